@@ -1,0 +1,1 @@
+"""The command path of velkdriver and the program assembler."""

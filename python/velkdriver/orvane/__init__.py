@@ -1,0 +1,1 @@
+"""The IR path of velkdriver."""

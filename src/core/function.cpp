@@ -1,0 +1,532 @@
+// native_function: a descriptor-callable carrying a C++ body, plus signature
+// binding and cooperative (super-style) calls.
+#include <velk/core.hpp>
+
+#include <cstring>
+#include <string>
+
+namespace velk {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise(PyObject* type, py::handle value) {
+  PyErr_SetObject(type, value.ptr());
+  throw py::error_already_set();
+}
+
+void throw_error() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw py::error_already_set();
+}
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw_error();
+  return s;  // immortal for our purposes: the reference is never dropped
+}
+
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args) {
+  PyObject* stack[8];
+  size_t n = 0;
+  stack[n++] = obj.ptr();
+  for (auto a : args) {
+    if (n == 8) raise(PyExc_SystemError, "velk::call_method: too many arguments");
+    stack[n++] = a.ptr();
+  }
+  return steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args) {
+  PyObject* stack[9];
+  size_t n = 1;
+  stack[0] = nullptr;
+  for (auto a : args) {
+    if (n == 9) raise(PyExc_SystemError, "velk::call: too many arguments");
+    stack[n++] = a.ptr();
+  }
+  return steal(PyObject_Vectorcall(callable.ptr(), stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Signature
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+PyObject* literal(std::string_view text) {
+  static PyObject* literal_eval = [] {
+    PyObject* ast = PyImport_ImportModule("ast");
+    if (!ast) throw_error();
+    PyObject* f = PyObject_GetAttrString(ast, "literal_eval");
+    Py_DECREF(ast);
+    if (!f) throw_error();
+    return f;
+  }();
+  py::str src{std::string(text)};
+  return call(literal_eval, {src}).release().ptr();
+}
+
+}  // namespace
+
+Signature::Signature(std::string_view spec) : text(spec) {
+  bool kw_only = false;
+  size_t start = 0;
+  std::vector<std::string_view> tokens;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    if (comma == std::string_view::npos) comma = spec.size();
+    auto tok = trim(spec.substr(start, comma - start));
+    if (!tok.empty()) tokens.push_back(tok);
+    start = comma + 1;
+  }
+  for (auto tok : tokens) {
+    if (tok == "/") {
+      for (auto& p : params) p.pos_only = true;
+      continue;
+    }
+    if (tok == "*") { kw_only = true; continue; }
+    if (tok.substr(0, 2) == "**") { var_keyword = true; continue; }
+    if (tok.substr(0, 1) == "*") { var_positional = true; kw_only = true; continue; }
+    Param p;
+    auto eq = tok.find('=');
+    std::string name(trim(tok.substr(0, eq)));
+    auto colon = name.find(':');  // annotations are ignored
+    if (colon != std::string::npos) name = std::string(trim(std::string_view(name).substr(0, colon)));
+    p.name = intern(name.c_str());
+    if (eq != std::string_view::npos) p.default_ = literal(trim(tok.substr(eq + 1)));
+    p.kw_only = kw_only;
+    if (!kw_only) ++n_positional;
+    params.push_back(p);
+  }
+  if (params.size() > static_cast<size_t>(Args::kMaxParams)) {
+    raise(PyExc_SystemError, "velk: signature has too many parameters: " + text);
+  }
+}
+
+PyObject* Signature::signature_object(PyObject* /*qualname*/) const {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object P = inspect.attr("Parameter");
+  py::object empty = P.attr("empty");
+  py::list out;
+  auto add = [&](py::handle name, const char* kind, PyObject* dflt) {
+    py::dict kw;
+    if (dflt) kw["default"] = py::handle(dflt);
+    out.append(P(name, P.attr(kind), **kw));
+  };
+  size_t i = 0;
+  for (; i < params.size() && !params[i].kw_only; ++i)
+    add(params[i].name, params[i].pos_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD",
+        params[i].default_);
+  // Recover the *args / **kwargs names from the text.
+  std::string varpos = "args", varkw = "kwargs";
+  for (size_t s = 0; s < text.size();) {
+    size_t c = text.find(',', s);
+    if (c == std::string::npos) c = text.size();
+    auto tok = trim(std::string_view(text).substr(s, c - s));
+    if (tok.substr(0, 2) == "**") varkw = std::string(tok.substr(2));
+    else if (tok.size() > 1 && tok[0] == '*') varpos = std::string(tok.substr(1));
+    s = c + 1;
+  }
+  if (var_positional) add(py::str(varpos), "VAR_POSITIONAL", nullptr);
+  for (; i < params.size(); ++i) add(params[i].name, "KEYWORD_ONLY", params[i].default_);
+  if (var_keyword) add(py::str(varkw), "VAR_KEYWORD", nullptr);
+  return inspect.attr("Signature")(out).release().ptr();
+}
+
+// ---------------------------------------------------------------------------
+// Args
+
+Args::Args(const Function* fn, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames)
+    : fn_(fn), argv_(argv), nargs_(nargs), kwnames_(kwnames),
+      nkw_(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
+
+PyObject* Args::owner() const { return fn_->owner; }
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string s;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) s += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    s += "'" + names[i] + "'";
+  }
+  return s;
+}
+
+std::string utf8(PyObject* s) {
+  Py_ssize_t n;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) { PyErr_Clear(); return "?"; }
+  return std::string(p, n);
+}
+
+}  // namespace
+
+void Args::bind(const Signature& sig) {
+  const Py_ssize_t np = static_cast<Py_ssize_t>(sig.params.size());
+  const Py_ssize_t npos = sig.n_positional;
+  for (Py_ssize_t i = 0; i < np; ++i) bound_[i] = nullptr;
+  auto prefix = [&] { return utf8(fn_->qualname) + "()"; };
+
+  Py_ssize_t take = nargs_ < npos ? nargs_ : npos;
+  for (Py_ssize_t i = 0; i < take; ++i) bound_[i] = argv_[i];
+  if (nargs_ > npos) {
+    if (sig.var_positional) {
+      var_start_ = npos;
+      n_var_ = nargs_ - npos;
+    } else {
+      Py_ssize_t required = 0;
+      for (Py_ssize_t i = 0; i < npos; ++i)
+        if (!sig.params[i].default_) ++required;
+      std::string takes = (required == npos)
+                              ? std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s")
+                              : "from " + std::to_string(required) + " to " + std::to_string(npos) +
+                                    " positional arguments";
+      raise(PyExc_TypeError, prefix() + " takes " + takes + " but " + std::to_string(nargs_) +
+                                 (nargs_ == 1 ? " was" : " were") + " given");
+    }
+  }
+  if (nkw_ > 64) consumed_big_.assign(static_cast<size_t>(nkw_ - 64), false);
+  std::vector<std::string> posonly_as_kw;
+  for (Py_ssize_t k = 0; k < nkw_; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+    Py_ssize_t j = -1;
+    for (Py_ssize_t i = 0; i < np; ++i)
+      if (sig.params[i].name == key) { j = i; break; }
+    if (j < 0) {
+      for (Py_ssize_t i = 0; i < np; ++i) {
+        int eq = PyUnicode_Compare(sig.params[i].name, key);
+        if (eq == 0) { j = i; break; }
+        if (eq == -1 && PyErr_Occurred()) throw_error();
+      }
+    }
+    if (j >= 0 && sig.params[j].pos_only) {
+      if (!sig.var_keyword) posonly_as_kw.push_back(utf8(key));
+      j = -1;
+      if (!sig.var_keyword) continue;
+    }
+    if (j < 0) {
+      if (!sig.var_keyword)
+        raise(PyExc_TypeError, prefix() + " got an unexpected keyword argument '" + utf8(key) + "'");
+      ++n_extra_kw_;
+      continue;
+    }
+    if (bound_[j])
+      raise(PyExc_TypeError, prefix() + " got multiple values for argument '" + utf8(key) + "'");
+    bound_[j] = argv_[nargs_ + k];
+    if (k < 64) consumed_ |= (std::uint64_t{1} << k);
+    else consumed_big_[k - 64] = true;
+  }
+  if (!posonly_as_kw.empty()) {
+    std::string names;
+    for (size_t i = 0; i < posonly_as_kw.size(); ++i) names += (i ? ", " : "") + posonly_as_kw[i];
+    raise(PyExc_TypeError,
+          prefix() + " got some positional-only arguments passed as keyword arguments: '" + names + "'");
+  }
+  std::vector<std::string> missing_pos, missing_kw;
+  for (Py_ssize_t i = 0; i < np; ++i) {
+    if (bound_[i]) continue;
+    if (sig.params[i].default_) { bound_[i] = sig.params[i].default_; continue; }
+    (sig.params[i].kw_only ? missing_kw : missing_pos).push_back(utf8(sig.params[i].name));
+  }
+  if (!missing_pos.empty()) {
+    raise(PyExc_TypeError, prefix() + " missing " + std::to_string(missing_pos.size()) +
+                               " required positional argument" + (missing_pos.size() == 1 ? "" : "s") +
+                               ": " + quoted_list(missing_pos));
+  }
+  if (!missing_kw.empty()) {
+    raise(PyExc_TypeError, prefix() + " missing " + std::to_string(missing_kw.size()) +
+                               " required keyword-only argument" + (missing_kw.size() == 1 ? "" : "s") +
+                               ": " + quoted_list(missing_kw));
+  }
+}
+
+py::tuple Args::varargs() const {
+  PyObject* t = PyTuple_New(n_var_);
+  if (!t) throw_error();
+  for (Py_ssize_t i = 0; i < n_var_; ++i) {
+    Py_INCREF(argv_[var_start_ + i]);
+    PyTuple_SET_ITEM(t, i, argv_[var_start_ + i]);
+  }
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::dict Args::kwargs() const {
+  py::dict d;
+  for (Py_ssize_t k = 0; k < nkw_; ++k)
+    if (extra(k) && PyDict_SetItem(d.ptr(), PyTuple_GET_ITEM(kwnames_, k), argv_[nargs_ + k]) < 0)
+      throw_error();
+  return d;
+}
+
+PyObject* Args::kwarg(PyObject* name) const {
+  for (Py_ssize_t k = 0; k < nkw_; ++k) {
+    if (!extra(k)) continue;
+    PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+    if (key == name) return argv_[nargs_ + k];
+  }
+  for (Py_ssize_t k = 0; k < nkw_; ++k) {
+    if (!extra(k)) continue;
+    PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+    int eq = PyUnicode_Compare(key, name);
+    if (eq == 0) return argv_[nargs_ + k];
+    if (eq == -1 && PyErr_Occurred()) throw_error();
+  }
+  return nullptr;
+}
+
+bool Args::has_kwarg(PyObject* name) const { return kwarg(name) != nullptr; }
+
+py::object Args::vectorcall_forward(PyObject* callable, PyObject* first, bool with_varargs) const {
+  constexpr Py_ssize_t kInline = 16;
+  PyObject* inline_stack[kInline + 1];
+  std::vector<PyObject*> heap;
+  const Py_ssize_t nvar = with_varargs ? n_var_ : 0;
+  const Py_ssize_t npos = (first ? 1 : 0) + nvar;
+  const Py_ssize_t total = npos + n_extra_kw_;
+  PyObject** stack = inline_stack;
+  if (total + 1 > kInline) {
+    heap.resize(static_cast<size_t>(total + 1));
+    stack = heap.data();
+  }
+  stack[0] = nullptr;  // scratch slot for PY_VECTORCALL_ARGUMENTS_OFFSET
+  Py_ssize_t n = 1;
+  if (first) stack[n++] = first;
+  for (Py_ssize_t i = 0; i < nvar; ++i) stack[n++] = argv_[var_start_ + i];
+  py::object names;
+  if (n_extra_kw_ == nkw_) {
+    for (Py_ssize_t k = 0; k < nkw_; ++k) stack[n++] = argv_[nargs_ + k];
+    if (nkw_) names = py::reinterpret_borrow<py::object>(kwnames_);
+  } else if (n_extra_kw_) {
+    PyObject* t = PyTuple_New(n_extra_kw_);
+    if (!t) throw_error();
+    names = py::reinterpret_steal<py::object>(t);
+    Py_ssize_t j = 0;
+    for (Py_ssize_t k = 0; k < nkw_; ++k) {
+      if (!extra(k)) continue;
+      PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(t, j++, key);
+      stack[n++] = argv_[nargs_ + k];
+    }
+  }
+  return steal(PyObject_Vectorcall(callable, stack + 1,
+                                   static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   names ? names.ptr() : nullptr));
+}
+
+py::object Args::forward(PyObject* callable, PyObject* first, bool with_varargs) const {
+  return vectorcall_forward(callable, first, with_varargs);
+}
+
+// Calls the attribute `descr`, found in a class dict, on `self` the way
+// super() would: unbound when the descriptor allows it, else bound.
+static py::object call_found(PyObject* descr, PyObject* self, PyObject* start_type, const Args& a,
+                             bool with_varargs) {
+  if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR))
+    return a.forward(descr, self, with_varargs);
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  if (!get) return a.forward(descr, nullptr, with_varargs);
+  py::object bound = steal(get(descr, self == start_type ? nullptr : self, start_type));
+  return a.forward(bound.ptr(), nullptr, with_varargs);
+}
+
+py::object Args::call_next(PyObject* name, bool with_varargs) const {
+  PyObject* self = self_ptr();
+  PyObject* owner = fn_->owner;
+  if (!self || !owner) raise(PyExc_RuntimeError, "super(): no arguments");
+  PyTypeObject* start;
+  if (PyType_Check(self) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(self),
+                                             reinterpret_cast<PyTypeObject*>(owner)))
+    start = reinterpret_cast<PyTypeObject*>(self);
+  else if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(owner)))
+    start = Py_TYPE(self);
+  else
+    raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+  PyObject* mro = start->tp_mro;
+  Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != owner) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* res = PyDict_GetItemWithError(dict, name);
+    if (res) {
+      py::object keep = py::reinterpret_borrow<py::object>(res);
+      return call_found(res, self, reinterpret_cast<PyObject*>(start), *this, with_varargs);
+    }
+    if (PyErr_Occurred()) throw_error();
+  }
+  PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+  throw py::error_already_set();
+}
+
+py::object Args::call_class(PyObject* cls, PyObject* name, bool with_varargs) const {
+  py::object f = getattr(cls, name);
+  return forward(f.ptr(), self_ptr(), with_varargs);
+}
+
+// ---------------------------------------------------------------------------
+// The native_function type
+
+namespace {
+
+PyObject* fn_vectorcall(PyObject* callable, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<Function*>(callable);
+  try {
+    Args a(f, argv, PyVectorcall_NARGS(nargsf), kwnames);
+    if (f->sig) a.bind(*f->sig);
+    py::object r = f->body(a);
+    if (!r) return Py_NewRef(Py_None);
+    return r.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<Function*>(self);
+  Py_VISIT(f->owner);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->doc);
+  return 0;
+}
+
+int fn_clear(PyObject* self) {
+  auto* f = reinterpret_cast<Function*>(self);
+  Py_CLEAR(f->owner);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->doc);
+  return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<Function*>(self);
+  PyObject_GC_UnTrack(self);
+  fn_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  PyObject_GC_Del(self);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  auto* f = reinterpret_cast<Function*>(self);
+  return PyUnicode_FromFormat("<native function %U>", f->qualname);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->module); }
+PyObject* get_doc(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  Py_XINCREF(value);
+  Py_XSETREF(f->doc, value);
+  return 0;
+}
+PyObject* get_signature(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  if (!f->sig) Py_RETURN_NONE;
+  try {
+    return f->sig->signature_object(f->qualname);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+PyObject* get_self_owner(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  return Py_NewRef(f->owner ? f->owner : Py_None);
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__objclass__", get_self_owner, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* make_type() {
+  static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "velkdriver.native_function";
+  t.tp_basicsize = sizeof(Function);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+               Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_doc = "A function whose body is native code; binds to instances like a Python function.";
+  t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_dealloc = fn_dealloc;
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_repr = fn_repr;
+  t.tp_getset = fn_getset;
+  t.tp_dictoffset = offsetof(Function, dict);
+  t.tp_getattro = PyObject_GenericGetAttr;
+  t.tp_setattro = PyObject_GenericSetAttr;
+  if (PyType_Ready(&t) < 0) throw_error();
+  return &t;
+}
+
+}  // namespace
+
+PyTypeObject* Function::type() {
+  static PyTypeObject* t = make_type();
+  return t;
+}
+
+const Function* Function::from(PyObject* descr) {
+  return descr && Py_TYPE(descr) == type() ? reinterpret_cast<const Function*>(descr) : nullptr;
+}
+
+py::object Function::create(Body body, const Signature* sig, FnKind kind, PyObject* name,
+                            PyObject* qualname, PyObject* module, const char* doc) {
+  auto* f = PyObject_GC_New(Function, type());
+  if (!f) throw_error();
+  f->vectorcall = fn_vectorcall;
+  f->body = body;
+  f->sig = sig;
+  f->owner = nullptr;
+  f->name = Py_NewRef(name);
+  f->qualname = Py_NewRef(qualname);
+  f->module = Py_NewRef(module);
+  f->doc = nullptr;
+  f->dict = nullptr;
+  f->kind = kind;
+  PyObject_GC_Track(f);
+  py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  if (doc) f->doc = PyUnicode_FromString(doc);
+  return obj;
+}
+
+}  // namespace velk

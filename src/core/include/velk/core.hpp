@@ -1,0 +1,294 @@
+// velk/core.hpp — the class mechanism shared by every velkdriver extension module.
+//
+// Python-visible classes are real Python classes.  A module describes each one
+// in a C++ table (ClassDef: name, bases, metaclass, own members) and builds it at
+// module init by calling the metaclass, exactly as a class statement would.  The
+// method and property bodies are C++ functions wrapped in `native_function`
+// objects: descriptors that bind like Python functions, take vectorcall
+// arguments, bind them against a Python-style signature, and know the class that
+// defines them, so a body can chain to the next class of the instance's MRO the
+// way `super()` does.  Instance state lives in the ordinary instance dict.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+#if PY_VERSION_HEX < 0x030A0000
+inline PyObject* Py_NewRef(PyObject* o) { Py_INCREF(o); return o; }
+inline PyObject* Py_XNewRef(PyObject* o) { Py_XINCREF(o); return o; }
+#endif
+
+namespace velk {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Sets a Python exception and throws, so that the wrapper returns NULL.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(PyObject* type, py::handle value);
+// Throws for an exception that is already set.
+[[noreturn]] void throw_error();
+// Throws unless `p` is non-null; steals the reference.
+inline py::object steal(PyObject* p) {
+  if (!p) throw_error();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+// An interned str that lives for the whole process; cached per call site.
+PyObject* intern(const char* text);
+#define VELK_STR(text)                                    \
+  ([]() -> PyObject* {                                    \
+    static PyObject* const s_ = ::velk::intern(text);     \
+    return s_;                                            \
+  }())
+
+// Attribute access through the ordinary protocol (descriptors, overrides).
+inline py::object getattr(py::handle obj, PyObject* name) {
+  return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+inline void setattr(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_error();
+}
+// obj.name(*args) through the method protocol (honours subclass overrides).
+py::object call_method(py::handle obj, PyObject* name,
+                       std::initializer_list<py::handle> args = {});
+// callable(*args)
+py::object call(py::handle callable, std::initializer_list<py::handle> args = {});
+
+// ---------------------------------------------------------------------------
+// Signatures and argument binding
+
+// A Python-style parameter list, parsed once from text such as
+//   "self, register_idx, value, jumpaddr=0, *args, key=None, **kwargs".
+// Defaults are Python literals.  "/" and "*" markers are understood.
+class Signature {
+ public:
+  Signature() = default;
+  explicit Signature(std::string_view text);
+
+  struct Param {
+    PyObject* name = nullptr;     // interned
+    PyObject* default_ = nullptr; // owned; null when required
+    bool kw_only = false;
+    bool pos_only = false;
+  };
+  std::vector<Param> params;      // positional params first, then keyword-only
+  Py_ssize_t n_positional = 0;    // params that can be given by position
+  bool var_positional = false;
+  bool var_keyword = false;
+  PyObject* signature_object(PyObject* qualname) const; // inspect.Signature
+  std::string text;
+};
+
+class Function;
+
+// The arguments of one call, after binding to the function's signature.
+class Args {
+ public:
+  static constexpr Py_ssize_t kMaxParams = 24;
+
+  Args(const Function* fn, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames);
+
+  // Bound parameter i (in signature order, self included); never null after
+  // binding.  Unbound signatures use positional() instead.
+  py::handle operator[](Py_ssize_t i) const { return bound_[i]; }
+  // First positional argument: the instance for methods, the class for
+  // class methods.
+  py::handle self() const { return nargs_ ? argv_[0] : nullptr; }
+  PyObject* self_ptr() const { return nargs_ ? argv_[0] : nullptr; }
+  // The class whose table defines the running function (the first argument
+  // of super()).
+  PyObject* owner() const;
+  const Function& function() const { return *fn_; }
+
+  // *args beyond the named positional parameters.
+  Py_ssize_t n_varargs() const { return n_var_; }
+  py::handle vararg(Py_ssize_t i) const { return argv_[var_start_ + i]; }
+  py::tuple varargs() const;
+  // Keywords that matched no named parameter (what **kwargs collects).
+  Py_ssize_t n_extra_kw() const { return n_extra_kw_; }
+  py::dict kwargs() const;
+  bool has_kwarg(PyObject* name) const; // among the extra keywords
+  PyObject* kwarg(PyObject* name) const; // borrowed, or null
+
+  // Raw view (unbound functions).
+  Py_ssize_t nargs() const { return nargs_; }
+  PyObject* const* argv() const { return argv_; }
+  PyObject* kwnames() const { return kwnames_; }
+
+  // Calls `callable(first, *varargs?, **extra keywords)` as vectorcall, the way
+  // a cooperative constructor forwards `**kwargs`.
+  py::object forward(PyObject* callable, PyObject* first, bool with_varargs = false) const;
+  // super(owner, self).<name>(**extra keywords), without building a super
+  // object: walks type(self).__mro__ after owner.
+  py::object call_next(PyObject* name, bool with_varargs = false) const;
+  // cls.<name>(self, **extra keywords): an explicit base-class call.
+  py::object call_class(PyObject* cls, PyObject* name, bool with_varargs = false) const;
+
+  void bind(const Signature& sig);
+
+ private:
+  friend class Function;
+  bool extra(Py_ssize_t k) const {
+    return k < 64 ? !((consumed_ >> k) & 1u) : !consumed_big_[k - 64];
+  }
+  // Builds [first, (varargs), extra kw values] and the kwnames tuple.
+  py::object vectorcall_forward(PyObject* callable, PyObject* first, bool with_varargs) const;
+
+  const Function* fn_;
+  PyObject* const* argv_;
+  Py_ssize_t nargs_;
+  PyObject* kwnames_;
+  Py_ssize_t nkw_;
+  PyObject* bound_[kMaxParams];
+  Py_ssize_t var_start_ = 0, n_var_ = 0;
+  Py_ssize_t n_extra_kw_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::vector<bool> consumed_big_;
+};
+
+using Body = py::object (*)(Args&);
+
+// ---------------------------------------------------------------------------
+// native_function: the callable that carries a C++ body.
+
+enum class FnKind { Method, ClassMethod, StaticMethod, Getter, Setter };
+
+class Function {
+ public:
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  Body body;
+  const Signature* sig;   // null: no binding, the body reads positional()
+  PyObject* owner;        // defining class, set once the class exists
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* dict;
+  FnKind kind;
+
+  // The C++ body of `descr` when it is one of ours, else null: lets a hot
+  // path skip the Python call protocol for the system's own classes.
+  static const Function* from(PyObject* descr);
+  static PyTypeObject* type();
+  static py::object create(Body body, const Signature* sig, FnKind kind, PyObject* name,
+                           PyObject* qualname, PyObject* module, const char* doc);
+};
+
+// ---------------------------------------------------------------------------
+// Class tables
+
+class ModuleBuilder;
+
+struct Member {
+  enum Kind { kMethod, kClassMethod, kStaticMethod, kProperty, kValue };
+  Kind kind = kMethod;
+  const char* name = nullptr;
+  const char* sig = nullptr;       // methods: parameter text, self included
+  Body body = nullptr;             // method body or property getter
+  Body setter = nullptr;           // property setter, or null (read-only)
+  bool abstract = false;
+  const char* doc = nullptr;
+  std::function<py::object(ModuleBuilder&)> value; // kValue: the class attribute
+};
+
+inline Member method(const char* name, const char* sig, Body body, const char* doc = nullptr) {
+  Member m; m.kind = Member::kMethod; m.name = name; m.sig = sig; m.body = body; m.doc = doc;
+  return m;
+}
+inline Member classmethod(const char* name, const char* sig, Body body, const char* doc = nullptr) {
+  Member m = method(name, sig, body, doc); m.kind = Member::kClassMethod; return m;
+}
+inline Member staticmethod(const char* name, const char* sig, Body body, const char* doc = nullptr) {
+  Member m = method(name, sig, body, doc); m.kind = Member::kStaticMethod; return m;
+}
+inline Member property(const char* name, Body getter, Body setter = nullptr,
+                       const char* doc = nullptr) {
+  Member m; m.kind = Member::kProperty; m.name = name; m.body = getter; m.setter = setter;
+  m.doc = doc;
+  return m;
+}
+inline Member value(const char* name, std::function<py::object(ModuleBuilder&)> make) {
+  Member m; m.kind = Member::kValue; m.name = name; m.value = std::move(make); return m;
+}
+// Declares the member abstract (abc): a class that does not override it cannot
+// be instantiated; the body is what an explicit call on the base reaches.
+inline Member abstract(Member m) { m.abstract = true; return m; }
+
+struct ClassDef {
+  const char* name;
+  // Bases as declared: names defined earlier in the module, or dotted import
+  // paths ("abc.ABC", "builtins.RuntimeError").  Empty: no bases (object).
+  std::vector<const char*> bases;
+  std::vector<Member> members;
+  const char* metaclass = nullptr; // same naming rules; null: derived from bases
+  const char* doc = nullptr;
+  const char* qualname = nullptr;  // for nested classes
+  // Runs on the finished class (decorators such as dataclasses.dataclass).
+  std::function<py::object(ModuleBuilder&, py::object)> finish;
+};
+
+// Builds the module's Python-level objects in definition order.
+class ModuleBuilder {
+ public:
+  explicit ModuleBuilder(py::module_ module);
+  py::module_& module() { return module_; }
+  const std::string& module_name() const { return module_name_; }
+
+  // A name defined earlier in the module, or a dotted import path.
+  py::object resolve(const char* name);
+  // Creates the class from its table, binds it in the module, returns it.
+  py::object add_class(const ClassDef& def);
+  // Creates the class without binding it in the module (nested classes).
+  py::object make_class(const ClassDef& def);
+  void set(const char* name, py::handle value);
+
+ private:
+  py::module_ module_;
+  std::string module_name_;
+};
+
+// The most derived metaclass among `bases`' types (what a class statement uses).
+py::object calculate_metaclass(py::handle bases);
+
+// ---------------------------------------------------------------------------
+// Interpreter semantics, written once
+
+// What f"{value}" produces: str unchanged, int in decimal, float in its
+// shortest round-trip form, True/False/None, anything else via format(v, "").
+std::string fstr(py::handle value);
+void append_fstr(std::string& out, py::handle value);
+// UTF-8 text to a str (lone surrogates that came from operands survive).
+py::str to_str(const std::string& utf8);
+// round(value): halves to even; any number with __round__.
+py::object round_half_even(py::handle value);
+// int(value): truncation toward zero for floats; int() for anything else.
+py::object to_int(py::handle value);
+// float(value).
+double to_double(py::handle value);
+// Unbounded integer helpers.
+py::object int_from(long long v);
+// Raises TypeError(message) unless type(value) is exactly `type`.
+void require_exact(py::handle value, PyTypeObject* type, const std::string& message);
+
+// A fresh tag: the first ten hex digits of a random (version 4) UUID.  Drawn
+// natively while uuid.uuid4 is the interpreter's own; a replacement installed
+// by the caller (for instance to make tags repeatable) is honoured.
+py::str generate_tag();
+
+// enum.IntFlag / enum.IntEnum built with the functional API.
+py::object make_enum(const char* enum_kind, const char* name, const char* qualname,
+                     const std::string& module,
+                     std::initializer_list<std::pair<const char*, long long>> members);
+
+}  // namespace velk

@@ -1,0 +1,203 @@
+// Interpreter semantics that the modules rely on, written once.
+#include <velk/core.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace velk {
+
+// ---------------------------------------------------------------------------
+// Text
+
+namespace {
+
+void append_str(std::string& out, PyObject* s) {
+  Py_ssize_t n;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p) {
+    out.append(p, static_cast<size_t>(n));
+    return;
+  }
+  // Lone surrogates: keep them, to_str() restores them.
+  PyErr_Clear();
+  py::object b = steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+  out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+}  // namespace
+
+void append_fstr(std::string& out, py::handle value) {
+  PyObject* o = value.ptr();
+  if (PyUnicode_CheckExact(o)) {
+    append_str(out, o);
+    return;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
+  if (PyFloat_CheckExact(o)) {
+    char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) throw_error();
+    out.append(s);
+    PyMem_Free(s);
+    return;
+  }
+  if (o == Py_None) { out.append("None"); return; }
+  if (o == Py_True) { out.append("True"); return; }
+  if (o == Py_False) { out.append("False"); return; }
+  static PyObject* const empty = intern("");
+  py::object s = steal(PyObject_Format(o, empty));
+  append_str(out, s.ptr());
+}
+
+std::string fstr(py::handle value) {
+  std::string s;
+  append_fstr(s, value);
+  return s;
+}
+
+py::str to_str(const std::string& utf8) {
+  return py::reinterpret_steal<py::str>(
+      steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"))
+          .release());
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+py::object round_half_even(py::handle value) {
+  PyObject* o = value.ptr();
+  if (PyFloat_CheckExact(o)) {
+    // float.__round__() without digits: nearest, halves to the even neighbour.
+    double x = PyFloat_AS_DOUBLE(o);
+    double r = std::round(x);
+    if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
+    return steal(PyLong_FromDouble(r));
+  }
+  if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
+  static PyObject* const round_fn = [] {
+    PyObject* b = PyEval_GetBuiltins();
+    PyObject* f = PyDict_GetItemString(b, "round");
+    Py_XINCREF(f);
+    return f;
+  }();
+  return call(round_fn, {value});
+}
+
+py::object to_int(py::handle value) {
+  PyObject* o = value.ptr();
+  if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
+  if (PyFloat_CheckExact(o)) return steal(PyLong_FromDouble(PyFloat_AS_DOUBLE(o)));
+  return steal(PyNumber_Long(o));
+}
+
+double to_double(py::handle value) {
+  PyObject* o = value.ptr();
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  py::object f = steal(PyNumber_Float(o));
+  return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+py::object int_from(long long v) { return steal(PyLong_FromLongLong(v)); }
+
+void require_exact(py::handle value, PyTypeObject* type, const std::string& message) {
+  if (Py_TYPE(value.ptr()) != type) raise(PyExc_TypeError, message);
+}
+
+// ---------------------------------------------------------------------------
+// Tags
+
+namespace {
+
+constexpr size_t kPool = 4096;
+unsigned char g_pool[kPool];
+size_t g_pos = kPool;
+
+void reset_pool() { g_pos = kPool; }
+
+void refill() {
+  static bool registered = [] {
+    pthread_atfork(nullptr, nullptr, reset_pool);  // a child never reuses the parent's bytes
+    return true;
+  }();
+  (void)registered;
+  size_t got = 0;
+  while (got < kPool) {
+    ssize_t r = getrandom(g_pool + got, kPool - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // No getrandom(): fall back to the interpreter's os.urandom.
+      py::bytes b = py::module_::import("os").attr("urandom")(kPool - got);
+      std::string s = b;
+      std::memcpy(g_pool + got, s.data(), s.size());
+      got = kPool;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  g_pos = 0;
+}
+
+struct UuidHooks {
+  PyObject* module;
+  PyObject* original;
+};
+
+UuidHooks& uuid_hooks() {
+  static UuidHooks h = [] {
+    PyObject* m = PyImport_ImportModule("uuid");
+    if (!m) throw_error();
+    PyObject* f = PyObject_GetAttrString(m, "uuid4");
+    if (!f) throw_error();
+    return UuidHooks{m, f};
+  }();
+  return h;
+}
+
+}  // namespace
+
+py::str generate_tag() {
+  UuidHooks& h = uuid_hooks();
+  static PyObject* const uuid4_name = intern("uuid4");
+  py::object current = steal(PyObject_GetAttr(h.module, uuid4_name));
+  if (current.ptr() != h.original) {
+    py::object hex = current().attr("hex");
+    return py::reinterpret_steal<py::str>(steal(PySequence_GetSlice(hex.ptr(), 0, 10)).release());
+  }
+  if (g_pos + 5 > kPool) refill();
+  static const char digits[] = "0123456789abcdef";
+  char out[10];
+  for (int i = 0; i < 5; ++i) {
+    unsigned char b = g_pool[g_pos++];
+    out[2 * i] = digits[b >> 4];
+    out[2 * i + 1] = digits[b & 15];
+  }
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_FromStringAndSize(out, 10)).release());
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+py::object make_enum(const char* enum_kind, const char* name, const char* qualname,
+                     const std::string& module,
+                     std::initializer_list<std::pair<const char*, long long>> members) {
+  py::list items;
+  for (auto& m : members) items.append(py::make_tuple(m.first, m.second));
+  py::object kind = py::module_::import("enum").attr(enum_kind);
+  return kind(name, items, py::arg("module") = module, py::arg("qualname") = qualname);
+}
+
+}  // namespace velk

@@ -1,0 +1,59 @@
+// Internal interface of velkdriver.orvane._ir: the class tables of its three
+// parts (model core, control instructions, playback and acquisition
+// instructions) and the handles their bodies share.
+#pragma once
+
+#include <velk/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace ir {
+
+using velk::Args;
+using velk::ClassDef;
+using velk::Member;
+
+// Each part appends the tables of its classes; the module builds them in its
+// own class order, whatever order the tables arrive in.
+void add_core_classes(std::vector<ClassDef>& out);
+void add_control_classes(std::vector<ClassDef>& out);
+void add_playback_classes(std::vector<ClassDef>& out);
+// Runs after every class exists (e.g. to cache handles); parts may leave it empty.
+void init_control(velk::ModuleBuilder& b);
+void init_playback(velk::ModuleBuilder& b);
+
+// The module object and its classes, valid once the module has loaded.
+PyObject* module();
+PyObject* lookup_class(const char* name);
+// A class of the module, looked up once per call site.
+#define IR_CLASS(name)                                           \
+  ([]() -> PyObject* {                                           \
+    static PyObject* const c_ = ::ir::lookup_class(name);        \
+    return c_;                                                   \
+  }())
+
+// SimulationIR.SimIRType members.
+enum class Sim { NORMAL, WAIT, BRANCH, LOOP, JUMP, IGNORE };
+PyObject* sim_type(Sim kind);  // borrowed
+
+// numpy, imported at load.
+PyObject* numpy();
+
+// self.kernel.compile_params.get(key, default): read at every use, never cached.
+py::object compile_param(py::handle self, PyObject* key, py::handle default_value);
+
+// Common member bodies, reusable by the tables of every part.
+py::object return_none(Args& a);
+py::object return_empty_str(Args& a);
+py::object return_zero(Args& a);
+py::object return_one(Args& a);
+// __init__(self, **kwargs): the cooperative chain, storing nothing.
+py::object chain_init(Args& a);
+// str(self): _check_attr(), then _pack_cmd().
+py::object render(Args& a);
+// Runs the chained constructor, then SimulationIR.__init__ a second time,
+// directly, as every simulated instruction class does.
+void chain_init_simulated(Args& a);
+
+}  // namespace ir

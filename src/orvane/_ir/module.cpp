@@ -1,0 +1,144 @@
+// velkdriver.orvane._ir: the IR module.  Its body defines the imported names,
+// the export list, the configuration table with its setter, and then every
+// class in the module's class order.
+#include "ir.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace ir {
+namespace {
+
+PyObject* g_module = nullptr;
+PyObject* g_numpy = nullptr;
+PyObject* g_sim_types[6] = {};
+std::unordered_map<std::string, PyObject*> g_classes;
+
+// Definition order of the module-level classes.  SimIRType lives inside
+// SimulationIR and is no module-level name.
+const char* const kClassOrder[] = {
+    "AssemblyError", "GenTagMixin", "S10MAPPING", "COUNT_MAP", "IRBase", "PreIR", "UnfixIR",
+    "FixIR", "LoadDDRIR", "OverlapIR", "HalfPreIR", "FakeIR", "SimulationIR", "ReconstitutionIR",
+    "JumpImmIR", "IRFrame", "IRArbWaveform", "IREnvelope", "IRNop", "IRProt", "IRPth",
+    "IRDemodule", "IRWaveform", "IRFreqlist", "IRWaitTrig", "IRJumpImmediate", "IRJumpImmTiming",
+    "IRTimingPlaceholder", "IRJumpConditional", "IRJumpConditionalNeq", "IRJumpConditionalLt",
+    "IRJumpConditionalGt", "IRJumpConditionalLte", "IRJumpConditionalGte", "IRJumpInside",
+    "IRLoadDDRImm", "IRPlayDDRImm", "IRPlayImm", "IRPlayContinue", "IRPlaycImm", "IRCapture",
+    "IRWait", "IRWaitPoints", "IRDelay", "IRFrameAdd", "IRFrameRst", "IRAdd", "IRMov",
+    "IRMovReassign", "IROrv", "IRNlw", "IRJmov", "IRCtrdprotocol", "IRWaitDDR", "IRLoadEvent",
+    "IRClearEvent", "IRJumpEvent", "IRNativeLoop", "IRLoop", "IRPlaceholder", "IRJumpImmNormal",
+    "IRTriggerConfigure", "IRTrigger", "IRADDIM", "IRADD", "IRSHBase", "IRSHLI", "IRSHRI",
+    "IRSHR", "IRSHL", "IRMatchHeader", "IRMatch", "IRCaseEndJump", "IRMov2Debug",
+    "IRStartCount", "IRStopCount", "IRCtrd", "IRCrCheck", "IRCtrd8ch", "IRClrPulse",
+    "IRRdRiEdge", "IRRdPulseCnt", "IRSlcPulseCntChnl", "IRSlcTrigSrc", "IRDbg",
+};
+
+// The export list, in its own order: orv_config and every module-level class
+// except IRJumpImmTiming, IRSHBase, S10MAPPING and COUNT_MAP.
+const char* const kExports[] = {
+    "AssemblyError", "GenTagMixin", "IRBase", "PreIR", "orv_config", "UnfixIR", "IRFrameRst",
+    "IRWaitTrig", "FixIR", "OverlapIR", "ReconstitutionIR", "IRFrame", "IREnvelope", "IRNop",
+    "IRDelay", "IRDemodule", "IRWaveform", "IRFreqlist", "IRProt", "IRPth", "IRMov", "IRJmov",
+    "IROrv", "IRNlw", "IRPlaceholder", "IRTimingPlaceholder", "IRPlaycImm", "IRJumpImmediate",
+    "IRPlayImm", "IRPlayContinue", "IRCapture", "IRWait", "IRFrameAdd", "IRAdd", "FakeIR",
+    "IRPlayDDRImm", "IRArbWaveform", "LoadDDRIR", "IRWaitDDR", "IRLoadDDRImm", "SimulationIR",
+    "IRJumpInside", "IRLoadEvent", "IRJumpEvent", "IRClearEvent", "IRNativeLoop",
+    "IRJumpImmNormal", "JumpImmIR", "IRWaitPoints", "IRLoop", "IRJumpConditional",
+    "IRJumpConditionalNeq", "IRTriggerConfigure", "IRTrigger", "HalfPreIR", "IRADDIM", "IRADD",
+    "IRSHLI", "IRSHRI", "IRSHL", "IRSHR", "IRMatchHeader", "IRMatch", "IRMovReassign",
+    "IRMov2Debug", "IRStartCount", "IRStopCount", "IRCtrd", "IRCaseEndJump", "IRCrCheck",
+    "IRCtrdprotocol", "IRCtrd8ch", "IRClrPulse", "IRRdRiEdge", "IRRdPulseCnt",
+    "IRSlcPulseCntChnl", "IRSlcTrigSrc", "IRDbg", "IRJumpConditionalLt", "IRJumpConditionalGt",
+    "IRJumpConditionalLte", "IRJumpConditionalGte",
+};
+
+py::object orv_config(Args& a) {
+  py::object table = velk::getattr(g_module, VELK_STR("global_config"));
+  if (PyObject_SetItem(table.ptr(), a[0].ptr(), a[1].ptr()) < 0) velk::throw_error();
+  return py::none();
+}
+
+py::dict make_global_config(py::module_ np) {
+  py::dict c;
+  c["play_zero_step"] = 32;
+  c["OUTSrate"] = 8e9;
+  c["capture_step"] = 1.6e-8;
+  c["max_capture_width"] = 2.048e-6;
+  c["envelope_dtype"] = np.attr("int16");
+  c["envelope_step"] = 64;
+  c["envelope_quant"] = 16383;
+  c["envelope_cache"] = 204800;
+  py::list head;
+  for (int v : {2, 0, 0, 4096, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) head.append(v);
+  c["envelope_head"] = np.attr("array")(head, py::arg("dtype") = np.attr("int16"));
+  c["IRWait_overhead"] = 5;
+  return c;
+}
+
+}  // namespace
+
+PyObject* module() { return g_module; }
+PyObject* numpy() { return g_numpy; }
+
+PyObject* lookup_class(const char* name) {
+  auto it = g_classes.find(name);
+  if (it == g_classes.end()) velk::raise(PyExc_SystemError, std::string("_ir has no class ") + name);
+  return it->second;
+}
+
+PyObject* sim_type(Sim kind) { return g_sim_types[static_cast<int>(kind)]; }
+
+}  // namespace ir
+
+PYBIND11_MODULE(_ir, m) {
+  using namespace ir;
+  g_module = m.ptr();
+  velk::ModuleBuilder b(m);
+
+  // The module's imported names, as its body binds them.
+  py::module_ np = py::module_::import("numpy");
+  g_numpy = np.inc_ref().ptr();
+  py::module_ math = py::module_::import("math");
+  m.attr("math") = math;
+  m.attr("uuid") = py::module_::import("uuid");
+  m.attr("abc") = py::module_::import("abc");
+  m.attr("ceil") = math.attr("ceil");
+  py::module_ typing = py::module_::import("typing");
+  for (const char* n : {"Tuple", "Union", "Dict", "List", "TYPE_CHECKING"}) m.attr(n) = typing.attr(n);
+  m.attr("IntFlag") = py::module_::import("enum").attr("IntFlag");
+  m.attr("np") = np;
+
+  std::vector<ClassDef> defs;
+  add_core_classes(defs);
+  add_control_classes(defs);
+  add_playback_classes(defs);
+  std::unordered_map<std::string, const ClassDef*> by_name;
+  for (auto& d : defs) by_name[d.name] = &d;
+
+  py::list exports;
+  for (const char* n : kExports) {
+    bool present = std::string(n) == "orv_config" || by_name.count(n);
+    if (present) exports.append(n);
+  }
+  m.attr("__all__") = exports;
+  m.attr("global_config") = make_global_config(np);
+  static velk::Signature orv_sig("name, value");
+  m.attr("orv_config") = velk::Function::create(orv_config, &orv_sig, velk::FnKind::Method,
+                                                velk::intern("orv_config"), velk::intern("orv_config"),
+                                                velk::intern("velkdriver.orvane._ir"),
+                                                "Sets the entry `name` of global_config to `value`.");
+
+  for (const char* n : kClassOrder) {
+    auto it = by_name.find(n);
+    if (it == by_name.end()) continue;  // not part of this build
+    py::object cls = b.add_class(*it->second);
+    g_classes[n] = cls.inc_ref().ptr();
+    if (std::string(n) == "SimulationIR") {
+      py::object kinds = cls.attr("SimIRType");
+      const char* names[] = {"NORMAL", "WAIT", "BRANCH", "LOOP", "JUMP", "IGNORE"};
+      for (int i = 0; i < 6; ++i) g_sim_types[i] = py::object(kinds.attr(names[i])).release().ptr();
+    }
+  }
+  init_control(b);
+  init_playback(b);
+}
