@@ -1,10 +1,635 @@
-// Control instructions: registers, arithmetic, jumps, branches, loops,
-// match/case, placeholders, waits, delays, triggers, counters and events.
-#include "ir.hpp"
+// Control instructions: registers, arithmetic, register output, waits,
+// delays, triggers, counters and events.  Jumps, branches, loops, match/case
+// and the placeholders are in control_flow.cpp.
+#include "control.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace ir {
 
-void add_control_classes(std::vector<ClassDef>&) {}
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+namespace control {
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+std::vector<LinePiece> parse_line(const char* text) {
+  std::vector<LinePiece> out;
+  std::string lit;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '{') {
+      lit += *p;
+      continue;
+    }
+    const char* end = std::strchr(p, '}');
+    if (!lit.empty()) out.push_back({lit, nullptr});
+    lit.clear();
+    out.push_back({"", velk::intern(std::string(p + 1, end).c_str())});
+    p = end;
+  }
+  if (!lit.empty()) out.push_back({lit, nullptr});
+  return out;
+}
+
+py::object render_line(py::handle self, const std::vector<LinePiece>& pieces) {
+  std::string out;
+  for (const LinePiece& piece : pieces) {
+    if (piece.attr) velk::append_fstr(out, getattr(self, piece.attr));
+    else out += piece.text;
+  }
+  return velk::to_str(out);
+}
+
+std::vector<Store> parse_stores(const char* spec) {
+  std::vector<Store> out;
+  int next_operand = 1;
+  const char* p = spec;
+  while (*p) {
+    const char* end = std::strchr(p, ',');
+    std::string item = end ? std::string(p, end) : std::string(p);
+    p = end ? end + 1 : p + item.size();
+    Store s;
+    size_t eq = item.find('='), colon = item.find(':');
+    if (eq != std::string::npos) {
+      std::string v = item.substr(eq + 1);
+      item.resize(eq);
+      if (v == "None") s.constant = Py_None;
+      else if (v == "False") s.constant = Py_False;
+      else s.constant = PyLong_FromLong(std::stol(v));  // kept for the process
+    } else if (colon != std::string::npos) {
+      s.operand = std::stoi(item.substr(colon + 1));
+      item.resize(colon);
+    } else {
+      s.operand = next_operand++;
+    }
+    s.name = velk::intern(item.c_str());
+    out.push_back(s);
+  }
+  return out;
+}
+
+void apply_stores(Args& a, const std::vector<Store>& stores) {
+  for (const Store& s : stores)
+    setattr(a.self(), s.name, s.constant ? py::handle(s.constant) : a[s.operand]);
+}
+
+void chain_constructor(Args& a, Sim kind, bool simulated) {
+  if (simulated) chain_init_simulated(a);
+  else a.call_next(VELK_STR("__init__"));
+  if (kind != Sim::NORMAL) setattr(a.self(), VELK_STR("sim_ir_type"), sim_type(kind));
+}
+
+py::object stored_wait_time(Args& a) { return getattr(a.self(), VELK_STR("_wait_time")); }
+
+py::object store_wait_time(Args& a) {
+  setattr(a.self(), VELK_STR("_wait_time"), a[1]);
+  return py::none();
+}
+
+bool map_find(py::handle mapping, py::handle key, py::object& out) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) velk::throw_error();
+      return false;
+    }
+    out = py::reinterpret_borrow<py::object>(v);
+    return true;
+  }
+  static PyObject* const missing = PyObject_CallObject(reinterpret_cast<PyObject*>(&PyBaseObject_Type), nullptr);
+  out = velk::call_method(mapping, VELK_STR("get"), {key, missing});
+  return out.ptr() != missing;
+}
+
+py::object map_get(py::handle mapping, py::handle key, py::handle default_value) {
+  py::object out;
+  if (PyDict_CheckExact(mapping.ptr())) {
+    if (!map_find(mapping, key, out)) out = py::reinterpret_borrow<py::object>(default_value);
+    return out;
+  }
+  return velk::call_method(mapping, VELK_STR("get"), {key, default_value});
+}
+
+namespace {
+
+std::string repr_of(py::handle value) {
+  return velk::fstr(steal(PyObject_Repr(value.ptr())));
+}
+
+// A constant kept for the life of the process (never released at exit).
+PyObject* float_const(double v) {
+  PyObject* f = PyFloat_FromDouble(v);
+  if (!f) velk::throw_error();
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Registers and arithmetic
+
+constexpr char kMovOps[] = "idx,reg_value";
+constexpr char kMovLine[] = "movi %A{idx} {reg_value}";
+constexpr char kTripleOps[] = "a,b,c,irhead=1";
+constexpr char kImmOps[] = "a,b,i,irhead=1";
+constexpr char kAddImmOps[] = "imm:3,a:1,b:2,irhead=1";
+constexpr char kAddLine[] = "add %A{a} %A{b} %A{c}";
+constexpr char kAddImmLine[] = "addi %A{a} %A{b} {imm}";
+constexpr char kSllLine[] = "sll %A{a} %A{b} %A{c}";
+constexpr char kSrlLine[] = "srl %A{a} %A{b} %A{c}";
+constexpr char kSlliLine[] = "slli %A{a} %A{b} {i}";
+constexpr char kSrliLine[] = "srli %A{a} %A{b} {i}";
+constexpr char kEmpty[] = "";
+
+ClassDef mov_class(const char* name, const char* base) {
+  return {name,
+          {base},
+          {
+              velk::method("__init__", "self, register_idx, value, **kwargs", store_init<kMovOps>),
+              velk::method("__str__", "self", render),
+              velk::method("_check_attr", "self", return_none),
+              velk::property("overhead", constant<1>),
+              velk::property("wait_time", constant<1>),
+              velk::method("_pack_cmd", "self", line<kMovLine>),
+          }};
+}
+
+// The arithmetic and shift instructions: simulated waits of 1 + 5 cycles.
+template <const char* Ops, const char* Text, bool Simulated>
+ClassDef arithmetic_class(const char* name, std::vector<const char*> bases, const char* params) {
+  return {name,
+          std::move(bases),
+          {
+              velk::method("__init__", params, store_init<Ops, Sim::WAIT, Simulated>),
+              velk::property("duration", return_zero),
+              velk::property("overhead", constant<1>),
+              velk::property("wait_time", constant<5>),
+              velk::method("_pack_cmd", "self", line<Text>),
+          }};
+}
+
+void add_register_classes(std::vector<ClassDef>& out) {
+  out.push_back({"IRAdd",
+                 {"ReconstitutionIR"},
+                 {
+                     velk::property("overhead", constant<2>),
+                     velk::property("wait_time", constant<2>),
+                     velk::method("_pack_cmd", "self", line<kEmpty>),
+                 }});
+  out.push_back(mov_class("IRMov", "PreIR"));
+  out.push_back(mov_class("IRMovReassign", "OverlapIR"));
+  const std::vector<const char*> half = {"HalfPreIR", "OverlapIR", "SimulationIR"};
+  out.push_back(arithmetic_class<kAddImmOps, kAddImmLine, true>(
+      "IRADDIM", half, "self, register_idx, target, value, **kwargs"));
+  out.push_back(arithmetic_class<kTripleOps, kAddLine, true>("IRADD", half, "self, a, b, c, **kwargs"));
+  // The shift base already makes the simulation base run; the shifts chain to it.
+  out.push_back(arithmetic_class<kImmOps, kSlliLine, false>("IRSHLI", {"IRSHBase"}, "self, a, b, i, **kwargs"));
+  out.push_back(arithmetic_class<kImmOps, kSrliLine, false>("IRSHRI", {"IRSHBase"}, "self, a, b, i, **kwargs"));
+  out.push_back(arithmetic_class<kTripleOps, kSrlLine, false>("IRSHR", {"IRSHBase"}, "self, a, b, c, **kwargs"));
+  out.push_back(arithmetic_class<kTripleOps, kSllLine, false>("IRSHL", {"IRSHBase"}, "self, a, b, c, **kwargs"));
+}
+
+// ---------------------------------------------------------------------------
+// Register output, feedback and debug
+
+constexpr char kIdx[] = "idx";
+constexpr char kNlwOps[] = "idx=0,feedback_rd_chnl";
+constexpr char kRegIdx[] = "reg_idx";
+constexpr char kCtstoLine[] = "ctsto {idx}";
+constexpr char kOrvLine[] = "orv %A{idx}";
+constexpr char kNlwLine[] = "nlw %A{feedback_rd_chnl}";
+constexpr char kJmovLine[] = "jmov %A{idx}";
+constexpr char kDbgLine[] = "dbg %A{reg_idx}";
+
+py::object nlw_set_idx(Args& a) {
+  setattr(a.self(), VELK_STR("idx"), a[1]);
+  return py::none();
+}
+
+// An instruction with one register operand and fixed costs.
+template <const char* Ops, const char* Text, int Wait>
+ClassDef register_output_class(const char* name, const char* base, const char* params) {
+  return {name,
+          {base},
+          {
+              velk::method("__init__", params, store_init<Ops>),
+              velk::property("overhead", constant<1>),
+              velk::property("wait_time", constant<Wait>),
+              velk::method("_pack_cmd", "self", line<Text>),
+          }};
+}
+
+void add_output_classes(std::vector<ClassDef>& out) {
+  out.push_back(register_output_class<kIdx, kOrvLine, 2>("IROrv", "OverlapIR", "self, register_idx, **kwargs"));
+  {
+    ClassDef nlw = register_output_class<kNlwOps, kNlwLine, 3>("IRNlw", "OverlapIR",
+                                                              "self, feedback_rd_chnl, **kwargs");
+    nlw.members.insert(nlw.members.end() - 1, velk::method("set_idx", "self, register_idx", nlw_set_idx));
+    out.push_back(nlw);
+  }
+  out.push_back(register_output_class<kIdx, kJmovLine, 3>("IRJmov", "OverlapIR", "self, register_idx, **kwargs"));
+  {
+    ClassDef debug = register_output_class<kIdx, kCtstoLine, 3>("IRMov2Debug", "OverlapIR",
+                                                               "self, register_idx, **kwargs");
+    debug.members.insert(debug.members.begin() + 1, velk::method("__str__", "self", render));
+    debug.members.insert(debug.members.begin() + 2, velk::method("_check_attr", "self", return_none));
+    out.push_back(debug);
+  }
+  out.push_back(register_output_class<kRegIdx, kDbgLine, 3>("IRDbg", "ReconstitutionIR", "self, reg_idx, **kwargs"));
+}
+
+// ---------------------------------------------------------------------------
+// Waits and delays
+
+constexpr char kNopLine[] = "nop";
+constexpr char kWntLine[] = "wnt";
+constexpr char kWtgLine[] = "wtg";
+constexpr char kWaitTrigOps[] = "irhead=1,_wait_time=20";
+constexpr char kWidth[] = "width";
+constexpr char kPoints[] = "points";
+
+// round(float(width) / base_clock): the cycles of a wait or delay in seconds.
+py::object width_cycles(py::handle self) {
+  static PyObject* const fallback = float_const(4e-9);
+  py::object clock = compile_param(self, VELK_STR("base_clock"), fallback);
+  py::object width = py::float_(velk::to_double(getattr(self, VELK_STR("width"))));
+  return velk::round_half_even(steal(PyNumber_TrueDivide(width.ptr(), clock.ptr())));
+}
+
+// The sample rate of the target channel type, samples per second.
+py::object sample_rate(py::handle self) {
+  static PyObject* const default_type = velk::intern("da");
+  static PyObject* const default_rate = float_const(8e9);
+  py::object type = compile_param(self, VELK_STR("target_chnl_type"), default_type);
+  py::object key = velk::to_str(velk::fstr(type) + "_srate");
+  return compile_param(self, key.ptr(), default_rate);
+}
+
+py::object width_wait_time(Args& a) { return width_cycles(a.self()); }
+
+py::object delay_pack_cmd(Args& a) {
+  return velk::to_str("witi " + velk::fstr(width_cycles(a.self())));
+}
+
+py::object wait_duration(Args& a) {
+  py::object rate = sample_rate(a.self());
+  py::object samples = steal(PyNumber_Multiply(getattr(a.self(), VELK_STR("width")).ptr(), rate.ptr()));
+  return velk::round_half_even(py::float_(velk::to_double(samples)));
+}
+
+// ceil(points / samples per 4 ns cycle).
+py::object points_wait_time(Args& a) {
+  static PyObject* const cycle = float_const(4e-9);
+  py::object rate = sample_rate(a.self());
+  py::object per_cycle = velk::to_int(
+      velk::round_half_even(steal(PyNumber_Multiply(rate.ptr(), cycle))));
+  py::object q = steal(
+      PyNumber_TrueDivide(getattr(a.self(), VELK_STR("points")).ptr(), per_cycle.ptr()));
+  if (PyFloat_CheckExact(q.ptr())) return steal(PyLong_FromDouble(std::ceil(PyFloat_AS_DOUBLE(q.ptr()))));
+  static PyObject* const ceil = PyObject_GetAttrString(velk::getattr(module(), VELK_STR("math")).ptr(), "ceil");
+  return velk::call(ceil, {q});
+}
+
+py::object points_duration(Args& a) {
+  py::object points = getattr(a.self(), VELK_STR("points"));
+  if (PyLong_Check(points.ptr())) return points;
+  return velk::to_int(points);
+}
+
+void add_wait_classes(std::vector<ClassDef>& out) {
+  out.push_back({"IRNop",
+                 {"PreIR"},
+                 {
+                     velk::method("_pack_cmd", "self", line<kNopLine>),
+                     velk::property("overhead", constant<1>),
+                     velk::property("wait_time", constant<1>),
+                 }});
+  out.push_back({"IRWaitTrig",
+                 {"UnfixIR", "SimulationIR"},
+                 {
+                     velk::method("__init__", "self, **kwargs", store_init<kWaitTrigOps, Sim::WAIT, true>),
+                     velk::method("_pack_cmd", "self", line<kWtgLine>),
+                     velk::property("overhead", constant<4>),
+                     velk::property("wait_time", stored_wait_time, store_wait_time),
+                     velk::property("duration", return_zero),
+                 }});
+  out.push_back({"IRWait",
+                 {"FixIR", "SimulationIR"},
+                 {
+                     velk::method("__init__", "self, width, **kwargs", store_init<kWidth, Sim::NORMAL, true>),
+                     velk::method("_pack_cmd", "self, frames=None", line<kEmpty>),
+                     velk::property("overhead", return_zero),
+                     velk::property("wait_time", width_wait_time),
+                     velk::property("duration", wait_duration),
+                 }});
+  out.push_back({"IRWaitPoints",
+                 {"FixIR", "SimulationIR"},
+                 {
+                     velk::method("__init__", "self, points, **kwargs", store_init<kPoints, Sim::NORMAL, true>),
+                     velk::method("_pack_cmd", "self, frames=None", line<kEmpty>),
+                     velk::property("overhead", return_zero),
+                     velk::property("wait_time", points_wait_time),
+                     velk::property("duration", points_duration),
+                 }});
+  out.push_back({"IRDelay",
+                 {"FixIR"},
+                 {
+                     velk::method("__init__", "self, width, **kwargs", store_init<kWidth>),
+                     velk::method("_pack_cmd", "self, frames=None", delay_pack_cmd),
+                     velk::property("overhead", constant<2>),
+                     velk::property("wait_time", width_wait_time),
+                 }});
+  out.push_back({"IRWaitDDR",
+                 {"OverlapIR"},
+                 {
+                     velk::method("_pack_cmd", "self", line<kWntLine>),
+                     velk::property("overhead", constant<1>),
+                     velk::property("wait_time", constant<3>),
+                 }});
+}
+
+// ---------------------------------------------------------------------------
+// Trigger output and trigger configuration
+
+constexpr int kTriggerBits = 33;
+
+// The trigger mask of `names`: channel number n selects bit n - 1.  A name
+// that is not a channel, or whose bit lies beyond the trigger lines, is
+// refused rather than left to fire nothing.
+std::uint64_t trigger_mask(py::handle self, py::handle names, bool names_are_text) {
+  py::object table = getattr(getattr(self, VELK_STR("DIR")), VELK_STR("DIR"));
+  std::uint64_t mask = 0;
+  py::object it = steal(PyObject_GetIter(names.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object name = steal(raw);
+    if (names_are_text && !PyUnicode_Check(raw)) {
+      PyErr_SetNone(PyExc_TypeError);
+      velk::throw_error();
+    }
+    py::object number;
+    if (!map_find(table, name, number))
+      velk::raise(PyExc_ValueError, "unknown trigger channel " + repr_of(name));
+    py::object index = steal(PyNumber_Index(number.ptr()));
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow || n < 1 || n > kTriggerBits)
+      velk::raise(PyExc_ValueError, "trigger channel " + repr_of(name) + " lies outside the " +
+                                        std::to_string(kTriggerBits) + " trigger bits");
+    mask |= std::uint64_t{1} << (n - 1);
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  return mask;
+}
+
+std::string hex_mask(std::uint64_t mask) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%09llX", static_cast<unsigned long long>(mask));
+  return buf;
+}
+
+py::object trigger_pack_cmd(Args& a) {
+  py::object names = getattr(a.self(), VELK_STR("args"));
+  return velk::to_str("gtg " + hex_mask(trigger_mask(a.self(), names, true)));
+}
+
+// Seconds to cycles, truncated toward zero; a quotient that misses an integer
+// only by the rounding of the division counts as that integer.
+py::object truncated_cycles(py::handle seconds, py::handle clock) {
+  py::object q = steal(PyNumber_TrueDivide(seconds.ptr(), clock.ptr()));
+  double d = velk::to_double(q);
+  double nearest = std::nearbyint(d);
+  if (std::fabs(d - nearest) <= 1e-9) return steal(PyLong_FromDouble(nearest));
+  return velk::to_int(q);
+}
+
+py::object trigger_configure_pack_cmd(Args& a) {
+  static PyObject* const fallback = float_const(3.2e-8);
+  py::handle self = a.self();
+  py::object clock = compile_param(self, VELK_STR("base_clock"), fallback);
+  py::object shots = velk::to_int(getattr(self, VELK_STR("shots")));
+  py::object period = truncated_cycles(getattr(self, VELK_STR("period")), clock);
+  py::object offset = truncated_cycles(getattr(self, VELK_STR("offset")), clock);
+  py::object width = truncated_cycles(getattr(self, VELK_STR("trigger_width")), clock);
+  py::object channels = getattr(self, VELK_STR("chs"));
+  if (!PyList_Check(channels.ptr())) {
+    PyErr_SetNone(PyExc_TypeError);
+    velk::throw_error();
+  }
+  std::string out = "gtsi " + hex_mask(trigger_mask(self, channels, false));
+  for (const py::object* v : {&shots, &period, &offset, &width}) {
+    out += ',';
+    velk::append_fstr(out, *v);
+  }
+  return velk::to_str(out);
+}
+
+py::object trigger_init(Args& a) {
+  chain_init_simulated(a);
+  py::handle self = a.self();
+  setattr(self, VELK_STR("args"), a.varargs());
+  setattr(self, VELK_STR("DIR"), IR_CLASS("S10MAPPING"));
+  setattr(self, VELK_STR("_wait_time"), py::int_(4));
+  return py::none();
+}
+
+py::object trigger_configure_init(Args& a) {
+  chain_init_simulated(a);
+  py::handle self = a.self();
+  setattr(self, VELK_STR("DIR"), IR_CLASS("S10MAPPING"));
+  setattr(self, VELK_STR("offset"), a[1]);
+  setattr(self, VELK_STR("trigger_width"), a[2]);
+  setattr(self, VELK_STR("shots"), a[3]);
+  setattr(self, VELK_STR("period"), a[4]);
+  setattr(self, VELK_STR("chs"), a[5]);
+  setattr(self, VELK_STR("_wait_time"), py::int_(2));
+  return py::none();
+}
+
+ClassDef trigger_class(const char* name, const char* params, velk::Body init, velk::Body pack) {
+  return {name,
+          {"HalfPreIR", "OverlapIR", "SimulationIR"},
+          {
+              velk::method("__init__", params, init),
+              velk::property("overhead", constant<1>),
+              velk::property("wait_time", stored_wait_time, store_wait_time),
+              velk::property("duration", return_zero),
+              velk::method("_pack_cmd", "self", pack),
+          }};
+}
+
+void add_trigger_classes(std::vector<ClassDef>& out) {
+  out.push_back(trigger_class("IRTriggerConfigure",
+                              "self, offset, trigger_width, shots, period, ch, **kwargs",
+                              trigger_configure_init, trigger_configure_pack_cmd));
+  out.push_back(trigger_class("IRTrigger", "self, *args, **kwargs", trigger_init, trigger_pack_cmd));
+}
+
+// ---------------------------------------------------------------------------
+// Counters, pulse counting and events
+
+// OR of 1 << counter number over `names`.  A name missing from the table is
+// refused: counting it as counter 0 would enable a counter nobody asked for.
+py::object counter_mask(py::handle table, py::handle names) {
+  std::uint64_t bits = 0;
+  py::object wide;  // bits beyond 63, only with a table of unusual numbers
+  py::object it = steal(PyObject_GetIter(names.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object name = steal(raw);
+    py::object number;
+    if (!map_find(table, name, number))
+      velk::raise(PyExc_ValueError, "unknown counter channel " + repr_of(name));
+    int overflow = 0;
+    long long n = PyLong_CheckExact(number.ptr()) ? PyLong_AsLongLongAndOverflow(number.ptr(), &overflow) : -1;
+    if (!overflow && n >= 0 && n < 64) {
+      bits |= std::uint64_t{1} << n;
+      continue;
+    }
+    py::object bit = steal(PyNumber_Lshift(py::int_(1).ptr(), number.ptr()));
+    wide = wide ? steal(PyNumber_Or(wide.ptr(), bit.ptr())) : bit;
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  py::object mask = steal(PyLong_FromUnsignedLongLong(bits));
+  return wide ? steal(PyNumber_Or(mask.ptr(), wide.ptr())) : mask;
+}
+
+// A single name (a str) stands for itself, not for its characters.
+py::object counter_names(py::handle names) {
+  if (PyUnicode_Check(names.ptr())) return py::make_tuple(names);
+  return py::reinterpret_borrow<py::object>(names);
+}
+
+py::object count_table() { return getattr(IR_CLASS("COUNT_MAP"), VELK_STR("DIR")); }
+
+template <const char* Mnemonic>
+py::object count_pack_cmd(Args& a) {
+  py::handle self = a.self();
+  py::object mask = counter_mask(getattr(self, VELK_STR("count_map")), getattr(self, VELK_STR("idx_list")));
+  static PyObject* const spec = velk::intern("02x");
+  return velk::to_str(std::string(Mnemonic) + " 0x" + velk::fstr(steal(PyObject_Format(mask.ptr(), spec))));
+}
+
+py::object count_init(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  py::handle member = a[1];
+  py::object names;
+  if (PyList_Check(member.ptr())) names = py::reinterpret_borrow<py::object>(member);
+  else if (PyTuple_Check(member.ptr())) names = steal(PySequence_List(member.ptr()));
+  else names = steal(PyList_New(0)), velk::call_method(names, VELK_STR("append"), {member});
+  setattr(a.self(), VELK_STR("idx_list"), names);
+  setattr(a.self(), VELK_STR("count_map"), count_table());
+  return py::none();
+}
+
+py::object pulse_channel_init(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  setattr(a.self(), VELK_STR("chnl"), a[1]);
+  setattr(a.self(), VELK_STR("count_map"), count_table());
+  return py::none();
+}
+
+py::object pulse_channel_pack_cmd(Args& a) {
+  py::object chnl = getattr(a.self(), VELK_STR("chnl"));
+  py::object number;
+  if (!map_find(getattr(a.self(), VELK_STR("count_map")), chnl, number))
+    velk::raise(PyExc_ValueError, "unknown counter channel " + repr_of(chnl));
+  return velk::to_str("slcpulsecntchnl " + velk::fstr(number));
+}
+
+py::object trigger_source_init(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  setattr(a.self(), VELK_STR("srcs"), a[1]);
+  setattr(a.self(), VELK_STR("mode"), a[2]);
+  setattr(a.self(), VELK_STR("count_map"), count_table());
+  return py::none();
+}
+
+py::object trigger_source_pack_cmd(Args& a) {
+  py::handle self = a.self();
+  py::object names = counter_names(getattr(self, VELK_STR("srcs")));
+  py::object mask = counter_mask(getattr(self, VELK_STR("count_map")), names);
+  std::string out = "slctrigsrc " + velk::fstr(mask) + " ";
+  velk::append_fstr(out, getattr(self, VELK_STR("mode")));
+  return velk::to_str(out);
+}
+
+constexpr char kCten[] = "cten";
+constexpr char kCtdis[] = "ctdis";
+constexpr char kReg[] = "reg";
+constexpr char kEventStr[] = "event_str";
+constexpr char kCtrd0[] = "ctrd %A{reg} 0";
+constexpr char kCtrd1[] = "ctrd %A{idx} 1";
+constexpr char kCtrd2[] = "ctrd %A{idx} 2";
+constexpr char kCtrd3[] = "ctrd %A{idx} 3";
+constexpr char kClrPulse[] = "clrpulse";
+constexpr char kRdRiEdge[] = "rdriedge";
+constexpr char kRdPulseCnt[] = "rdpulsecnt";
+constexpr char kEclrLine[] = "eclr {event_str}";
+constexpr char kElwLine[] = "elw %A{reg_idx}";
+
+// Counter-side instructions: fixed costs of 1 + `Wait` cycles.
+template <int Wait = 3>
+ClassDef counter_class(const char* name, const char* base, const char* params, velk::Body init,
+                       velk::Body pack, bool own_render = false) {
+  ClassDef d{name,
+             {base},
+             {
+                 velk::method("__init__", params, init),
+                 velk::property("overhead", constant<1>),
+                 velk::property("wait_time", constant<Wait>),
+                 velk::method("_pack_cmd", "self", pack),
+             }};
+  if (own_render) {
+    d.members.insert(d.members.begin() + 1, velk::method("__str__", "self", render));
+    d.members.insert(d.members.begin() + 2, velk::method("_check_attr", "self", return_none));
+  }
+  return d;
+}
+
+void add_counter_classes(std::vector<ClassDef>& out) {
+  const char* one_register = "self, register_idx, **kwargs";
+  out.push_back(counter_class("IRCtrdprotocol", "OverlapIR", one_register, store_init<kIdx>, line<kCtrd1>));
+  out.push_back(counter_class<1>("IRLoadEvent", "OverlapIR", "self, reg, **kwargs", store_init<kRegIdx>,
+                                 line<kElwLine>));
+  out.push_back(counter_class<1>("IRClearEvent", "OverlapIR", "self, event_str, **kwargs",
+                                 store_init<kEventStr>, line<kEclrLine>));
+  out.push_back(counter_class("IRStartCount", "OverlapIR", "self, count_member, **kwargs", count_init,
+                              count_pack_cmd<kCten>, true));
+  out.push_back(counter_class("IRStopCount", "OverlapIR", "self, count_member, **kwargs", count_init,
+                              count_pack_cmd<kCtdis>, true));
+  out.push_back(counter_class("IRCtrd", "OverlapIR", "self, reg_nember, **kwargs", store_init<kReg>,
+                              line<kCtrd0>, true));
+  out.push_back(counter_class("IRCrCheck", "OverlapIR", one_register, store_init<kIdx>, line<kCtrd2>));
+  out.push_back(counter_class("IRCtrd8ch", "OverlapIR", one_register, store_init<kIdx>, line<kCtrd3>));
+  out.push_back(counter_class("IRClrPulse", "OverlapIR", "self, **kwargs", chain_init, line<kClrPulse>));
+  out.push_back(counter_class("IRRdRiEdge", "ReconstitutionIR", "self, **kwargs", chain_init, line<kRdRiEdge>));
+  out.push_back(
+      counter_class("IRRdPulseCnt", "ReconstitutionIR", "self, **kwargs", chain_init, line<kRdPulseCnt>));
+  out.push_back(counter_class("IRSlcPulseCntChnl", "ReconstitutionIR", "self, chnl, **kwargs",
+                              pulse_channel_init, pulse_channel_pack_cmd));
+  out.push_back(counter_class("IRSlcTrigSrc", "ReconstitutionIR", "self, srcs, mode, **kwargs",
+                              trigger_source_init, trigger_source_pack_cmd));
+}
+
+}  // namespace
+
+void add_plain_classes(std::vector<ClassDef>& out) {
+  add_register_classes(out);
+  add_output_classes(out);
+  add_wait_classes(out);
+  add_trigger_classes(out);
+  add_counter_classes(out);
+}
+
+}  // namespace control
+
+void add_control_classes(std::vector<ClassDef>& out) {
+  control::add_plain_classes(out);
+  control::add_flow_classes(out);
+}
+
 void init_control(velk::ModuleBuilder&) {}
 
 }  // namespace ir
