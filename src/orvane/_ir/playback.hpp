@@ -1,0 +1,102 @@
+// Private interface of the playback, acquisition and data-carrier
+// instructions: the tables of their three source files and the arithmetic
+// they share.  Operands are user values of any numeric kind, so the
+// arithmetic goes through the interpreter's number protocol (exact integers,
+// numpy scalars and floats all behave as in a Python expression).
+#pragma once
+
+#include "ir.hpp"
+
+#include <string>
+
+namespace ir {
+namespace pb {
+
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+// Tables of the three files, in any order (the module orders the classes).
+void add_carrier_classes(std::vector<ClassDef>& out);
+void add_play_classes(std::vector<ClassDef>& out);
+void add_acquisition_classes(std::vector<ClassDef>& out);
+
+// ---------------------------------------------------------------------------
+// Python arithmetic on arbitrary operands
+
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) {
+  return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+inline py::object floordiv(py::handle a, py::handle b) {
+  return steal(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
+inline py::object rem(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline py::object lshift(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
+inline py::object bit_or(py::handle a, py::handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
+inline bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+inline bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+// math.ceil(value)
+py::object ceil(py::handle value);
+
+// Interned numbers, cached per call site.
+#define PB_INT(v)                                                    \
+  ([]() -> py::object {                                              \
+    static PyObject* const n_ = PyLong_FromLongLong(v);              \
+    return py::reinterpret_borrow<py::object>(n_);                   \
+  }())
+#define PB_FLOAT(v)                                                  \
+  ([]() -> py::object {                                              \
+    static PyObject* const n_ = PyFloat_FromDouble(v);               \
+    return py::reinterpret_borrow<py::object>(n_);                   \
+  }())
+
+// A member that returns the constant N (costs in base-clock cycles).
+template <long N>
+py::object constant(Args&) {
+  return py::int_(N);
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks of the annotated parameters
+
+// Raises TypeError naming the argument unless `value` is exactly `type`.
+void require_type(py::handle value, PyTypeObject* type, const char* argument);
+// float(value) for a parameter annotated float: a real number, never a text.
+py::object as_float(py::handle value);
+
+// ---------------------------------------------------------------------------
+// Operand words
+
+// Playback words: round(((value * scale) / divisor) / 32).
+py::object scale_first_word(py::handle value, py::handle scale, py::handle divisor);
+// Frame words: round(((value / divisor) * scale) / 32).
+py::object divide_first_word(py::handle value, py::handle divisor, py::handle scale);
+// The frequency and phase words of the plays (2^32 per 8e9 Hz, 2048 per turn).
+py::object play_freq_word(py::handle freq);
+py::object play_phase_word(py::handle phase);
+
+// OR of 1 << n over `items`; with `readout`, only the channels 0 <= n < 8 count.
+py::object channel_mask(py::handle items, bool readout);
+// The envelope byte image: samples * quant, truncated toward zero into the
+// numpy type `dtype_spec` and clipped to its range.  `envelope` is an ndarray.
+py::bytes quantized_image(py::handle envelope, py::handle quant, py::handle dtype_spec);
+
+// format(value, spec)
+void append_format(std::string& out, py::handle value, PyObject* spec);
+
+// velkdriver.orvane._ir.AssemblyError
+inline PyObject* assembly_error() { return IR_CLASS("AssemblyError"); }
+
+}  // namespace pb
+}  // namespace ir

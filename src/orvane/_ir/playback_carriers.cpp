@@ -1,0 +1,152 @@
+// The data-carrier IRs: envelopes, probe waveforms, demodulation data,
+// frequency lists and arbitrary DDR waveforms.  They render no instruction of
+// their own (the probe waveform prints its shape); the translator lifts their
+// data out of the program.
+#include "playback.hpp"
+
+#include <pybind11/numpy.h>
+
+namespace ir {
+namespace pb {
+namespace {
+
+// ---------------------------------------------------------------------------
+// IREnvelope
+
+py::object envelope_init(Args& a) {
+  py::handle self = a.self();
+  a.call_next(VELK_STR("__init__"));
+  velk::call_method(self, VELK_STR("_get_envelope"), {a[1], a[2]});
+  setattr(self, VELK_STR("envelope_slice"),
+          steal(PySlice_New(PB_INT(0).ptr(), PB_INT(2).ptr(), PB_INT(1).ptr())));
+  return py::none();
+}
+
+py::object envelope_get(Args& a) {
+  py::handle self = a.self(), i = a[1], q = a[2];
+  if (q.is_none()) {
+    setattr(self, VELK_STR("envelope_type"), VELK_STR("ndarray"));
+    setattr(self, VELK_STR("envelope"), i);
+    return py::none();
+  }
+  setattr(self, VELK_STR("envelope_type"), VELK_STR("complex"));
+  static PyObject* const concatenate = PyObject_GetAttrString(numpy(), "concatenate");
+  py::list parts;
+  parts.append(i);
+  parts.append(q);
+  setattr(self, VELK_STR("envelope"), velk::call(concatenate, {parts}));
+  return py::none();
+}
+
+py::object envelope_len(Args& a) {
+  py::object samples = getattr(a.self(), VELK_STR("envelope"));
+  return velk::to_int(getattr(samples, VELK_STR("size")));
+}
+
+py::object envelope_bytes(Args& a) {
+  py::handle self = a.self();
+  py::object samples = getattr(self, VELK_STR("envelope"));
+  if (!py::isinstance<py::array>(samples)) {
+    std::string name = py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
+    velk::raise(assembly_error(),
+                "The type of " + name + ".envelop must be one of np.ndarray or wf.Waveform");
+  }
+  py::object config = getattr(module(), VELK_STR("global_config"));
+  py::object quant = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_quant")));
+  py::object dtype = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_dtype")));
+  return quantized_image(samples, quant, dtype);
+}
+
+py::object envelope_repr(Args& a) {
+  py::handle self = a.self();
+  std::string out = "<";
+  out += py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
+  out += ": ";
+  velk::append_fstr(out, getattr(self, VELK_STR("tag")));
+  out += ">: ";
+  velk::append_fstr(out, getattr(getattr(self, VELK_STR("envelope")), VELK_STR("nbytes")));
+  return velk::to_str(out);
+}
+
+// ---------------------------------------------------------------------------
+// IRWaveform, IRDemodule, IRFreqlist: one operand, no keyword of the base
+
+py::object wave_init(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  setattr(a.self(), VELK_STR("wave"), a[1]);
+  return py::none();
+}
+
+py::object wave_shape_text(Args& a) {
+  py::object wave = getattr(a.self(), VELK_STR("wave"));
+  return steal(PyObject_Str(getattr(wave, VELK_STR("shape")).ptr()));
+}
+
+py::object freqlist_init(Args& a) {
+  require_type(a[1], &PyList_Type, "freq_list");
+  a.call_next(VELK_STR("__init__"));
+  setattr(a.self(), VELK_STR("freq_list"), a[1]);
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// IRArbWaveform
+
+py::object arb_init(Args& a) {
+  py::handle self = a.self();
+  require_type(a[1], &PyUnicode_Type, "name");
+  a.call_next(VELK_STR("__init__"));
+  setattr(self, VELK_STR("name"), a[1]);
+  setattr(self, VELK_STR("waveform"), a[2]);
+  setattr(self, VELK_STR("wave_type"), getattr(a[2], VELK_STR("dtype")));
+  setattr(self, VELK_STR("offset"), PB_INT(0));
+  setattr(self, VELK_STR("step"), PB_INT(32768));
+  return py::none();
+}
+
+}  // namespace
+
+void add_carrier_classes(std::vector<ClassDef>& out) {
+  out.push_back({"IRArbWaveform",
+                 {"PreIR"},
+                 {velk::method("__init__", "self, name, waveform, **kwargs", arb_init)}});
+
+  out.push_back({"IREnvelope",
+                 {"PreIR"},
+                 {
+                     velk::method("__init__", "self, envelope_i, envelope_q=None, amp=1, **kwargs",
+                                  envelope_init),
+                     velk::method("_get_envelope", "self, envelope_i, envelope_q=None", envelope_get),
+                     velk::method("__len__", "self", envelope_len),
+                     velk::method("__bytes__", "self", envelope_bytes),
+                     velk::method("__repr__", "self", envelope_repr),
+                 }});
+
+  out.push_back({"IRDemodule",
+                 {"PreIR"},
+                 {
+                     velk::method("__init__", "self, wave", wave_init),
+                     velk::property("overhead", return_one),
+                     velk::property("wait_time", return_one),
+                 }});
+
+  out.push_back({"IRWaveform",
+                 {"PreIR"},
+                 {
+                     velk::method("__init__", "self, wave", wave_init),
+                     velk::method("_pack_cmd", "self", wave_shape_text),
+                     velk::property("overhead", return_one),
+                     velk::property("wait_time", return_one),
+                 }});
+
+  out.push_back({"IRFreqlist",
+                 {"PreIR"},
+                 {
+                     velk::method("__init__", "self, freq_list", freqlist_init),
+                     velk::property("overhead", return_one),
+                     velk::property("wait_time", return_one),
+                 }});
+}
+
+}  // namespace pb
+}  // namespace ir

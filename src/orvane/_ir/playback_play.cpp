@@ -1,0 +1,261 @@
+// Playback instructions: envelope plays ("plyi", "plyic", continue) and DDR
+// playback and preload ("plyiddr", "lodiddr").  Texts and costs are
+// recomputed at every call from the attributes, the envelope's slice and the
+// kernel's compile settings.
+#include "playback.hpp"
+
+namespace ir {
+namespace pb {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Envelope plays
+
+enum class Play { Imm, Cont, Fixed };  // plyi, plyi with length 0, plyic
+
+py::object play_init(Args& a) {
+  py::handle self = a.self();
+  chain_init_simulated(a);
+  setattr(self, VELK_STR("frame"), a[1]);
+  setattr(self, VELK_STR("freq"), a[5]);
+  setattr(self, VELK_STR("amp"), velk::to_int(mul(a[3], PB_INT(32767))));
+  setattr(self, VELK_STR("bias"), a[4]);
+  setattr(self, VELK_STR("envelope"), a[2]);
+  setattr(self, VELK_STR("phase"), a[6]);
+  setattr(self, VELK_STR("envelope_type"), getattr(a[2], VELK_STR("envelope_type")));
+  return py::none();
+}
+
+// DA samples per base-clock cycle, from the kernel's settings.
+struct Rate {
+  py::object srate, block;
+};
+
+Rate play_rate(py::handle self) {
+  Rate r;
+  r.srate = compile_param(self, VELK_STR("da_srate"), PB_FLOAT(8e9));
+  py::object clock = compile_param(self, VELK_STR("base_clock"), PB_FLOAT(4e-9));
+  r.block = velk::to_int(velk::round_half_even(mul(r.srate, clock)));
+  return r;
+}
+
+py::object envelope_slice(py::handle self) {
+  return getattr(getattr(self, VELK_STR("envelope")), VELK_STR("envelope_slice"));
+}
+
+// stop - start of the envelope's slice.
+py::object slice_length(py::handle slice) {
+  return sub(getattr(slice, VELK_STR("stop")), getattr(slice, VELK_STR("start")));
+}
+
+template <Play K>
+py::object play_text(Args& a) {
+  py::handle self = a.self();
+  Rate rate;
+  if (K != Play::Fixed) rate = play_rate(self);
+  py::object slice = envelope_slice(self);
+  py::object addr, cycles;
+  if (K == Play::Imm) {
+    py::object start = getattr(slice, VELK_STR("start"));
+    py::object length = sub(getattr(slice, VELK_STR("stop")), start);
+    addr = floordiv(start, rate.block);
+    cycles = floordiv(length, rate.block);
+  } else if (K == Play::Fixed) {
+    py::object start = getattr(slice, VELK_STR("start"));
+    py::object length = velk::to_int(sub(getattr(slice, VELK_STR("stop")), start));
+    addr = floordiv(start, PB_INT(32));
+    cycles = floordiv(length, PB_INT(32));
+  } else {
+    addr = floordiv(getattr(slice, VELK_STR("start")), rate.block);
+    cycles = PB_INT(0);
+  }
+  std::string out = K == Play::Fixed ? "plyic " : "plyi ";
+  velk::append_fstr(out, getattr(self, VELK_STR("frame")));
+  out += ' ';
+  velk::append_fstr(out, addr);
+  out += ' ';
+  velk::append_fstr(out, cycles);
+  out += ' ';
+  velk::append_fstr(out, getattr(self, VELK_STR("amp")));
+  out += ' ';
+  velk::append_fstr(out, getattr(self, VELK_STR("bias")));
+  out += ' ';
+  py::object freq = getattr(self, VELK_STR("freq"));
+  if (K == Play::Cont) {
+    // The continue play scales its frequency by the DA rate setting.
+    velk::append_fstr(out, scale_first_word(freq, PB_INT(4294967296LL), truediv(rate.srate, PB_INT(32))));
+  } else {
+    velk::append_fstr(out, play_freq_word(freq));
+  }
+  out += ' ';
+  velk::append_fstr(out, play_phase_word(getattr(self, VELK_STR("phase"))));
+  return velk::to_str(out);
+}
+
+template <Play K>
+py::object play_wait_time(Args& a) {
+  py::handle self = a.self();
+  if (K == Play::Fixed) {
+    py::object length = velk::to_int(slice_length(envelope_slice(self)));
+    return add(floordiv(length, PB_INT(32)), PB_INT(2));
+  }
+  Rate rate = play_rate(self);
+  return add(floordiv(slice_length(envelope_slice(self)), rate.block), PB_INT(2));
+}
+
+py::object play_duration(Args& a) { return velk::to_int(slice_length(envelope_slice(a.self()))); }
+
+ClassDef play_class(const char* name, velk::Body text, velk::Body wait_time) {
+  return {name,
+          {"FixIR", "SimulationIR"},
+          {
+              velk::method("__init__", "self, frame, envelope, amp, bias, freq, phase, **kwargs", play_init),
+              velk::method("_pack_cmd", "self", text),
+              velk::property("overhead", constant<2>),
+              velk::property("wait_time", wait_time),
+              velk::property("duration", play_duration),
+          }};
+}
+
+// ---------------------------------------------------------------------------
+// DDR playback and preload
+
+py::object ddr_play_init(Args& a) {
+  py::handle self = a.self();
+  chain_init_simulated(a);
+  setattr(self, VELK_STR("wave"), a[1]);
+  setattr(self, VELK_STR("wave_delay"), PB_INT(0));
+  setattr(self, VELK_STR("b_width"), PB_INT(2));
+  setattr(self, VELK_STR("mode"), PB_INT(0));
+  setattr(self, VELK_STR("fifo_id"), PB_INT(0));
+  setattr(self, VELK_STR("pre_load"), py::handle(Py_False));
+  return py::none();
+}
+
+py::object ddr_load_init(Args& a) {
+  py::handle self = a.self();
+  a.call_next(VELK_STR("__init__"));
+  setattr(self, VELK_STR("wave"), a[1]);
+  setattr(self, VELK_STR("b_width"), PB_INT(2));
+  setattr(self, VELK_STR("fifo_id"), PB_INT(0));
+  return py::none();
+}
+
+// The waveform in DDR blocks: the bytes of the last block (a full block when
+// the length is a whole number of blocks) and the number of blocks.
+struct Blocks {
+  py::object offset, step, last, count;
+};
+
+Blocks ddr_blocks(py::handle self, bool count) {
+  Blocks b;
+  py::object wave = getattr(self, VELK_STR("wave"));
+  b.step = getattr(wave, VELK_STR("step"));
+  py::object size = getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size"));
+  py::object nbytes = mul(size, getattr(self, VELK_STR("b_width")));
+  b.last = rem(nbytes, b.step);
+  if (equal(b.last, PB_INT(0))) b.last = b.step;
+  if (count) b.count = ceil(truediv(nbytes, b.step));
+  b.offset = getattr(wave, VELK_STR("offset"));
+  return b;
+}
+
+// The delay operand's unit in whole nanoseconds: the clock period in ns over
+// the DA samples per ns.  Settings that leave no whole unit are refused
+// rather than divided by.
+py::object ddr_delay_unit(py::handle self) {
+  py::object da_srate = compile_param(self, VELK_STR("da_srate"), PB_FLOAT(4e9));
+  py::object srate = velk::round_half_even(mul(da_srate, PB_FLOAT(1e-9)));
+  py::object base_clock = compile_param(self, VELK_STR("base_clock"), PB_FLOAT(3.2e-8));
+  py::object clock = velk::round_half_even(mul(base_clock, PB_FLOAT(1e9)));
+  auto settings = [&] {
+    return " with da_srate=" + velk::fstr(da_srate) + " and base_clock=" + velk::fstr(base_clock);
+  };
+  if (equal(srate, PB_INT(0)))
+    velk::raise(assembly_error(), "The DDR delay unit is undefined: less than one DA sample per ns" +
+                                      settings());
+  py::object unit = velk::round_half_even(truediv(clock, srate));
+  if (equal(unit, PB_INT(0)))
+    velk::raise(assembly_error(), "The DDR delay unit rounds to 0 ns" + settings());
+  return unit;
+}
+
+void append_list(std::string& out, std::initializer_list<py::handle> values) {
+  bool first = true;
+  for (py::handle v : values) {
+    if (!first) out += ", ";
+    first = false;
+    velk::append_fstr(out, v);
+  }
+}
+
+py::object ddr_play_text(Args& a) {
+  py::handle self = a.self();
+  py::object unit = ddr_delay_unit(self);
+  py::object seconds = getattr(self, VELK_STR("wave_delay"));
+  py::object delay = velk::to_int(floordiv(mul(seconds, PB_FLOAT(1e9)), unit));
+  Blocks b = ddr_blocks(self, true);
+  py::object pre_load = getattr(self, VELK_STR("pre_load"));
+  py::object addr = b.offset, count = b.count;
+  if (truthy(pre_load)) {
+    // The first block is already in the FIFO: start one block on.
+    addr = add(b.offset, b.step);
+    count = sub(b.count, PB_INT(1));
+  }
+  std::string out = "plyiddr ";
+  append_list(out, {addr, b.last, count, delay, getattr(self, VELK_STR("mode")),
+                    getattr(self, VELK_STR("fifo_id")), velk::to_int(pre_load)});
+  return velk::to_str(out);
+}
+
+py::object ddr_play_wait_time(Args& a) {
+  py::handle self = a.self();
+  py::object srate = compile_param(self, VELK_STR("da_srate"), PB_FLOAT(8e9));
+  py::object clock = compile_param(self, VELK_STR("base_clock"), PB_FLOAT(3.2e-8));
+  py::object block = velk::round_half_even(mul(srate, clock));
+  py::object wave = getattr(self, VELK_STR("wave"));
+  return floordiv(getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size")), block);
+}
+
+py::object ddr_play_samples(Args& a) {
+  return getattr(getattr(a.self(), VELK_STR("wave")), VELK_STR("waveform"));
+}
+
+py::object ddr_play_duration(Args& a) { return getattr(ddr_play_samples(a), VELK_STR("size")); }
+
+py::object ddr_load_text(Args& a) {
+  py::handle self = a.self();
+  Blocks b = ddr_blocks(self, false);
+  std::string out = "lodiddr ";
+  append_list(out, {b.offset, b.last, PB_INT(1), getattr(self, VELK_STR("fifo_id"))});
+  return velk::to_str(out);
+}
+
+}  // namespace
+
+void add_play_classes(std::vector<ClassDef>& out) {
+  out.push_back({"IRLoadDDRImm",
+                 {"OverlapIR"},
+                 {
+                     velk::method("__init__", "self, wave, **kwargs", ddr_load_init),
+                     velk::method("_pack_cmd", "self", ddr_load_text),
+                     velk::property("overhead", constant<2>),
+                     velk::property("wait_time", constant<6>),
+                 }});
+  out.push_back({"IRPlayDDRImm",
+                 {"FixIR", "LoadDDRIR", "SimulationIR"},
+                 {
+                     velk::method("__init__", "self, wave, **kwargs", ddr_play_init),
+                     velk::method("_pack_cmd", "self", ddr_play_text),
+                     velk::property("overhead", constant<2>),
+                     velk::property("wait_time", ddr_play_wait_time),
+                     velk::property("duration", ddr_play_duration),
+                     velk::method("sim_data", "self, *args, **kwargs", ddr_play_samples),
+                 }});
+  out.push_back(play_class("IRPlayImm", play_text<Play::Imm>, play_wait_time<Play::Imm>));
+  out.push_back(play_class("IRPlayContinue", play_text<Play::Cont>, play_wait_time<Play::Cont>));
+  out.push_back(play_class("IRPlaycImm", play_text<Play::Fixed>, play_wait_time<Play::Fixed>));
+}
+
+}  // namespace pb
+}  // namespace ir
