@@ -513,11 +513,13 @@ py::object count_pack_cmd(Args& a) {
 
 py::object count_init(Args& a) {
   a.call_next(VELK_STR("__init__"));
+  // The caller's list itself; a tuple is a sequence of names; anything else
+  // (normally one name) becomes a list of one.
   py::handle member = a[1];
   py::object names;
   if (PyList_Check(member.ptr())) names = py::reinterpret_borrow<py::object>(member);
   else if (PyTuple_Check(member.ptr())) names = steal(PySequence_List(member.ptr()));
-  else names = steal(PyList_New(0)), velk::call_method(names, VELK_STR("append"), {member});
+  else names = py::list(py::make_tuple(member));
   setattr(a.self(), VELK_STR("idx_list"), names);
   setattr(a.self(), VELK_STR("count_map"), count_table());
   return py::none();
