@@ -299,6 +299,20 @@ py::object points_duration(Args& a) {
   return velk::to_int(points);
 }
 
+// A simulated timed wait without an instruction of its own: an empty line.
+ClassDef timed_wait_class(const char* name, const char* params, velk::Body init, velk::Body wait_time,
+                          velk::Body duration) {
+  return {name,
+          {"FixIR", "SimulationIR"},
+          {
+              velk::method("__init__", params, init),
+              velk::method("_pack_cmd", "self, frames=None", line<kEmpty>),
+              velk::property("overhead", return_zero),
+              velk::property("wait_time", wait_time),
+              velk::property("duration", duration),
+          }};
+}
+
 void add_wait_classes(std::vector<ClassDef>& out) {
   out.push_back({"IRNop",
                  {"PreIR"},
@@ -316,24 +330,10 @@ void add_wait_classes(std::vector<ClassDef>& out) {
                      velk::property("wait_time", stored_wait_time, store_wait_time),
                      velk::property("duration", return_zero),
                  }});
-  out.push_back({"IRWait",
-                 {"FixIR", "SimulationIR"},
-                 {
-                     velk::method("__init__", "self, width, **kwargs", store_init<kWidth, Sim::NORMAL, true>),
-                     velk::method("_pack_cmd", "self, frames=None", line<kEmpty>),
-                     velk::property("overhead", return_zero),
-                     velk::property("wait_time", width_wait_time),
-                     velk::property("duration", wait_duration),
-                 }});
-  out.push_back({"IRWaitPoints",
-                 {"FixIR", "SimulationIR"},
-                 {
-                     velk::method("__init__", "self, points, **kwargs", store_init<kPoints, Sim::NORMAL, true>),
-                     velk::method("_pack_cmd", "self, frames=None", line<kEmpty>),
-                     velk::property("overhead", return_zero),
-                     velk::property("wait_time", points_wait_time),
-                     velk::property("duration", points_duration),
-                 }});
+  out.push_back(timed_wait_class("IRWait", "self, width, **kwargs", store_init<kWidth, Sim::NORMAL, true>,
+                                 width_wait_time, wait_duration));
+  out.push_back(timed_wait_class("IRWaitPoints", "self, points, **kwargs",
+                                 store_init<kPoints, Sim::NORMAL, true>, points_wait_time, points_duration));
   out.push_back({"IRDelay",
                  {"FixIR"},
                  {
