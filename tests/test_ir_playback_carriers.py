@@ -132,6 +132,13 @@ def test_envelope_image_clips_samples_beyond_the_integer_range(samples, expected
     assert bytes(env) == np.array(expected, dtype=np.int16).tobytes()
 
 
+@pytest.mark.parametrize("count", range(1, 11))
+def test_envelope_image_clips_at_every_position(count):
+    pattern = [2.1, -2.1, np.nan, 0.5, -0.5, np.inf, -np.inf, -8191.5 / 16383, 1.0, -1.0]
+    samples = np.roll(np.array(pattern), count)[:count]  # every value in every lane
+    assert bytes(IREnvelope(samples)) == reference_image(samples)
+
+
 @pytest.mark.parametrize("samples", [
     np.array([0.5, -0.25, 1.0, 3.0], dtype=np.float32),
     np.array([1, -1, 0, 3], dtype=np.int16),

@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ir {
 namespace pb {
 namespace {
@@ -38,12 +42,23 @@ inline i128 int_product(i128 x, std::int64_t q) {
 // A float truncated toward zero into D, clipped to D's range; NaN gives 0.
 template <class D>
 inline D from_double(double v) {
-  if (std::isnan(v)) return 0;
-  constexpr double upper = static_cast<double>(std::uint64_t{1} << (std::numeric_limits<D>::digits - 1)) * 2.0;
   constexpr double lower = static_cast<double>(std::numeric_limits<D>::min());
-  if (v >= upper) return std::numeric_limits<D>::max();  // upper: max + 1, exact
-  if (v <= lower) return std::numeric_limits<D>::min();   // truncation cannot leave min
-  return static_cast<D>(v);                                // in range: toward zero
+  if constexpr (sizeof(D) < 8) {
+    // Every bound is exact in a double: clamp, then truncate.  Written as
+    // selects that map onto the vector max/min instructions.
+    constexpr double upper = static_cast<double>(std::numeric_limits<D>::max());
+    double c = v == v ? v : 0.0;
+    c = c > lower ? c : lower;
+    c = c < upper ? c : upper;
+    return static_cast<D>(c);
+  } else {
+    if (std::isnan(v)) return 0;
+    // One past the maximum, exact in a double.
+    constexpr double beyond = static_cast<double>(std::uint64_t{1} << (std::numeric_limits<D>::digits - 1)) * 2.0;
+    if (v >= beyond) return std::numeric_limits<D>::max();
+    if (v <= lower) return std::numeric_limits<D>::min();  // truncation cannot leave min
+    return static_cast<D>(v);                               // in range: toward zero
+  }
 }
 
 template <class D>
@@ -77,23 +92,22 @@ inline D quantize(S x, const Factor& f) {
   }
 }
 
+template <class S, class D, bool Swap>
+inline void emit(const char* p, const Factor& f, char*& out) {
+  S x;
+  std::memcpy(&x, p, sizeof(S));
+  D v = quantize<S, D>(x, f);
+  if constexpr (Swap) v = byteswap(v);
+  std::memcpy(out, &v, sizeof(D));
+  out += sizeof(D);
+}
+
 // Walks the array in C order with its own strides.
-template <class S, class D>
-void run(const py::array& a, const Factor& f, bool swap, char* out) {
+template <class S, class D, bool Swap>
+void walk(const py::array& a, const Factor& f, char* out) {
   const int nd = static_cast<int>(a.ndim());
   const char* base = static_cast<const char*>(a.data());
-  D* dst = reinterpret_cast<D*>(out);
-  auto emit = [&](const char* p) {
-    S x;
-    std::memcpy(&x, p, sizeof(S));
-    D v = quantize<S, D>(x, f);
-    if (swap) v = byteswap(v);
-    std::memcpy(dst++, &v, sizeof(D));
-  };
-  if (nd == 0) {
-    emit(base);
-    return;
-  }
+  if (nd == 0) return emit<S, D, Swap>(base, f, out);
   const py::ssize_t* shape = a.shape();
   const py::ssize_t* strides = a.strides();
   for (int k = 0; k < nd; ++k)
@@ -103,16 +117,43 @@ void run(const py::array& a, const Factor& f, bool swap, char* out) {
   for (;;) {
     const char* row = base;
     for (int k = 0; k < nd - 1; ++k) row += index[k] * strides[k];
-    if (inner_stride == static_cast<py::ssize_t>(sizeof(S))) {
-      const S* src = reinterpret_cast<const S*>(row);
-      for (py::ssize_t i = 0; i < inner; ++i) emit(reinterpret_cast<const char*>(src + i));
-    } else {
-      for (py::ssize_t i = 0; i < inner; ++i) emit(row + i * inner_stride);
-    }
+    for (py::ssize_t i = 0; i < inner; ++i) emit<S, D, Swap>(row + i * inner_stride, f, out);
     int k = nd - 2;
     while (k >= 0 && ++index[k] == shape[k]) index[k--] = 0;
     if (k < 0) return;
   }
+}
+
+template <class S, class D>
+void run(const py::array& a, const Factor& factor, bool swap, char* out) {
+  if (swap) return walk<S, D, true>(a, factor, out);
+  constexpr int kAligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  const int flags = a.flags();
+  if (!(flags & py::array::c_style) || !(flags & kAligned)) return walk<S, D, false>(a, factor, out);
+  // The common case: aligned contiguous samples into native integers (the
+  // image's buffer is aligned too).  Local copies, so that the loop vectorizes.
+  const Factor f = factor;
+  const py::ssize_t n = a.size();
+  const S* __restrict src = static_cast<const S*>(a.data());
+  D* __restrict dst = reinterpret_cast<D*>(out);
+  py::ssize_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<S, double> && std::is_same_v<D, std::int16_t>) {
+    // The default image (float64 samples, int16 words), four samples a step:
+    // NaN to 0, clamp, truncate, pack.
+    const __m128d q = _mm_set1_pd(f.d), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+    auto clamp = [&](__m128d v) {
+      v = _mm_mul_pd(v, q);
+      v = _mm_and_pd(v, _mm_cmpeq_pd(v, v));
+      return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(v, lo), hi));
+    };
+    for (; i + 4 <= n; i += 4) {
+      __m128i four = _mm_unpacklo_epi64(clamp(_mm_loadu_pd(src + i)), clamp(_mm_loadu_pd(src + i + 2)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(four, four));
+    }
+  }
+#endif
+  for (; i < n; ++i) dst[i] = quantize<S, D>(src[i], f);
 }
 
 template <class S>
