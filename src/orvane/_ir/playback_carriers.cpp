@@ -104,6 +104,15 @@ py::object arb_init(Args& a) {
   return py::none();
 }
 
+// The probe-side carriers: one operand, one cycle of overhead and of wait.
+ClassDef probe_carrier(const char* name, const char* sig, velk::Body init, velk::Body text = nullptr) {
+  ClassDef d{name, {"PreIR"}, {velk::method("__init__", sig, init)}};
+  if (text) d.members.push_back(velk::method("_pack_cmd", "self", text));
+  d.members.push_back(velk::property("overhead", return_one));
+  d.members.push_back(velk::property("wait_time", return_one));
+  return d;
+}
+
 }  // namespace
 
 void add_carrier_classes(std::vector<ClassDef>& out) {
@@ -122,30 +131,9 @@ void add_carrier_classes(std::vector<ClassDef>& out) {
                      velk::method("__repr__", "self", envelope_repr),
                  }});
 
-  out.push_back({"IRDemodule",
-                 {"PreIR"},
-                 {
-                     velk::method("__init__", "self, wave", wave_init),
-                     velk::property("overhead", return_one),
-                     velk::property("wait_time", return_one),
-                 }});
-
-  out.push_back({"IRWaveform",
-                 {"PreIR"},
-                 {
-                     velk::method("__init__", "self, wave", wave_init),
-                     velk::method("_pack_cmd", "self", wave_shape_text),
-                     velk::property("overhead", return_one),
-                     velk::property("wait_time", return_one),
-                 }});
-
-  out.push_back({"IRFreqlist",
-                 {"PreIR"},
-                 {
-                     velk::method("__init__", "self, freq_list", freqlist_init),
-                     velk::property("overhead", return_one),
-                     velk::property("wait_time", return_one),
-                 }});
+  out.push_back(probe_carrier("IRDemodule", "self, wave", wave_init));
+  out.push_back(probe_carrier("IRWaveform", "self, wave", wave_init, wave_shape_text));
+  out.push_back(probe_carrier("IRFreqlist", "self, freq_list", freqlist_init));
 }
 
 }  // namespace pb
