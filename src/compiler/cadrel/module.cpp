@@ -1,0 +1,175 @@
+// velkdriver.compiler.cadrel: the device-command module.  Its body binds the
+// imported names, the optional waveforms package, the export list, the
+// configuration table with its setter, the envelope-step helper, and then
+// every class in the module's class order.
+#include "cadrel.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace cadrel {
+namespace {
+
+PyObject* g_module = nullptr;
+PyObject* g_numpy = nullptr;
+PyObject* g_struct_error = nullptr;
+std::unordered_map<std::string, PyObject*> g_classes;
+
+const char* const kClassOrder[] = {
+    "QNumber",        "AssemblyError",  "GenTagMixin",     "VELKCommand",       "_ProbeCommand",
+    "QInsEnvelop",    "QInsFrame",      "QInsResetF",      "QInsMov",           "QInsWaitTrig",
+    "QInsIncPhase",   "QInsPlayZero",   "QInsPlayWave",    "QInsWait",          "QInsJump",
+    "QInsJumpWithReg", "QInsJumpWithJudge", "QInsEnd",     "QInsCapture",       "_QInsPTrigDelay",
+    "_QInsPWaitTrig", "_QInsPJump",     "Assembler",
+};
+
+const char* const kExports[] = {
+    "AssemblyError", "GenTagMixin",  "Assembler",    "VELKCommand",       "orv_config",
+    "QInsWait",      "QInsWaitTrig", "QInsEnd",      "QInsFrame",         "QInsEnvelop",
+    "QInsJumpWithJudge", "QInsJump", "QInsJumpWithReg", "QInsCapture",    "QInsMov",
+    "QInsIncPhase",  "QInsPlayZero", "QInsPlayWave", "QInsResetF",
+};
+
+py::object orv_config(Args& a) {
+  py::object table = velk::getattr(g_module, VELK_STR("global_config"));
+  if (PyObject_SetItem(table.ptr(), a[0].ptr(), a[1].ptr()) < 0) velk::throw_error();
+  return py::none();
+}
+
+// (nbytes + step - 1) // step * step, with the interpreter's arithmetic.
+py::object align_envelope_step(Args& a) {
+  py::object step = CONFIG("envelope_step");
+  py::handle n = a[0];
+  long long nv, sv;
+  int of1 = 0, of2 = 0;
+  if (PyLong_CheckExact(n.ptr()) && PyLong_CheckExact(step.ptr()) &&
+      (nv = PyLong_AsLongLongAndOverflow(n.ptr(), &of1), !of1) &&
+      (sv = PyLong_AsLongLongAndOverflow(step.ptr(), &of2), !of2) && sv > 0 && nv >= 0 &&
+      nv < (1LL << 52) && sv < (1LL << 30)) {
+    return velk::int_from((nv + sv - 1) / sv * sv);
+  }
+  py::object one = py::int_(1);
+  py::object t = velk::steal(PyNumber_Add(n.ptr(), step.ptr()));
+  t = velk::steal(PyNumber_Subtract(t.ptr(), one.ptr()));
+  t = velk::steal(PyNumber_FloorDivide(t.ptr(), step.ptr()));
+  return velk::steal(PyNumber_Multiply(t.ptr(), step.ptr()));
+}
+
+py::dict make_global_config(py::module_ np) {
+  py::dict c;
+  c["play_zero_step"] = 32;
+  c["OUTSrate"] = 8e9;
+  c["capture_step"] = 1.6e-8;
+  c["max_capture_width"] = 2.048e-6;
+  c["envelope_dtype"] = np.attr("int16");
+  c["envelope_step"] = 64;
+  c["envelope_quant"] = 16383;
+  c["envelope_cache"] = 204800;
+  py::list head;
+  for (int v : {2, 0, 0, 4096, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) head.append(v);
+  c["envelope_head"] = np.attr("array")(head, py::arg("dtype") = np.attr("int16"));
+  return c;
+}
+
+void add_function(py::module_& m, const char* name, const char* sig, velk::Body body,
+                  const char* doc) {
+  static std::vector<std::unique_ptr<velk::Signature>> keep;
+  keep.push_back(std::make_unique<velk::Signature>(sig));
+  m.attr(name) = velk::Function::create(body, keep.back().get(), velk::FnKind::Method,
+                                        velk::intern(name), velk::intern(name),
+                                        velk::intern("velkdriver.compiler.cadrel"), doc);
+}
+
+}  // namespace
+
+PyObject* module() { return g_module; }
+PyObject* numpy() { return g_numpy; }
+PyObject* struct_error() { return g_struct_error; }
+
+PyObject* module_global(PyObject* name) {
+  PyObject* d = PyModule_GetDict(g_module);
+  PyObject* v = PyDict_GetItemWithError(d, name);
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    velk::throw_error();
+  }
+  return v;
+}
+
+py::object config(PyObject* key) {
+  PyObject* table = module_global(VELK_STR("global_config"));
+  if (PyDict_CheckExact(table)) {
+    PyObject* v = PyDict_GetItemWithError(table, key);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    velk::throw_error();
+  }
+  return velk::steal(PyObject_GetItem(table, key));
+}
+
+void assembly_error(const std::string& message) {
+  velk::raise(CADREL_CLASS("AssemblyError"), velk::to_str(message));
+}
+
+PyObject* lookup_class(const char* name) {
+  auto it = g_classes.find(name);
+  if (it == g_classes.end()) velk::raise(PyExc_SystemError, std::string("cadrel has no class ") + name);
+  return it->second;
+}
+
+}  // namespace cadrel
+
+PYBIND11_MODULE(cadrel, m) {
+  using namespace cadrel;
+  g_module = m.ptr();
+  velk::ModuleBuilder b(m);
+
+  // The module's imported names, as its body binds them.
+  py::module_ st = py::module_::import("struct");
+  m.attr("struct") = st;
+  g_struct_error = py::object(st.attr("error")).release().ptr();
+  m.attr("copy") = py::module_::import("copy");
+  m.attr("uuid") = py::module_::import("uuid");
+  py::module_ typing = py::module_::import("typing");
+  for (const char* n : {"Union", "List", "Tuple", "Dict"}) m.attr(n) = typing.attr(n);
+  m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
+  m.attr("ChainMap") = py::module_::import("collections").attr("ChainMap");
+  py::module_ np = py::module_::import("numpy");
+  g_numpy = np.inc_ref().ptr();
+  m.attr("np") = np;
+
+  // The optional waveforms package: only an import error is tolerated.
+  bool has_waveform = true;
+  PyObject* wf = PyImport_ImportModule("waveforms");
+  if (wf) {
+    m.attr("wf") = py::reinterpret_steal<py::object>(wf);
+  } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+    PyErr_Clear();
+    has_waveform = false;
+  } else {
+    velk::throw_error();
+  }
+  m.attr("HAS_WAVEFORM") = py::bool_(has_waveform);
+
+  std::vector<ClassDef> defs;
+  add_record_classes(defs);
+  add_assembler_class(defs);
+  std::unordered_map<std::string, const ClassDef*> by_name;
+  for (auto& d : defs) by_name[d.name] = &d;
+
+  py::list exports;
+  for (const char* n : kExports)
+    if (std::string(n) == "orv_config" || by_name.count(n)) exports.append(n);
+  m.attr("__all__") = exports;
+  m.attr("global_config") = make_global_config(np);
+  add_function(m, "orv_config", "name, value", orv_config,
+               "Sets the entry `name` of global_config to `value`.");
+  add_function(m, "_align_envelope_step", "nbytes", align_envelope_step,
+               "Rounds `nbytes` up to a multiple of global_config['envelope_step'].");
+  for (const char* n : kClassOrder) {
+    auto it = by_name.find(n);
+    if (it == by_name.end()) continue;  // not part of this build
+    g_classes[n] = b.add_class(*it->second).inc_ref().ptr();
+  }
+  init_natives();
+}

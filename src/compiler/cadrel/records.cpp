@@ -1,0 +1,256 @@
+// The device-command records: the delay holder, the error class, the tag
+// mixin, the two record bases and every drive and probe kind.  Records are
+// dataclasses: each table declares its own fields in `__annotations__` with
+// their defaults, and ClassDef::finish applies dataclasses.dataclass.
+#include "cadrel.hpp"
+
+#include <utility>
+
+namespace cadrel {
+
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+namespace {
+
+py::object return_none(Args&) { return py::none(); }
+
+// ---------------------------------------------------------------------------
+// QNumber: a mutable holder of one delay; every conversion goes through value.
+
+py::object value_of(Args& a) { return getattr(a.self(), VELK_STR("value")); }
+
+py::object qnumber_init(Args& a) {
+  setattr(a.self(), VELK_STR("value"), py::int_(0));
+  return py::none();
+}
+py::object qnumber_int(Args& a) { return velk::to_int(value_of(a)); }
+py::object qnumber_float(Args& a) { return steal(PyNumber_Float(value_of(a).ptr())); }
+py::object qnumber_str(Args& a) { return steal(PyObject_Str(value_of(a).ptr())); }
+py::object qnumber_bool(Args& a) {
+  int t = PyObject_IsTrue(value_of(a).ptr());
+  if (t < 0) velk::throw_error();
+  return py::bool_(t != 0);
+}
+py::object qnumber_repr(Args& a) {
+  std::string out = py::str(getattr(py::type::handle_of(a.self()), VELK_STR("__name__")));
+  out += "(";
+  velk::append_fstr(out, value_of(a));
+  out += ")";
+  return velk::to_str(out);
+}
+
+// ---------------------------------------------------------------------------
+// Record bases
+
+py::object generate_tag(Args&) { return velk::generate_tag(); }
+
+// bytes(cmd): the validation hook, the item list, and the packer found
+// through the instance (so a kind with its own list2bytes packs with it).
+py::object record_bytes(Args& a) {
+  py::handle self = a.self();
+  velk::call_method(self, VELK_STR("_check_attr"));
+  py::object items = velk::call_method(self, VELK_STR("_pack_cmd"));
+  return velk::call(getattr(self, VELK_STR("list2bytes")), {items});
+}
+
+py::object zero_seconds(Args&) { return py::float_(0.0); }
+py::object probe_step_seconds(Args&) { return py::float_(1.6e-8); }
+py::object drive_list2bytes(Args& a) { return drive_word_bytes(a[0]); }
+py::object probe_list2bytes(Args& a) { return probe_word_bytes(a[0]); }
+py::object freq_norm(Args& a) { return frequency_word(a[0]); }
+py::object phase_norm(Args& a) { return phase_word(a[0]); }
+
+template <Kind K>
+py::object pack_cmd(Args& a) {
+  return pack_items(K, a.self());
+}
+template <Kind K>
+py::object post_init_body(Args& a) {
+  post_init(K, a.self().ptr());
+  return py::none();
+}
+
+py::object play_wave_overhead(Args& a) { return play_overhead(a.self()); }
+py::object play_zero_overhead(Args& a) { return zero_overhead(a.self()); }
+py::object capture_len(Args& a) { return capture_length(a.self()); }
+py::object capture_to_bytes(Args& a) { return capture_bytes(a.self()); }
+py::object envelope_to_bytes(Args& a) { return envelope_bytes(envelope_samples(a.self())); }
+
+// ---------------------------------------------------------------------------
+// Table helpers
+
+using Field = std::pair<const char*, const char*>;  // name, annotation text
+
+// A dataclass record: its own fields (annotations, as the module writes them
+// with postponed evaluation) and members, field defaults among them.
+ClassDef record(const char* name, const char* base, std::vector<Field> fields,
+                std::vector<Member> members) {
+  ClassDef d{name, {}, {}};
+  if (base) d.bases.push_back(base);
+  d.members.push_back(velk::value("__annotations__", [fields](velk::ModuleBuilder&) {
+    py::dict ann;
+    for (auto& f : fields) ann[py::str(f.first)] = py::str(f.second);
+    return py::object(ann);
+  }));
+  for (auto& m : members) d.members.push_back(m);
+  d.finish = [](velk::ModuleBuilder& b, py::object cls) {
+    return velk::call(b.resolve("dataclasses.dataclass"), {cls});
+  };
+  return d;
+}
+
+Member default_value(const char* name, py::object (*make)()) {
+  return velk::value(name, [make](velk::ModuleBuilder&) { return make(); });
+}
+py::object empty_text() { return py::str(""); }
+py::object assign_text() { return py::str("="); }
+py::object zero_int() { return py::int_(0); }
+
+template <Kind K>
+Member pack_member() {
+  return velk::method("_pack_cmd", "self", pack_cmd<K>);
+}
+template <Kind K>
+Member post_init_member() {
+  return velk::method("__post_init__", "self", post_init_body<K>);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Attributes that __post_init__ adds
+
+void post_init(Kind k, PyObject* self) {
+  py::handle s(self);
+  auto fresh_slice = [] { return steal(PySlice_New(py::int_(0).ptr(), Py_None, py::int_(1).ptr())); };
+  auto zero = [] { return py::int_(0); };
+  switch (k) {
+    case kEnvelop:
+      setattr(s, VELK_STR("envelop_slice"), fresh_slice());
+      break;
+    case kFrame:
+    case kIncPhase:
+      setattr(s, VELK_STR("frame_idx"), zero());
+      break;
+    case kPlayWave:
+      setattr(s, VELK_STR("frame_idx"), zero());
+      setattr(s, VELK_STR("envelop_slice"), fresh_slice());
+      break;
+    case kResetF: {
+      setattr(s, VELK_STR("frame_idx"), zero());
+      py::dict heads;
+      heads["all"] = 0x51;
+      heads["single"] = 0x41;
+      heads["phase"] = 0x31;
+      setattr(s, VELK_STR("type2head"), heads);
+      break;
+    }
+    case kMov: {
+      py::dict heads;
+      heads["="] = 0x38;
+      heads["+"] = 0x48;
+      setattr(s, VELK_STR("type2head"), heads);
+      break;
+    }
+    case kJump:
+    case kJumpWithReg:
+    case kJumpWithJudge:
+    case kPJump:
+      setattr(s, VELK_STR("ins_idx"), zero());
+      break;
+    case kCapture:
+    case kPTrigDelay: {
+      py::dict flags;
+      flags["all"] = 3;
+      flags["ad"] = 2;
+      flags["da"] = 1;
+      setattr(s, VELK_STR("ch_flag"), flags);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void add_record_classes(std::vector<ClassDef>& out) {
+  out.push_back({"QNumber",
+                 {},
+                 {
+                     velk::method("__init__", "self", qnumber_init),
+                     velk::method("__int__", "self", qnumber_int),
+                     velk::method("__float__", "self", qnumber_float),
+                     velk::method("__str__", "self", qnumber_str),
+                     velk::method("__bool__", "self", qnumber_bool),
+                     velk::method("__repr__", "self", qnumber_repr),
+                 }});
+  out.push_back({"AssemblyError", {"builtins.RuntimeError"}, {}});
+  out.push_back({"GenTagMixin", {}, {velk::property("generate_tag", generate_tag)}});
+
+  out.push_back(record("VELKCommand", nullptr, {{"tag", "str"}},
+                       {
+                           velk::method("_check_attr", "self", return_none),
+                           pack_member<kVELKCommand>(),
+                           velk::method("__bytes__", "self", record_bytes),
+                           velk::property("overhead", zero_seconds),
+                           velk::staticmethod("list2bytes", "cmd", drive_list2bytes),
+                           velk::staticmethod("frequency_normalization32", "freq", freq_norm),
+                           velk::staticmethod("phase_normalization32", "phase", phase_norm),
+                       }));
+  out.push_back(record("_ProbeCommand", nullptr, {{"tag", "str"}},
+                       {
+                           velk::method("_check_attr", "self", return_none),
+                           pack_member<kProbeCommand>(),
+                           velk::method("__bytes__", "self", record_bytes),
+                           velk::property("overhead", probe_step_seconds),
+                           velk::staticmethod("list2bytes", "cmd", probe_list2bytes),
+                       }));
+
+  out.push_back(record("QInsEnvelop", "VELKCommand", {{"envelop", "Union[np.ndarray, wf.Waveform]"}},
+                       {post_init_member<kEnvelop>(),
+                        velk::method("__bytes__", "self", envelope_to_bytes)}));
+  out.push_back(record("QInsFrame", "VELKCommand", {{"freq", "float"}},
+                       {post_init_member<kFrame>(), pack_member<kFrame>()}));
+  out.push_back(record("QInsResetF", "VELKCommand", {{"type", "str"}, {"frame", "str"}},
+                       {default_value("frame", empty_text), post_init_member<kResetF>(),
+                        pack_member<kResetF>()}));
+  out.push_back(record("QInsMov", "VELKCommand", {{"reg", "int"}, {"value", "int"}, {"type", "str"}},
+                       {default_value("type", assign_text), post_init_member<kMov>(),
+                        pack_member<kMov>()}));
+  out.push_back(record("QInsWaitTrig", "VELKCommand", {}, {pack_member<kWaitTrig>()}));
+  out.push_back(record("QInsIncPhase", "VELKCommand", {{"phase", "float"}, {"frame", "str"}},
+                       {post_init_member<kIncPhase>(), pack_member<kIncPhase>()}));
+  out.push_back(record("QInsPlayZero", "VELKCommand", {{"width", "Union[float, QNumber]"}},
+                       {pack_member<kPlayZero>(), velk::property("overhead", play_zero_overhead)}));
+  out.push_back(record("QInsPlayWave", "VELKCommand",
+                       {{"frame", "str"},
+                        {"envelop", "str"},
+                        {"amp", "float"},
+                        {"attach_freq", "float"},
+                        {"attach_phase", "float"}},
+                       {post_init_member<kPlayWave>(), pack_member<kPlayWave>(),
+                        velk::property("overhead", play_wave_overhead)}));
+  out.push_back(record("QInsWait", "VELKCommand", {}, {pack_member<kWait>()}));
+  out.push_back(record("QInsJump", "VELKCommand", {{"target", "str"}},
+                       {post_init_member<kJump>(), pack_member<kJump>()}));
+  out.push_back(record("QInsJumpWithReg", "VELKCommand",
+                       {{"reg", "int"}, {"value", "int"}, {"target", "str"}},
+                       {post_init_member<kJumpWithReg>(), pack_member<kJumpWithReg>()}));
+  out.push_back(record("QInsJumpWithJudge", "VELKCommand",
+                       {{"value", "int"}, {"mask", "int"}, {"target", "str"}},
+                       {post_init_member<kJumpWithJudge>(), pack_member<kJumpWithJudge>()}));
+  out.push_back(record("QInsEnd", "VELKCommand", {}, {pack_member<kEnd>()}));
+  out.push_back(record("QInsCapture", "VELKCommand", {{"width", "float"}, {"probe_delay", "float"}},
+                       {default_value("probe_delay", zero_int), post_init_member<kCapture>(),
+                        velk::method("__len__", "self", capture_len),
+                        velk::method("__bytes__", "self", capture_to_bytes),
+                        velk::staticmethod("list2bytes", "cmd", probe_list2bytes)}));
+  out.push_back(record("_QInsPTrigDelay", "_ProbeCommand", {{"delay", "Union[float, QNumber]"}},
+                       {post_init_member<kPTrigDelay>(), pack_member<kPTrigDelay>()}));
+  out.push_back(record("_QInsPWaitTrig", "_ProbeCommand", {}, {}));
+  out.push_back(record("_QInsPJump", "_ProbeCommand", {{"target", "str"}},
+                       {post_init_member<kPJump>(), pack_member<kPJump>()}));
+}
+
+}  // namespace cadrel

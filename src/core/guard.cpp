@@ -1,0 +1,60 @@
+// Guards for native hot paths (see velk/guard.hpp).
+#include <velk/guard.hpp>
+
+#include <string>
+
+namespace velk {
+
+ClassGuard::ClassGuard(py::handle cls, std::initializer_list<const char*> names) {
+  if (!PyType_Check(cls.ptr())) raise(PyExc_SystemError, "ClassGuard needs a class");
+  type_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.ptr()));
+  for (const char* n : names) watch(n);
+}
+
+void ClassGuard::watch(const char* name) {
+  PyObject* key = intern(name);
+  for (auto& e : entries_)
+    if (e.first == key) return;
+  PyObject* found = _PyType_Lookup(type_, key);  // borrowed, never raises
+  Py_XINCREF(found);
+  entries_.emplace_back(key, found);
+}
+
+bool ClassGuard::intact() const {
+  for (auto& e : entries_)
+    if (_PyType_Lookup(type_, e.first) != e.second) return false;
+  return true;
+}
+
+py::object getattr_optional(py::handle obj, PyObject* name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+  PyErr_Clear();
+  return py::object();
+}
+
+py::object item_optional(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* r = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (r) return py::reinterpret_borrow<py::object>(r);
+    if (PyErr_Occurred()) throw_error();
+    return py::object();
+  }
+  PyObject* r = PyObject_GetItem(mapping.ptr(), key.ptr());
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+  PyErr_Clear();
+  return py::object();
+}
+
+void require_list(py::handle value, const char* argname) {
+  if (PyList_CheckExact(value.ptr())) return;
+  std::string got = Py_TYPE(value.ptr())->tp_name;
+  auto dot = got.rfind('.');
+  if (dot != std::string::npos) got = got.substr(dot + 1);
+  raise(PyExc_TypeError,
+        std::string("Argument '") + argname + "' has incorrect type (expected list, got " + got + ")");
+}
+
+}  // namespace velk
