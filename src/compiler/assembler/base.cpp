@@ -71,6 +71,18 @@ int prefix_base(py::handle text) {
   raise_asm(m + tail);
 }
 
+// int(text, base); a text that does not convert is an error of the line.
+py::object number_or_error(py::handle self, py::handle text, int base, const char* head) {
+  try {
+    return to_int(text, base);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    std::string m = line_prefix(self) + head;
+    velk::append_fstr(m, text);
+    raise_asm(m + " con`t be format", e);
+  }
+}
+
 py::object tail_of(py::handle text) {
   py::object one = pylong(1);
   py::object rest = steal(PySlice_New(one.ptr(), nullptr, nullptr));
@@ -180,14 +192,7 @@ py::object base_get_real_value(Args& a) {
   int base = prefix_base(tag);
   if (base == 10 && starts_with(tag, VELK_STR("!")))
     return velk::call_method(self, VELK_STR("get_event_id"), {tag});
-  try {
-    return to_int(tag, base);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    std::string m = line_prefix(self) + " \nreg ";
-    velk::append_fstr(m, tag);
-    raise_asm(m + " con`t be format", e);
-  }
+  return number_or_error(self, tag, base, " \nreg ");
 }
 
 py::object base_get_event_id(Args& a) {
@@ -209,14 +214,7 @@ py::object base_get_cache_addr(Args& a) {
   py::handle self = a.self(), tag = a[1];
   if (!starts_with(tag, VELK_STR("&"))) operand_error(self, " \ncache addr ", tag, " con`t be format");
   py::object rest = tail_of(tag);
-  try {
-    return to_int(rest, prefix_base(rest));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    std::string m = line_prefix(self) + " \ncache addr ";
-    velk::append_fstr(m, rest);
-    raise_asm(m + " con`t be format", e);
-  }
+  return number_or_error(self, rest, prefix_base(rest), " \ncache addr ");
 }
 
 py::object base_get_abi_addr(Args& a) {

@@ -329,8 +329,10 @@ void words(C& c, std::initializer_list<long long> values) {
 }
 
 template <class C> void enc_empty(C&) {}
-template <class C> void enc_nop(C& c) { words(c, {0, 0, 0, 0, 0}); }
-template <class C> void enc_stop(C& c) { words(c, {0, 0, 0, 0, 0xFF}); }
+// The instructions whose words are constants.
+template <long long... V> struct Constant {
+  template <class C> static void enc(C& c) { words(c, {V...}); }
+};
 template <class C> void enc_mov(C& c) {
   auto t = c.reg(kTarget);
   auto s = c.reg(kSrc);
@@ -418,7 +420,6 @@ template <class C> void enc_jsw(C& c) {
   auto r = c.reg(kReg) << 4;
   c.put(0); c.put(r); c.put(0); c.put(r); c.put(0x2A);
 }
-template <class C> void enc_wtg(C& c) { words(c, {0, 0, 0, 0, 0x30}); }
 template <class C> void enc_gtsi(C& c) {
   auto ch = c.val(kChChoose);
   auto n = c.val(kNum);
@@ -432,12 +433,10 @@ template <class C> void enc_gtg(C& c) {
   auto ch = c.val(kChChoose);
   c.put(c.konst(kOpId)); c.put(0); c.put((ch >> 32) & 1); c.put(ch & 0xFFFFFFFF);
 }
-template <class C> void enc_wit(C& c) { words(c, {1, 0, 0, 0, 0x31}); }
 template <class C> void enc_witi(C& c) {
   auto v = c.val(kNum);
   c.put(v); words(c, {0, 0, 0, 0x31});
 }
-template <class C> void enc_wnt(C& c) { words(c, {0, 0, 0, 0, 0x32}); }
 template <class C> void enc_lop(C& c) {
   auto th = c.reg(kThreshold);
   auto ad = c.reg(kAddr);
@@ -472,7 +471,6 @@ template <class C> void enc_orv(C& c) {
   auto s = c.reg(kSrc);
   words(c, {0, 0, 0}); c.put(s << 4); c.put(0x37);
 }
-template <class C> void enc_wjr(C& c) { words(c, {0, 0, 0, 0, 0x39}); }
 template <class C> void enc_caps(C& c) {
   auto m = c.val(kMode);
   auto r = c.reg(kReg);
@@ -549,8 +547,6 @@ template <class C> void enc_plyiddr(C& c) {
   c.put(a); c.put(flags); c.put(th); c.put(c.konst(kOpId));
   c.put(dl); c.put(lp); c.put(tl); c.put(0xF0);
 }
-template <class C> void enc_frst(C& c) { words(c, {0, 0, 0, 0, 0x48}); }
-template <class C> void enc_drst(C& c) { words(c, {0xFFFFFFFF, 0, 0, 0, 0x49}); }
 template <class C, int Op> void enc_count_chnl(C& c) {
   auto ch = c.val(kChnl);
   c.put(ch); words(c, {0, 0, 0, Op});
@@ -561,9 +557,6 @@ template <class C> void enc_ctsto(C& c) {
   auto v = c.val(kValue);
   words(c, {0, 0, 0}); c.put(((v & 0xF) << 4) & 0xF0); c.put(0xB1);
 }
-template <class C> void enc_clrpulse(C& c) { words(c, {0, 0, 0, 0xAF}); }
-template <class C> void enc_rdriedge(C& c) { words(c, {0, 0, 0, 0xB0}); }
-template <class C> void enc_rdpulsecnt(C& c) { words(c, {0, 0, 0, 0xB1}); }
 template <class C> void enc_slcpulsecntchnl(C& c) {
   c.put(c.stored(kChnl)); words(c, {0, 0, 0xB2});
 }
@@ -572,19 +565,32 @@ template <class C> void enc_slctrigsrc(C& c) {
 }
 
 #define ENCODER(fn) const Encoder k_##fn{&fn<PyCtx>, &fn<NatCtx>}
-ENCODER(enc_empty); ENCODER(enc_nop); ENCODER(enc_stop); ENCODER(enc_mov); ENCODER(enc_movi);
+#define CONSTANT(name, ...) const Encoder k_enc_##name{&Constant<__VA_ARGS__>::enc<PyCtx>, &Constant<__VA_ARGS__>::enc<NatCtx>}
+CONSTANT(nop, 0, 0, 0, 0, 0);
+CONSTANT(stop, 0, 0, 0, 0, 0xFF);
+CONSTANT(wtg, 0, 0, 0, 0, 0x30);
+CONSTANT(wit, 1, 0, 0, 0, 0x31);
+CONSTANT(wnt, 0, 0, 0, 0, 0x32);
+CONSTANT(wjr, 0, 0, 0, 0, 0x39);
+CONSTANT(frst, 0, 0, 0, 0, 0x48);
+CONSTANT(drst, 0xFFFFFFFF, 0, 0, 0, 0x49);
+CONSTANT(clrpulse, 0, 0, 0, 0xAF);
+CONSTANT(rdriedge, 0, 0, 0, 0xB0);
+CONSTANT(rdpulsecnt, 0, 0, 0, 0xB1);
+ENCODER(enc_empty); ENCODER(enc_mov); ENCODER(enc_movi);
 ENCODER(enc_dbg); ENCODER(enc_swi); ENCODER(enc_sw); ENCODER(enc_lw); ENCODER(enc_add);
 ENCODER(enc_addi); ENCODER(enc_not); ENCODER(enc_jal); ENCODER(enc_jali); ENCODER(enc_blt);
 ENCODER(enc_blti); ENCODER(enc_jeq); ENCODER(enc_jeqi); ENCODER(enc_csei); ENCODER(enc_jsw);
-ENCODER(enc_wtg); ENCODER(enc_gtsi); ENCODER(enc_gtg); ENCODER(enc_wit); ENCODER(enc_witi);
-ENCODER(enc_wnt); ENCODER(enc_lop); ENCODER(enc_lopi); ENCODER(enc_jmov); ENCODER(enc_elw);
+ENCODER(enc_gtsi); ENCODER(enc_gtg); ENCODER(enc_witi);
+ENCODER(enc_lop); ENCODER(enc_lopi); ENCODER(enc_jmov); ENCODER(enc_elw);
 ENCODER(enc_nlw); ENCODER(enc_eclr); ENCODER(enc_ctrd); ENCODER(enc_ctmov); ENCODER(enc_orv);
-ENCODER(enc_wjr); ENCODER(enc_caps); ENCODER(enc_cap); ENCODER(enc_capi); ENCODER(enc_capi16);
+ENCODER(enc_caps); ENCODER(enc_cap); ENCODER(enc_capi); ENCODER(enc_capi16);
 ENCODER(enc_pth); ENCODER(enc_prot); ENCODER(enc_fmsi); ENCODER(enc_plyi); ENCODER(enc_plyiddr);
-ENCODER(enc_frst); ENCODER(enc_drst); ENCODER(enc_cten); ENCODER(enc_ctdis); ENCODER(enc_ctsto);
-ENCODER(enc_clrpulse); ENCODER(enc_rdriedge); ENCODER(enc_rdpulsecnt);
+ENCODER(enc_cten); ENCODER(enc_ctdis); ENCODER(enc_ctsto);
+
 ENCODER(enc_slcpulsecntchnl); ENCODER(enc_slctrigsrc);
 #undef ENCODER
+#undef CONSTANT
 
 // ---------------------------------------------------------------------------
 // Operand initializers
