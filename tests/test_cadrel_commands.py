@@ -46,7 +46,7 @@ def probe_items(data):
 
 def test_export_list_and_star_import():
     assert cadrel.__all__ == [
-        "AssemblyError", "GenTagMixin", "VELKCommand", "orv_config", "QInsWait",
+        "AssemblyError", "GenTagMixin", "Assembler", "VELKCommand", "orv_config", "QInsWait",
         "QInsWaitTrig", "QInsEnd", "QInsFrame", "QInsEnvelop", "QInsJumpWithJudge", "QInsJump",
         "QInsJumpWithReg", "QInsCapture", "QInsMov", "QInsIncPhase", "QInsPlayZero",
         "QInsPlayWave", "QInsResetF",

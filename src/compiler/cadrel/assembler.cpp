@@ -1,8 +1,748 @@
-// The command assembler.
+// The command assembler: per-channel state, loading a drive channel's command
+// list (envelope memory, frame numbers, the split into a drive queue and a
+// probe queue, probe-delay merging, jump linking), the memory images and the
+// capture queries.
+//
+// The load's steps are methods called through the instance, so a subclass may
+// replace any of them.  A load that fails puts back every table entry and the
+// envelope memory that it touched: the channel keeps its previous load whole,
+// and a later assemble() never mixes one load's queues with another's
+// envelope memory.
 #include "cadrel.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace cadrel {
 
-void add_assembler_class(std::vector<ClassDef>&) {}
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+namespace {
+
+constexpr Py_ssize_t kDriveRowWords = 81920;  // one drive channel's command memory
+constexpr Py_ssize_t kHeadSamples = 16;       // the envelope memory's fixed head
+
+// ---------------------------------------------------------------------------
+// The interpreter's operations, spelled once
+
+py::object get_item(py::handle mapping, py::handle key) {
+  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) velk::throw_error();
+}
+py::object table(py::handle self, PyObject* name) { return getattr(self, name); }
+py::object index_obj(Py_ssize_t i) { return steal(PyLong_FromSsize_t(i)); }
+bool truth(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) velk::throw_error();
+  return t != 0;
+}
+bool is_instance(py::handle obj, PyObject* cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls);
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+void append(py::handle list, py::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) velk::throw_error();
+}
+py::object tag_of(py::handle cmd) { return getattr(cmd, VELK_STR("tag")); }
+py::object slice_of(py::handle start, py::handle stop, py::handle step) {
+  return steal(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
+py::tuple tuple_of(std::initializer_list<py::handle> items) {
+  py::tuple t(items.size());
+  Py_ssize_t i = 0;
+  for (auto h : items) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
+  return t;
+}
+// mapping[key] = len(queue) - 1: the index of the queue's last command.
+void enter_last(py::handle symbol, py::handle queue) {
+  Py_ssize_t n = PyList_GET_SIZE(queue.ptr());
+  set_item(symbol, tag_of(PyList_GET_ITEM(queue.ptr(), n - 1)), index_obj(n - 1));
+}
+
+// The items of an iterable.
+std::vector<py::object> elements(py::handle iterable) {
+  py::object it = steal(PyObject_GetIter(iterable.ptr()));
+  std::vector<py::object> out;
+  while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(steal(item));
+  if (PyErr_Occurred()) velk::throw_error();
+  return out;
+}
+
+// a, b, ... = value: exactly n items, with the interpreter's unpacking errors.
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  py::object it = steal(PyObject_GetIter(value.ptr()));
+  std::vector<py::object> out;
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    py::object held = steal(item);
+    if (out.size() == n)
+      velk::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(held);
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  if (out.size() < n)
+    velk::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                      ", got " + std::to_string(out.size()) + ")");
+  return out;
+}
+
+// mapping.items(), in the mapping's order.
+std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
+  std::vector<std::pair<py::object, py::object>> out;
+  for (auto& pair : elements(velk::call_method(mapping, VELK_STR("items")))) {
+    auto kv = unpack(pair, 2);
+    out.emplace_back(kv[0], kv[1]);
+  }
+  return out;
+}
+
+// Fresh tags from the instance's generate_tag, drawn natively while that is
+// the mixin's own property (a data descriptor: the instance dict cannot
+// shadow it).
+class Tags {
+ public:
+  explicit Tags(py::handle self) : self_(self) {
+    static PyObject* const own =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
+    native_ = _PyType_Lookup(Py_TYPE(self.ptr()), VELK_STR("generate_tag")) == own;
+  }
+  py::object next() { return native_ ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
+
+ private:
+  py::handle self_;
+  bool native_;
+};
+
+// A writable, C-contiguous, one-dimensional int16 numpy array, held open.
+class Int16Array {
+ public:
+  explicit Int16Array(py::handle array) {
+    static PyObject* const ndarray = PyObject_GetAttrString(numpy(), "ndarray");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray)) return;
+    if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    const char* f = view_.format ? view_.format : "B";
+    if (f[0] == '@' || f[0] == '=') ++f;
+    ok_ = view_.ndim == 1 && view_.itemsize == 2 && f[0] == 'h' && !f[1];
+  }
+  Int16Array(const Int16Array&) = delete;
+  Int16Array& operator=(const Int16Array&) = delete;
+  ~Int16Array() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool ok() const { return ok_; }
+  std::int16_t* data() const { return static_cast<std::int16_t*>(view_.buf); }
+  Py_ssize_t size() const { return view_.len / 2; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false, ok_ = false;
+};
+
+[[noreturn]] void broadcast_error(Py_ssize_t given, Py_ssize_t room) {
+  velk::raise(PyExc_ValueError, "could not broadcast input array from shape (" + std::to_string(given) +
+                                    ",) into shape (" + std::to_string(room) + ",)");
+}
+
+// ---------------------------------------------------------------------------
+// Construction and delays
+
+py::object default_map() {
+  py::dict m;
+  py::list a, b;
+  for (int ch = 3; ch <= 8; ++ch) a.append(ch);
+  for (int ch = 11; ch <= 16; ++ch) b.append(ch);
+  m[py::int_(1)] = a;
+  m[py::int_(2)] = b;
+  return m;
+}
+
+py::object assembler_init(Args& a) {
+  py::handle self = a.self();
+  py::object ch_map = py::reinterpret_borrow<py::object>(a[1]);
+  if (ch_map.is_none()) ch_map = default_map();
+  setattr(self, VELK_STR("ch_map"), ch_map);
+
+  auto groups = items_of(ch_map);
+  std::vector<std::pair<py::object, py::object>> drives;  // drive channel, its probe channel
+  for (auto& g : groups)
+    for (auto& d : elements(g.second)) drives.emplace_back(d, g.first);
+  auto per_probe = [&](PyObject* name, auto make) {
+    py::dict t;
+    for (auto& g : groups) set_item(t, g.first, make(g.first));
+    setattr(self, name, t);
+  };
+  auto per_drive = [&](PyObject* name, auto make) {
+    py::dict t;
+    for (auto& d : drives) set_item(t, d.first, make(d.second));
+    setattr(self, name, t);
+  };
+  auto holder = [](py::handle) { return velk::call(CADREL_CLASS("QNumber")); };
+  auto new_list = [](py::handle) { return py::object(py::list()); };
+  auto new_dict = [](py::handle) { return py::object(py::dict()); };
+
+  per_probe(VELK_STR("ad_delay"), holder);
+  per_drive(VELK_STR("da_delay"), holder);
+  per_probe(VELK_STR("capture_count"), new_list);
+  per_probe(VELK_STR("capture_points"), new_list);
+  per_drive(VELK_STR("drive2probe"), [](py::handle probe) { return py::reinterpret_borrow<py::object>(probe); });
+  per_drive(VELK_STR("raw_cmdq"), new_list);
+  per_probe(VELK_STR("probe_cmdq"), new_list);
+  per_drive(VELK_STR("drive_cmdq"), new_list);
+  py::object samples = steal(PyNumber_FloorDivide(CONFIG("envelope_cache").ptr(), py::int_(2).ptr()));
+  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
+  per_drive(VELK_STR("envelop_cache"), [&](py::handle) {
+    return np.attr("zeros")(samples, py::arg("dtype") = np.attr("int16"));
+  });
+  per_drive(VELK_STR("frame_symbol"), new_dict);
+  per_drive(VELK_STR("envelop_symbol"), new_dict);
+  per_drive(VELK_STR("drive_symbol"), new_dict);
+  per_probe(VELK_STR("probe_symbol"), new_dict);
+  return py::none();
+}
+
+py::object set_delay(py::handle self, PyObject* table_name, py::handle ch, py::handle delay) {
+  setattr(get_item(table(self, table_name), ch), VELK_STR("value"), delay);
+  return py::none();
+}
+py::object set_drive_delay(Args& a) { return set_delay(a.self(), VELK_STR("da_delay"), a[1], a[2]); }
+py::object set_probe_delay(Args& a) { return set_delay(a.self(), VELK_STR("ad_delay"), a[1], a[2]); }
+
+py::object clear_drive_cache(Args& a) {
+  py::handle self = a.self();
+  py::object probe = get_item(table(self, VELK_STR("drive2probe")), a[1]);
+  set_item(table(self, VELK_STR("capture_count")), probe, py::list());
+  set_item(table(self, VELK_STR("capture_points")), probe, py::list());
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// Every table entry and the envelope memory that a load of one drive channel
+// may change, as they were before it; restore() puts them back.
+class LoadSnapshot {
+ public:
+  LoadSnapshot(py::handle self, py::handle ch, py::handle probe) {
+    keep(self, VELK_STR("capture_count"), probe, true);
+    keep(self, VELK_STR("capture_points"), probe, true);
+    keep(self, VELK_STR("raw_cmdq"), ch, false);
+    memory_ = keep(self, VELK_STR("envelop_cache"), ch, false);
+    if (memory_) memory_copy_ = velk::call_method(memory_, VELK_STR("copy"));
+    for (PyObject* name : {VELK_STR("envelop_symbol"), VELK_STR("frame_symbol"), VELK_STR("drive_cmdq"),
+                           VELK_STR("drive_symbol")})
+      keep(self, name, ch, false);
+    keep(self, VELK_STR("probe_cmdq"), probe, false);
+    keep(self, VELK_STR("probe_symbol"), probe, false);
+  }
+
+  void restore() {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->old) {
+        set_item(it->table, it->key, it->old);
+      } else if (PyObject_DelItem(it->table.ptr(), it->key.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) velk::throw_error();
+        PyErr_Clear();
+      }
+    }
+    for (auto& c : contents_)
+      if (PyList_SetSlice(c.first.ptr(), 0, PY_SSIZE_T_MAX, c.second.ptr()) < 0) velk::throw_error();
+    if (memory_) set_item(memory_, py::ellipsis(), memory_copy_);
+  }
+
+ private:
+  struct Entry {
+    py::object table, key, old;  // old: null when the key was absent
+  };
+  py::object keep(py::handle self, PyObject* name, py::handle key, bool list_content) {
+    py::object t = table(self, name);
+    py::object old = velk::item_optional(t, key);
+    if (list_content && old && PyList_Check(old.ptr()))
+      contents_.emplace_back(old, steal(PySequence_List(old.ptr())));
+    entries_.push_back({t, py::reinterpret_borrow<py::object>(key), old});
+    return old;
+  }
+  std::vector<Entry> entries_;
+  std::vector<std::pair<py::object, py::object>> contents_;
+  py::object memory_, memory_copy_;
+};
+
+py::object set_chnl_cmdq(Args& a) {
+  py::handle self = a.self(), ch = a[1], cmdq = a[2];
+  py::object d2p = table(self, VELK_STR("drive2probe"));
+  int known = PySequence_Contains(d2p.ptr(), ch.ptr());
+  if (known < 0) velk::throw_error();
+  if (!known) assembly_error("OUT channel " + velk::fstr(ch) + " does not exist");
+  LoadSnapshot before(self, ch, get_item(d2p, ch));
+  try {
+    velk::call_method(self, VELK_STR("_clear_drive_cache"), {ch});
+    set_item(table(self, VELK_STR("raw_cmdq")), ch, cmdq);
+    auto envelopes = unpack(velk::call_method(self, VELK_STR("extract_envelop"), {ch, cmdq}), 2);
+    set_item(table(self, VELK_STR("envelop_symbol")), ch, envelopes[0]);
+    py::object rest = envelopes[1];
+    set_item(table(self, VELK_STR("frame_symbol")), ch, velk::call_method(self, VELK_STR("extract_frame"), {rest}));
+    auto linked = unpack(velk::call_method(self, VELK_STR("divide_cmd"), {ch, rest}), 4);
+    py::object probe = get_item(table(self, VELK_STR("drive2probe")), ch);
+    set_item(table(self, VELK_STR("drive_cmdq")), ch, linked[0]);
+    set_item(table(self, VELK_STR("probe_cmdq")), probe, linked[1]);
+    set_item(table(self, VELK_STR("drive_symbol")), ch, linked[2]);
+    set_item(table(self, VELK_STR("probe_symbol")), probe, linked[3]);
+  } catch (...) {
+    before.restore();
+    throw;
+  }
+  return py::none();
+}
+
+py::object extract_envelop(Args& a) {
+  py::handle self = a.self(), ch = a[1], cmdq = a[2];
+  velk::require_list(cmdq, "cmdq");
+  Natives nat;
+  std::vector<py::object> envelopes;
+  py::list rest;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmdq.ptr()); ++i) {
+    py::object cmd = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cmdq.ptr(), i));
+    if (is_instance(cmd, CADREL_CLASS("QInsEnvelop"))) envelopes.push_back(cmd);
+    else append(rest, nat.copy(cmd));
+  }
+
+  py::object memory = get_item(table(self, VELK_STR("envelop_cache")), ch);
+  py::object zero = py::int_(0), head_end = py::int_(kHeadSamples);
+  set_item(memory, slice_of(zero, head_end, py::none()), CONFIG("envelope_head"));
+  Int16Array fast(memory);
+  if (fast.ok() && fast.size() > kHeadSamples)
+    std::memset(fast.data() + kHeadSamples, 0, (fast.size() - kHeadSamples) * 2);
+  else
+    set_item(memory, slice_of(head_end, py::none(), py::none()), zero);
+
+  py::object start = zero, two = py::int_(2);
+  py::dict symbols;
+  for (auto& env : envelopes) {
+    // The samples: straight into the memory for the module's own envelope
+    // records and plain arrays, else through the byte conversion.
+    EnvelopeView view;
+    py::object wave;
+    long long first = 0;
+    int overflow = 0;
+    bool native = false;
+    if (nat.kind(env.ptr()) == kEnvelop) {
+      py::object samples = envelope_samples(env);
+      native = fast.ok() && PyLong_CheckExact(start.ptr()) &&
+               (first = PyLong_AsLongLongAndOverflow(start.ptr(), &overflow), !overflow) && first >= 0 &&
+               first < (1LL << 48) && view.open(samples);
+      if (!native) wave = envelope_bytes(samples);
+    } else {
+      wave = steal(PyObject_Bytes(env.ptr()));
+    }
+    py::object length = native ? velk::int_from(2LL * view.count()) : index_obj(PyBytes_GET_SIZE(wave.ptr()));
+    py::object end = steal(PyNumber_Add(start.ptr(), align_envelope(length).ptr()));
+    if (native) {
+      Py_ssize_t n = view.count(), size = fast.size();
+      Py_ssize_t lo = kHeadSamples + first / 2, hi = kHeadSamples + (first + 2 * n) / 2;
+      if (n > 0 && hi > size) broadcast_error(n, size - std::min(lo, size));
+      view.convert(fast.data() + lo);
+    } else {
+      py::object stop = steal(PyNumber_Add(start.ptr(), length.ptr()));
+      py::object lo = steal(PyNumber_Add(head_end.ptr(), steal(PyNumber_FloorDivide(start.ptr(), two.ptr())).ptr()));
+      py::object hi = steal(PyNumber_Add(head_end.ptr(), steal(PyNumber_FloorDivide(stop.ptr(), two.ptr())).ptr()));
+      py::object values = velk::call(getattr(numpy(), VELK_STR("frombuffer")), {wave, CONFIG("envelope_dtype")});
+      set_item(memory, slice_of(lo, hi, py::none()), values);
+    }
+    setattr(env, VELK_STR("envelop_slice"), slice_of(start, end, length));
+    start = end;
+    set_item(symbols, tag_of(env), env);
+  }
+  return tuple_of({symbols, rest});
+}
+
+py::object extract_frame(Args& a) {
+  py::handle cmdq = a[0];
+  velk::require_list(cmdq, "cmdq");
+  std::vector<py::object> frames;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmdq.ptr()); ++i) {
+    py::object cmd = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cmdq.ptr(), i));
+    if (is_instance(cmd, CADREL_CLASS("QInsFrame"))) frames.push_back(cmd);
+  }
+  py::dict symbols;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    setattr(frames[i], VELK_STR("frame_idx"), index_obj(static_cast<Py_ssize_t>(i)));
+    set_item(symbols, tag_of(frames[i]), frames[i]);
+  }
+  return symbols;
+}
+
+// ---------------------------------------------------------------------------
+// Linking
+
+// The definition a reference names: the frame table first, then the envelope table.
+py::object definition(py::handle frames, py::handle envelopes, py::handle tag) {
+  py::object found = velk::item_optional(frames, tag);
+  return found ? found : velk::item_optional(envelopes, tag);
+}
+
+// Copies `idx_name` from the definition that `ref_name` names, when the
+// command has both attributes.
+void resolve(py::handle cmd, PyObject* idx_name, PyObject* ref_name, py::handle frames,
+             py::handle envelopes, const char* what, py::handle drive_ch) {
+  if (!velk::getattr_optional(cmd, idx_name)) return;
+  py::object ref = velk::getattr_optional(cmd, ref_name);
+  if (!ref) return;
+  py::object def = definition(frames, envelopes, ref);
+  if (!def)
+    assembly_error(std::string("The ") + what + " tag required by instruction " + velk::fstr(cmd) +
+                   " does not exist in the instruction queue of channel " + velk::fstr(drive_ch));
+  setattr(cmd, idx_name, getattr(def, idx_name));
+}
+
+py::object link_wave(Args& a) {
+  py::handle self = a.self(), drive_ch = a[1], cmdq = a[2];
+  Natives nat;
+  Tags tags(self);
+  py::object frames = get_item(table(self, VELK_STR("frame_symbol")), drive_ch);
+  py::object envelopes = get_item(table(self, VELK_STR("envelop_symbol")), drive_ch);
+  py::list drive_q, probe_q;
+  py::dict drive_sym, probe_sym;
+  py::object first = nat.make(kPWaitTrig, {tags.next()});
+  append(probe_q, first);
+  enter_last(probe_sym, probe_q);
+  py::object probe = get_item(table(self, VELK_STR("drive2probe")), drive_ch);
+  py::object da = get_item(table(self, VELK_STR("da_delay")), drive_ch);
+  py::object ad = get_item(table(self, VELK_STR("ad_delay")), probe);
+  py::object counts = get_item(table(self, VELK_STR("capture_count")), probe);
+  py::object points = get_item(table(self, VELK_STR("capture_points")), probe);
+  auto open_period = [&] {
+    velk::call_method(counts, VELK_STR("append"), {py::int_(0)});
+    velk::call_method(points, VELK_STR("append"), {py::list()});
+  };
+  open_period();
+  py::object last = py::int_(-1), one = py::int_(1);
+
+  py::object it = steal(PyObject_GetIter(cmdq.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object cmd = steal(raw);
+    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames, envelopes, "frame", drive_ch);
+    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames, envelopes, "envelop", drive_ch);
+    if (is_instance(cmd, CADREL_CLASS("QInsCapture"))) {
+      Py_ssize_t steps = PyObject_Size(cmd.ptr());
+      if (steps < 0) velk::throw_error();
+      py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
+      append(drive_q, nat.make(kPlayZero, {tag_of(cmd), width}));
+      setattr(cmd, VELK_STR("tag"), tags.next());
+      append(probe_q, cmd);
+      set_item(counts, last, steal(PyNumber_InPlaceAdd(get_item(counts, last).ptr(), one.ptr())));
+      velk::call_method(get_item(points, last), VELK_STR("append"), {width});
+    } else if (is_instance(cmd, CADREL_CLASS("QInsWaitTrig"))) {
+      open_period();
+      append(drive_q, cmd);
+      enter_last(drive_sym, drive_q);
+      append(probe_q, nat.make(kPWaitTrig, {tags.next()}));
+      enter_last(probe_sym, probe_q);
+      if (truth(da)) append(drive_q, nat.make(kPlayZero, {tags.next(), da}));
+      if (truth(ad)) append(probe_q, nat.make(kPTrigDelay, {tags.next(), ad}));
+    } else {
+      append(drive_q, cmd);
+      append(probe_q, nat.make(kPTrigDelay, {tags.next(), getattr(cmd, VELK_STR("overhead"))}));
+    }
+    enter_last(drive_sym, drive_q);
+    enter_last(probe_sym, probe_q);
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  append(probe_q, nat.make(kPJump, {tags.next(), tag_of(first)}));
+  enter_last(probe_sym, probe_q);
+  return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
+}
+
+py::object optimize_drive_q(Args& a) { return tuple_of({a[1], a[2]}); }
+
+py::object optimize_probe_q(Args& a) {
+  py::handle self = a.self();
+  Natives nat;
+  Tags tags(self);
+  py::list result;
+  py::dict symbol;
+  Py_ssize_t idx = 0;
+  std::vector<py::object> run;
+  for (auto& cmd : elements(a[1])) {
+    if (is_instance(cmd, CADREL_CLASS("_QInsPTrigDelay"))) {
+      run.push_back(cmd);
+      continue;
+    }
+    double sum = 0;  // 0 + float(d.delay) + ..., from the left
+    for (auto& d : run) sum += velk::to_double(getattr(d, VELK_STR("delay")));
+    py::object tag = tags.next();
+    if (!run.empty() && sum != 0) {
+      py::object merged = nat.make(kPTrigDelay, {tag, py::float_(sum)});
+      append(result, merged);
+      set_item(symbol, tag_of(merged), index_obj(idx++));
+    }
+    append(result, cmd);
+    set_item(symbol, tag_of(cmd), index_obj(idx++));
+    run.clear();
+  }
+  return tuple_of({result, symbol});
+}
+
+void link_queue(py::handle queue, py::handle symbol) {
+  py::object it = steal(PyObject_GetIter(queue.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object cmd = steal(raw);
+    if (!velk::getattr_optional(cmd, VELK_STR("ins_idx"))) continue;
+    py::object target = velk::getattr_optional(cmd, VELK_STR("target"));
+    if (target) setattr(cmd, VELK_STR("ins_idx"), get_item(symbol, target));
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+}
+
+py::object link_jump(Args& a) {
+  velk::require_list(a[1], "drive_queue");
+  link_queue(a[1], a[3]);
+  link_queue(a[2], a[4]);
+  return tuple_of({a[1], a[2]});
+}
+
+py::object divide_cmd(Args& a) {
+  py::handle self = a.self();
+  auto linked = unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
+  auto drive = unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {linked[0], linked[2]}), 2);
+  auto probe = unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {linked[1]}), 2);
+  velk::call_method(self, VELK_STR("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
+  return tuple_of({drive[0], probe[0], drive[1], probe[1]});
+}
+
+// ---------------------------------------------------------------------------
+// Memory images
+
+// Bytes of a queue's image gathered into a fixed area (a drive image row) or
+// a growing buffer (a probe image); the total counts what did not fit too.
+class ImageSink {
+ public:
+  ImageSink(std::uint8_t* area, std::size_t capacity) : area_(area), capacity_(capacity) {}
+  ImageSink() = default;
+  // Room for one natively packed command (at most a delayed capture's three
+  // words) at the current position, or a scratch area near the end of a
+  // fixed area; commit() then takes the bytes written.
+  static constexpr std::size_t kMost = 3 * kProbeWordSize;
+  std::uint8_t* reserve() {
+    if (!area_) {
+      grown_.resize(total_ + kMost);
+      return grown_.data() + total_;
+    }
+    return total_ + kMost <= capacity_ ? area_ + total_ : scratch_;
+  }
+  void commit(std::size_t n) {
+    if (area_ && total_ + kMost > capacity_ && total_ + n <= capacity_)
+      std::memcpy(area_ + total_, scratch_, n);
+    total_ += n;
+    if (!area_) grown_.resize(total_);
+  }
+  void add(const char* p, std::size_t n) {
+    if (!area_) {
+      grown_.resize(total_ + n);
+      std::memcpy(grown_.data() + total_, p, n);
+    } else if (total_ + n <= capacity_) {
+      std::memcpy(area_ + total_, p, n);
+    }
+    total_ += n;
+  }
+  std::size_t total() const { return total_; }
+  const std::vector<std::uint8_t>& grown() const { return grown_; }
+
+ private:
+  std::uint8_t* area_ = nullptr;
+  std::size_t capacity_ = 0, total_ = 0;
+  std::vector<std::uint8_t> grown_;
+  std::uint8_t scratch_[kMost];
+};
+
+// The queue byte image: bytes(cmd) of every command, in queue order, packed
+// natively for the module's own records.
+void pack_queue(py::handle queue, const Natives& nat, PackConfig& cfg, ImageSink& sink) {
+  auto one = [&](py::handle cmd) {
+    int kind = nat.kind(cmd.ptr());
+    if (kind >= 0) {
+      if (cfg.stale) cfg.load();
+      std::size_t n = pack_native(kind, cmd.ptr(), cfg, nat, sink.reserve());
+      if (n) {
+        sink.commit(n);
+        return;
+      }
+    }
+    py::object b = steal(PyObject_Bytes(cmd.ptr()));
+    cfg.stale = true;  // Python code ran: the configuration may have changed
+    sink.add(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+  };
+  if (PyList_CheckExact(queue.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queue.ptr()); ++i)
+      one(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(queue.ptr(), i)));
+    return;
+  }
+  for (auto& cmd : elements(queue)) one(cmd);
+}
+
+void check_words(std::size_t total) {
+  if (total % 4) velk::raise(PyExc_ValueError, "buffer size must be a multiple of element size");
+}
+
+// The envelope image of a group: copies of its drive channels' memories,
+// stacked in row order.
+py::object envelope_image(py::handle memories, const std::vector<py::object>& chans) {
+  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
+  std::vector<py::object> rows;
+  for (auto& ch : chans) rows.push_back(get_item(memories, ch));
+  if (rows.empty()) {  // the memories' length, as any group's rows have it
+    auto all = elements(velk::call_method(memories, VELK_STR("values")));
+    py::object length = all.empty()
+                            ? steal(PyNumber_FloorDivide(CONFIG("envelope_cache").ptr(), py::int_(2).ptr()))
+                            : py::object(py::int_(PyObject_Size(all[0].ptr())));
+    return np.attr("zeros")(py::make_tuple(0, length), py::arg("dtype") = np.attr("int16"));
+  }
+  std::vector<std::unique_ptr<Int16Array>> views;
+  bool fast = true;
+  for (auto& r : rows) {
+    views.push_back(std::make_unique<Int16Array>(r));
+    fast = fast && views.back()->ok() && views.back()->size() == views.front()->size();
+  }
+  if (!fast) {
+    py::list copies;
+    for (auto& r : rows) copies.append(velk::call_method(r, VELK_STR("copy")));
+    return np.attr("stack")(copies);
+  }
+  Py_ssize_t length = views.front()->size();
+  py::object image = np.attr("empty")(py::make_tuple(rows.size(), length), py::arg("dtype") = np.attr("int16"));
+  Int16Array out(image.attr("reshape")(-1));
+  for (std::size_t r = 0; r < views.size(); ++r)
+    std::memcpy(out.data() + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
+  return image;
+}
+
+py::object assemble(Args& a) {
+  py::handle self = a.self();
+  Natives nat;
+  PackConfig cfg;
+  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
+  py::object drive_cmdq = table(self, VELK_STR("drive_cmdq"));
+  py::object memories = table(self, VELK_STR("envelop_cache"));
+  py::dict envelope_images, drive_images, probe_images;
+  for (auto& group : items_of(table(self, VELK_STR("ch_map")))) {
+    std::vector<py::object> chans = elements(group.second);
+    py::object image = np.attr("zeros")(py::make_tuple(chans.size(), kDriveRowWords),
+                                        py::arg("dtype") = np.attr("uint32"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
+    try {
+      for (std::size_t r = 0; r < chans.size(); ++r) {
+        auto* row = static_cast<std::uint8_t*>(view.buf) + r * kDriveRowWords * 4;
+        ImageSink sink(row, kDriveRowWords * 4);
+        pack_queue(get_item(drive_cmdq, chans[r]), nat, cfg, sink);
+        check_words(sink.total());
+        if (sink.total() > kDriveRowWords * 4) broadcast_error(sink.total() / 4, kDriveRowWords);
+      }
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+    PyBuffer_Release(&view);
+    set_item(drive_images, group.first, image);
+    set_item(envelope_images, group.first, envelope_image(memories, chans));
+  }
+  py::object frombuffer = np.attr("frombuffer");
+  for (auto& group : items_of(table(self, VELK_STR("probe_cmdq")))) {
+    ImageSink sink;
+    pack_queue(group.second, nat, cfg, sink);
+    check_words(sink.total());
+    py::bytes data(reinterpret_cast<const char*>(sink.grown().data()), sink.total());
+    set_item(probe_images, group.first, frombuffer(data, py::arg("dtype") = np.attr("int32")));
+  }
+  return tuple_of({envelope_images, drive_images, probe_images});
+}
+
+// ---------------------------------------------------------------------------
+// Capture queries
+
+std::vector<py::object> widths(py::handle self, py::handle probe) {
+  std::vector<py::object> out;
+  for (auto& period : elements(get_item(table(self, VELK_STR("capture_points")), probe)))
+    for (auto& w : elements(period)) out.push_back(w);
+  return out;
+}
+
+py::object trigger_count(Args& a) {
+  Py_ssize_t n = PyObject_Size(get_item(table(a.self(), VELK_STR("capture_count")), a[1]).ptr());
+  if (n < 0) velk::throw_error();
+  return index_obj(n - 1);
+}
+
+py::object sum_of(const std::vector<py::object>& values) {
+  py::object total = py::int_(0);
+  for (auto& v : values) total = steal(PyNumber_Add(total.ptr(), v.ptr()));
+  return total;
+}
+
+py::object probe_count(Args& a) {
+  return sum_of(elements(get_item(table(a.self(), VELK_STR("capture_count")), a[1])));
+}
+
+py::object probe_points(Args& a) { return sum_of(widths(a.self(), a[1])); }
+
+py::object longest_points(Args& a) {
+  auto all = widths(a.self(), a[1]);
+  if (all.empty()) return py::int_(0);
+  py::object best = all[0];
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    int gt = PyObject_RichCompareBool(all[i].ptr(), best.ptr(), Py_GT);
+    if (gt < 0) velk::throw_error();
+    if (gt) best = all[i];
+  }
+  return best;
+}
+
+py::object probe_list(Args& a) {
+  py::list out;
+  py::object zero = py::int_(0);
+  for (auto& w : widths(a.self(), a[1])) {
+    int ne = PyObject_RichCompareBool(w.ptr(), zero.ptr(), Py_NE);
+    if (ne < 0) velk::throw_error();
+    if (ne) append(out, w);
+  }
+  return out;
+}
+
+}  // namespace
+
+void add_assembler_class(std::vector<ClassDef>& out) {
+  out.push_back({"Assembler",
+                 {"GenTagMixin"},
+                 {
+                     velk::method("__init__", "self, ch_map=None", assembler_init),
+                     velk::method("set_chnl_cmdq", "self, ch_id, cmdq", set_chnl_cmdq),
+                     velk::method("set_drive_delay", "self, ch_id, delay", set_drive_delay),
+                     velk::method("set_probe_delay", "self, ch_id, delay", set_probe_delay),
+                     velk::method("extract_envelop", "self, ch_id, cmdq", extract_envelop),
+                     velk::staticmethod("extract_frame", "cmdq", extract_frame),
+                     velk::method("divide_cmd", "self, ch_id, cmdq", divide_cmd),
+                     velk::method("_link_wave", "self, drive_ch, cmdq", link_wave),
+                     velk::method("_optimize_drive_q", "self, queue, symbol", optimize_drive_q),
+                     velk::method("_optimize_probe_q", "self, queue", optimize_probe_q),
+                     velk::method("_link_jump", "self, drive_queue, probe_queue, drive_symbol, probe_symbol",
+                                  link_jump),
+                     velk::method("_clear_drive_cache", "self, drive_ch", clear_drive_cache),
+                     velk::method("assemble", "self", assemble),
+                     velk::method("probe_list", "self, probe_ch", probe_list),
+                     velk::method("trigger_count", "self, probe_ch", trigger_count),
+                     velk::method("probe_count", "self, probe_ch", probe_count),
+                     velk::method("probe_points", "self, probe_ch", probe_points),
+                     velk::method("longest_points", "self, probe_ch", longest_points),
+                 }});
+}
 
 }  // namespace cadrel

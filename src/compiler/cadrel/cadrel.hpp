@@ -36,6 +36,10 @@ PyObject* module_global(PyObject* name);
 py::object config(PyObject* key);
 #define CONFIG(key) ::cadrel::config(VELK_STR(key))
 
+// _align_envelope_step(nbytes): nbytes rounded up to a multiple of
+// global_config["envelope_step"].
+py::object align_envelope(py::handle nbytes);
+
 PyObject* numpy();
 PyObject* struct_error();  // struct.error: the packer's error
 [[noreturn]] void assembly_error(const std::string& message);

@@ -36,24 +36,7 @@ py::object orv_config(Args& a) {
   return py::none();
 }
 
-// (nbytes + step - 1) // step * step, with the interpreter's arithmetic.
-py::object align_envelope_step(Args& a) {
-  py::object step = CONFIG("envelope_step");
-  py::handle n = a[0];
-  long long nv, sv;
-  int of1 = 0, of2 = 0;
-  if (PyLong_CheckExact(n.ptr()) && PyLong_CheckExact(step.ptr()) &&
-      (nv = PyLong_AsLongLongAndOverflow(n.ptr(), &of1), !of1) &&
-      (sv = PyLong_AsLongLongAndOverflow(step.ptr(), &of2), !of2) && sv > 0 && nv >= 0 &&
-      nv < (1LL << 52) && sv < (1LL << 30)) {
-    return velk::int_from((nv + sv - 1) / sv * sv);
-  }
-  py::object one = py::int_(1);
-  py::object t = velk::steal(PyNumber_Add(n.ptr(), step.ptr()));
-  t = velk::steal(PyNumber_Subtract(t.ptr(), one.ptr()));
-  t = velk::steal(PyNumber_FloorDivide(t.ptr(), step.ptr()));
-  return velk::steal(PyNumber_Multiply(t.ptr(), step.ptr()));
-}
+py::object align_envelope_step(Args& a) { return align_envelope(a[0]); }
 
 py::dict make_global_config(py::module_ np) {
   py::dict c;
@@ -81,6 +64,24 @@ void add_function(py::module_& m, const char* name, const char* sig, velk::Body 
 }
 
 }  // namespace
+
+// (nbytes + step - 1) // step * step, with the interpreter's arithmetic.
+py::object align_envelope(py::handle n) {
+  py::object step = CONFIG("envelope_step");
+  long long nv, sv;
+  int of1 = 0, of2 = 0;
+  if (PyLong_CheckExact(n.ptr()) && PyLong_CheckExact(step.ptr()) &&
+      (nv = PyLong_AsLongLongAndOverflow(n.ptr(), &of1), !of1) &&
+      (sv = PyLong_AsLongLongAndOverflow(step.ptr(), &of2), !of2) && sv > 0 && nv >= 0 &&
+      nv < (1LL << 52) && sv < (1LL << 30)) {
+    return velk::int_from((nv + sv - 1) / sv * sv);
+  }
+  py::object one = py::int_(1);
+  py::object t = velk::steal(PyNumber_Add(n.ptr(), step.ptr()));
+  t = velk::steal(PyNumber_Subtract(t.ptr(), one.ptr()));
+  t = velk::steal(PyNumber_FloorDivide(t.ptr(), step.ptr()));
+  return velk::steal(PyNumber_Multiply(t.ptr(), step.ptr()));
+}
 
 PyObject* module() { return g_module; }
 PyObject* numpy() { return g_numpy; }

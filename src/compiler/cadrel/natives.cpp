@@ -53,6 +53,7 @@ const char* const kProtocol[] = {
 struct State {
   std::array<std::vector<PyObject*>, kKindCount> attrs;
   std::array<std::unique_ptr<velk::ClassGuard>, kKindCount> guards;
+  std::array<PyObject*, kKindCount> classes{};
   std::array<PyObject*, kKindCount> names{};
   std::array<PyObject*, kKindCount> kwnames{};  // the fields, as keyword names
   PyObject* copy_module = nullptr;
@@ -63,7 +64,7 @@ struct State {
 };
 State* g = nullptr;
 
-PyObject* cls_of(Kind k) { return lookup_class(kKinds[k].cls); }
+PyObject* cls_of(Kind k) { return g->classes[k]; }
 
 bool in_table(PyObject* table, PyObject* key) {
   if (!table || !PyDict_Check(table)) return false;
@@ -82,6 +83,7 @@ void init_natives() {
     const KindDef& d = kKinds[k];
     for (const char* a : d.attrs) g->attrs[k].push_back(velk::intern(a));
     g->names[k] = velk::intern(d.cls);
+    g->classes[k] = lookup_class(d.cls);
     auto guard = std::make_unique<velk::ClassGuard>(py::handle(cls_of(static_cast<Kind>(k))),
                                                     std::initializer_list<const char*>{});
     for (const char* n : kProtocol) guard->watch(n);

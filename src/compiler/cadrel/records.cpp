@@ -117,6 +117,18 @@ Member post_init_member() {
   return velk::method("__post_init__", "self", post_init_body<K>);
 }
 
+// A record base: the validation hook, its items, the byte conversion, its
+// overhead in seconds and its word packer.
+ClassDef record_base(const char* name, Member pack, velk::Body overhead, velk::Body list2bytes,
+                     std::vector<Member> extra) {
+  std::vector<Member> members = {
+      velk::method("_check_attr", "self", return_none), pack,
+      velk::method("__bytes__", "self", record_bytes), velk::property("overhead", overhead),
+      velk::staticmethod("list2bytes", "cmd", list2bytes)};
+  for (auto& m : extra) members.push_back(m);
+  return record(name, nullptr, {{"tag", "str"}}, members);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -188,24 +200,11 @@ void add_record_classes(std::vector<ClassDef>& out) {
   out.push_back({"AssemblyError", {"builtins.RuntimeError"}, {}});
   out.push_back({"GenTagMixin", {}, {velk::property("generate_tag", generate_tag)}});
 
-  out.push_back(record("VELKCommand", nullptr, {{"tag", "str"}},
-                       {
-                           velk::method("_check_attr", "self", return_none),
-                           pack_member<kVELKCommand>(),
-                           velk::method("__bytes__", "self", record_bytes),
-                           velk::property("overhead", zero_seconds),
-                           velk::staticmethod("list2bytes", "cmd", drive_list2bytes),
-                           velk::staticmethod("frequency_normalization32", "freq", freq_norm),
-                           velk::staticmethod("phase_normalization32", "phase", phase_norm),
-                       }));
-  out.push_back(record("_ProbeCommand", nullptr, {{"tag", "str"}},
-                       {
-                           velk::method("_check_attr", "self", return_none),
-                           pack_member<kProbeCommand>(),
-                           velk::method("__bytes__", "self", record_bytes),
-                           velk::property("overhead", probe_step_seconds),
-                           velk::staticmethod("list2bytes", "cmd", probe_list2bytes),
-                       }));
+  out.push_back(record_base("VELKCommand", pack_member<kVELKCommand>(), zero_seconds, drive_list2bytes,
+                            {velk::staticmethod("frequency_normalization32", "freq", freq_norm),
+                             velk::staticmethod("phase_normalization32", "phase", phase_norm)}));
+  out.push_back(record_base("_ProbeCommand", pack_member<kProbeCommand>(), probe_step_seconds,
+                            probe_list2bytes, {}));
 
   out.push_back(record("QInsEnvelop", "VELKCommand", {{"envelop", "Union[np.ndarray, wf.Waveform]"}},
                        {post_init_member<kEnvelop>(),

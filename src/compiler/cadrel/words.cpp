@@ -71,8 +71,9 @@ void put(std::uint8_t* out, std::uint32_t v, unsigned width) {
 }
 
 void write_drive(std::uint8_t* out, const std::uint32_t items[9]) {
-  for (int i = 0; i < 9; ++i) put(out + kDriveFields[i].offset, items[i], kDriveFields[i].width);
-  std::memset(out + 24, 0, 8);
+  std::uint8_t word[kDriveWordSize] = {};
+  for (int i = 0; i < 9; ++i) put(word + kDriveFields[i].offset, items[i], kDriveFields[i].width);
+  std::memcpy(out, word, kDriveWordSize);
 }
 
 // Item k lands in bytes 14 - 2k and 15 - 2k: the list is stored reversed.
@@ -138,6 +139,8 @@ py::object round_obj(double x) { return velk::round_half_even(py::float_(x)); }
 
 // A whole number reduced modulo 2**32 (a full turn is 0).
 std::uint32_t wrap32(double whole) {
+  if (whole > -9.2e18 && whole < 9.2e18)  // two's complement keeps the residue
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(whole)));
   double m = std::fmod(whole, kTwo32);
   if (m < 0) m += kTwo32;
   return static_cast<std::uint32_t>(m);
@@ -152,7 +155,13 @@ bool freq_word(double freq, double rate, std::uint32_t& out) {
 }
 
 // The phase word: the phase as a fraction of a turn in [0, 1), in units of 2**-32.
-double turn_fraction(double turns) { return std::fmod(std::fmod(turns, 1.0) + 1.0, 1.0); }
+// fmod(fmod(turns, 1) + 1, 1): both remainders are exact, so for a finite
+// value this is the same as the truncations below.
+double turn_fraction(double turns) {
+  if (!std::isfinite(turns)) return std::fmod(std::fmod(turns, 1.0) + 1.0, 1.0);
+  double shifted = (turns - std::trunc(turns)) + 1.0;
+  return shifted >= 1.0 ? shifted - 1.0 : shifted;
+}
 bool phase_word_native(double phase, std::uint32_t& out) {
   if (!std::isfinite(phase)) return false;
   out = wrap32(std::nearbyint(turn_fraction(phase / M_PI / 2) * kTwo32));
