@@ -134,6 +134,17 @@ ClassDef record_base(const char* name, Member pack, velk::Body overhead, velk::B
 // ---------------------------------------------------------------------------
 // Attributes that __post_init__ adds
 
+namespace {
+
+// A new dict from text keys to integers, in the given order.
+py::dict new_table(std::initializer_list<std::pair<const char*, int>> entries) {
+  py::dict d;
+  for (auto& e : entries) d[e.first] = e.second;
+  return d;
+}
+
+}  // namespace
+
 void post_init(Kind k, PyObject* self) {
   py::handle s(self);
   auto fresh_slice = [] { return steal(PySlice_New(py::int_(0).ptr(), Py_None, py::int_(1).ptr())); };
@@ -150,22 +161,13 @@ void post_init(Kind k, PyObject* self) {
       setattr(s, VELK_STR("frame_idx"), zero());
       setattr(s, VELK_STR("envelop_slice"), fresh_slice());
       break;
-    case kResetF: {
+    case kResetF:
       setattr(s, VELK_STR("frame_idx"), zero());
-      py::dict heads;
-      heads["all"] = 0x51;
-      heads["single"] = 0x41;
-      heads["phase"] = 0x31;
-      setattr(s, VELK_STR("type2head"), heads);
+      setattr(s, VELK_STR("type2head"), new_table({{"all", 0x51}, {"single", 0x41}, {"phase", 0x31}}));
       break;
-    }
-    case kMov: {
-      py::dict heads;
-      heads["="] = 0x38;
-      heads["+"] = 0x48;
-      setattr(s, VELK_STR("type2head"), heads);
+    case kMov:
+      setattr(s, VELK_STR("type2head"), new_table({{"=", 0x38}, {"+", 0x48}}));
       break;
-    }
     case kJump:
     case kJumpWithReg:
     case kJumpWithJudge:
@@ -173,14 +175,9 @@ void post_init(Kind k, PyObject* self) {
       setattr(s, VELK_STR("ins_idx"), zero());
       break;
     case kCapture:
-    case kPTrigDelay: {
-      py::dict flags;
-      flags["all"] = 3;
-      flags["ad"] = 2;
-      flags["da"] = 1;
-      setattr(s, VELK_STR("ch_flag"), flags);
+    case kPTrigDelay:  // the channel-selection codes: both sides, acquisition, drive
+      setattr(s, VELK_STR("ch_flag"), new_table({{"all", 3}, {"ad", 2}, {"da", 1}}));
       break;
-    }
     default:
       break;
   }

@@ -26,10 +26,10 @@ constexpr double kProbeStep = 1.6e-8;  // the probe commands' own fixed step
 // ---------------------------------------------------------------------------
 // The packer's rules
 
-struct FieldSpec {
+struct FieldLayout {
   unsigned offset, width;
 };
-constexpr FieldSpec kDriveFields[9] = {{0, 1},  {1, 1},  {2, 4},  {6, 4}, {10, 2},
+constexpr FieldLayout kDriveFields[9] = {{0, 1},  {1, 1},  {2, 4},  {6, 4}, {10, 2},
                                        {12, 2}, {14, 2}, {16, 4}, {20, 4}};
 
 [[noreturn]] void pack_error(const std::string& message) { velk::raise(struct_error(), message); }
