@@ -125,6 +125,16 @@ py::object ModuleBuilder::make_class(const ClassDef& def) {
   return cls;
 }
 
+py::object ModuleBuilder::add_function(const char* name, const char* sig, Body body,
+                                       const char* doc) {
+  py::str fname(name), fmodule(module_name_);
+  py::object f = Function::create(body, keep_signature(sig), FnKind::Method, fname.ptr(), fname.ptr(),
+                                  fmodule.ptr(), doc);
+  reinterpret_cast<Function*>(f.ptr())->owner = Py_NewRef(module_.ptr());
+  module_.attr(name) = f;
+  return f;
+}
+
 py::object ModuleBuilder::add_class(const ClassDef& def) {
   py::object cls = make_class(def);
   module_.attr(def.name) = cls;

@@ -52,13 +52,4 @@ py::object item_optional(py::handle mapping, py::handle key) {
   return py::object();
 }
 
-void require_list(py::handle value, const char* argname) {
-  if (PyList_CheckExact(value.ptr())) return;
-  std::string got = Py_TYPE(value.ptr())->tp_name;
-  auto dot = got.rfind('.');
-  if (dot != std::string::npos) got = got.substr(dot + 1);
-  raise(PyExc_TypeError,
-        std::string("Argument '") + argname + "' has incorrect type (expected list, got " + got + ")");
-}
-
 }  // namespace velk

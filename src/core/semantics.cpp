@@ -117,6 +117,15 @@ void require_exact(py::handle value, PyTypeObject* type, const std::string& mess
   if (Py_TYPE(value.ptr()) != type) raise(PyExc_TypeError, message);
 }
 
+void argument_type_error(const char* argname, const char* expected, py::handle value) {
+  raise(PyExc_TypeError, std::string("Argument '") + argname + "' has incorrect type (expected " +
+                             expected + ", got " + Py_TYPE(value.ptr())->tp_name + ")");
+}
+
+void require_type(py::handle value, PyTypeObject* type, const char* argname) {
+  if (Py_TYPE(value.ptr()) != type) argument_type_error(argname, type->tp_name, value);
+}
+
 // ---------------------------------------------------------------------------
 // Tags
 

@@ -306,7 +306,7 @@ py::object set_chnl_cmdq(Args& a) {
 
 py::object extract_envelop(Args& a) {
   py::handle self = a.self(), ch = a[1], cmdq = a[2];
-  velk::require_list(cmdq, "cmdq");
+  velk::require_type(cmdq, &PyList_Type, "cmdq");
   Natives nat;
   std::vector<py::object> envelopes;
   py::list rest;
@@ -367,7 +367,7 @@ py::object extract_envelop(Args& a) {
 
 py::object extract_frame(Args& a) {
   py::handle cmdq = a[0];
-  velk::require_list(cmdq, "cmdq");
+  velk::require_type(cmdq, &PyList_Type, "cmdq");
   std::vector<py::object> frames;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmdq.ptr()); ++i) {
     py::object cmd = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cmdq.ptr(), i));
@@ -504,7 +504,7 @@ void link_queue(py::handle queue, py::handle symbol) {
 }
 
 py::object link_jump(Args& a) {
-  velk::require_list(a[1], "drive_queue");
+  velk::require_type(a[1], &PyList_Type, "drive_queue");
   link_queue(a[1], a[3]);
   link_queue(a[2], a[4]);
   return tuple_of({a[1], a[2]});

@@ -4,6 +4,8 @@
 // every class in the module's class order.
 #include "cadrel.hpp"
 
+#include <velk/config.hpp>
+
 #include <string>
 #include <unordered_map>
 
@@ -30,38 +32,7 @@ const char* const kExports[] = {
     "QInsIncPhase",  "QInsPlayZero", "QInsPlayWave", "QInsResetF",
 };
 
-py::object orv_config(Args& a) {
-  py::object table = velk::getattr(g_module, VELK_STR("global_config"));
-  if (PyObject_SetItem(table.ptr(), a[0].ptr(), a[1].ptr()) < 0) velk::throw_error();
-  return py::none();
-}
-
 py::object align_envelope_step(Args& a) { return align_envelope(a[0]); }
-
-py::dict make_global_config(py::module_ np) {
-  py::dict c;
-  c["play_zero_step"] = 32;
-  c["OUTSrate"] = 8e9;
-  c["capture_step"] = 1.6e-8;
-  c["max_capture_width"] = 2.048e-6;
-  c["envelope_dtype"] = np.attr("int16");
-  c["envelope_step"] = 64;
-  c["envelope_quant"] = 16383;
-  c["envelope_cache"] = 204800;
-  py::list head;
-  for (int v : {2, 0, 0, 4096, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) head.append(v);
-  c["envelope_head"] = np.attr("array")(head, py::arg("dtype") = np.attr("int16"));
-  return c;
-}
-
-void add_function(py::module_& m, const char* name, const char* sig, velk::Body body,
-                  const char* doc) {
-  static std::vector<std::unique_ptr<velk::Signature>> keep;
-  keep.push_back(std::make_unique<velk::Signature>(sig));
-  m.attr(name) = velk::Function::create(body, keep.back().get(), velk::FnKind::Method,
-                                        velk::intern(name), velk::intern(name),
-                                        velk::intern("velkdriver.compiler.cadrel"), doc);
-}
 
 }  // namespace
 
@@ -162,11 +133,9 @@ PYBIND11_MODULE(cadrel, m) {
   for (const char* n : kExports)
     if (std::string(n) == "orv_config" || by_name.count(n)) exports.append(n);
   m.attr("__all__") = exports;
-  m.attr("global_config") = make_global_config(np);
-  add_function(m, "orv_config", "name, value", orv_config,
-               "Sets the entry `name` of global_config to `value`.");
-  add_function(m, "_align_envelope_step", "nbytes", align_envelope_step,
-               "Rounds `nbytes` up to a multiple of global_config['envelope_step'].");
+  velk::add_config(b, velk::instrument_config());
+  b.add_function("_align_envelope_step", "nbytes", align_envelope_step,
+                 "Rounds `nbytes` up to a multiple of global_config['envelope_step'].");
   for (const char* n : kClassOrder) {
     auto it = by_name.find(n);
     if (it == by_name.end()) continue;  // not part of this build

@@ -85,7 +85,7 @@ void write_probe(std::uint8_t* out, const std::uint32_t items[8]) {
 // Python code that changes the list).
 std::vector<py::object> snapshot(py::handle list, const char* argname, Py_ssize_t expected,
                                  Py_ssize_t shown_extra) {
-  velk::require_list(list, argname);
+  velk::require_type(list, &PyList_Type, argname);
   Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   if (n != expected)
     pack_error("pack expected " + std::to_string(expected + shown_extra) +

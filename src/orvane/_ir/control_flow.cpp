@@ -42,8 +42,7 @@ py::object jump_immediate_init(Args& a) {
   if (PyLong_CheckExact(idx.ptr())) address = py::reinterpret_borrow<py::object>(idx);
   else if (PyNumber_Check(idx.ptr())) address = velk::to_int(idx);
   else
-    velk::raise(PyExc_TypeError, std::string("Argument 'idx' has incorrect type (expected int, got ") +
-                                     Py_TYPE(idx.ptr())->tp_name + ")");
+    velk::argument_type_error("idx", "int", idx);
   a.call_next(VELK_STR("__init__"));
   setattr(a.self(), VELK_STR("idx"), address);
   return py::none();

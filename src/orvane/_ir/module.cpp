@@ -3,6 +3,8 @@
 // class in the module's class order.
 #include "ir.hpp"
 
+#include <velk/config.hpp>
+
 #include <string>
 #include <unordered_map>
 
@@ -52,29 +54,6 @@ const char* const kExports[] = {
     "IRJumpConditionalLte", "IRJumpConditionalGte",
 };
 
-py::object orv_config(Args& a) {
-  py::object table = velk::getattr(g_module, VELK_STR("global_config"));
-  if (PyObject_SetItem(table.ptr(), a[0].ptr(), a[1].ptr()) < 0) velk::throw_error();
-  return py::none();
-}
-
-py::dict make_global_config(py::module_ np) {
-  py::dict c;
-  c["play_zero_step"] = 32;
-  c["OUTSrate"] = 8e9;
-  c["capture_step"] = 1.6e-8;
-  c["max_capture_width"] = 2.048e-6;
-  c["envelope_dtype"] = np.attr("int16");
-  c["envelope_step"] = 64;
-  c["envelope_quant"] = 16383;
-  c["envelope_cache"] = 204800;
-  py::list head;
-  for (int v : {2, 0, 0, 4096, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) head.append(v);
-  c["envelope_head"] = np.attr("array")(head, py::arg("dtype") = np.attr("int16"));
-  c["IRWait_overhead"] = 5;
-  return c;
-}
-
 }  // namespace
 
 PyObject* module() { return g_module; }
@@ -121,12 +100,9 @@ PYBIND11_MODULE(_ir, m) {
     if (present) exports.append(n);
   }
   m.attr("__all__") = exports;
-  m.attr("global_config") = make_global_config(np);
-  static velk::Signature orv_sig("name, value");
-  m.attr("orv_config") = velk::Function::create(orv_config, &orv_sig, velk::FnKind::Method,
-                                                velk::intern("orv_config"), velk::intern("orv_config"),
-                                                velk::intern("velkdriver.orvane._ir"),
-                                                "Sets the entry `name` of global_config to `value`.");
+  py::dict config = velk::instrument_config();
+  config["IRWait_overhead"] = 5;  // kept for the host; nothing reads it
+  velk::add_config(b, config);
 
   for (const char* n : kClassOrder) {
     auto it = by_name.find(n);

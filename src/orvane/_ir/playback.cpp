@@ -32,12 +32,6 @@ py::object ceil(py::handle value) {
   return velk::call(math_ceil, {value});
 }
 
-void require_type(py::handle value, PyTypeObject* type, const char* argument) {
-  if (Py_TYPE(value.ptr()) == type) return;
-  velk::raise(PyExc_TypeError, std::string("Argument '") + argument + "' has incorrect type (expected " +
-                                   type->tp_name + ", got " + Py_TYPE(value.ptr())->tp_name + ")");
-}
-
 py::object as_float(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   // The conversion of a float parameter: __float__ or __index__, never a text.

@@ -70,8 +70,6 @@ py::object constant(Args&) {
 // ---------------------------------------------------------------------------
 // Argument checks of the annotated parameters
 
-// Raises TypeError naming the argument unless `value` is exactly `type`.
-void require_type(py::handle value, PyTypeObject* type, const char* argument);
 // float(value) for a parameter annotated float: a real number, never a text.
 py::object as_float(py::handle value);
 

@@ -53,7 +53,7 @@ py::object frame_add_init(Args& a) {
   py::handle self = a.self();
   py::object frequency = as_float(a[2]);
   py::object phase = as_float(a[3]);
-  require_type(a[1], &PyList_Type, "frames");
+  velk::require_type(a[1], &PyList_Type, "frames");
   a.call_next(VELK_STR("__init__"));
   setattr(self, VELK_STR("frames"), a[1]);
   setattr(self, VELK_STR("frequency"), frequency);
@@ -83,7 +83,7 @@ py::object capture_init(Args& a) {
   py::object acq = as_float(a[2]);
   py::object delay = as_float(a[3]);
   py::object play = as_float(a[4]);
-  require_type(a[1], &PyList_Type, "freq_list");
+  velk::require_type(a[1], &PyList_Type, "freq_list");
   chain_init_simulated(a);
   const char* refused = nullptr;
   if (PyFloat_AS_DOUBLE(acq.ptr()) > kCaptureLimit) refused = "Acquisition width up to 8.192e-6s";

@@ -83,7 +83,7 @@ py::object wave_shape_text(Args& a) {
 }
 
 py::object freqlist_init(Args& a) {
-  require_type(a[1], &PyList_Type, "freq_list");
+  velk::require_type(a[1], &PyList_Type, "freq_list");
   a.call_next(VELK_STR("__init__"));
   setattr(a.self(), VELK_STR("freq_list"), a[1]);
   return py::none();
@@ -94,7 +94,7 @@ py::object freqlist_init(Args& a) {
 
 py::object arb_init(Args& a) {
   py::handle self = a.self();
-  require_type(a[1], &PyUnicode_Type, "name");
+  velk::require_type(a[1], &PyUnicode_Type, "name");
   a.call_next(VELK_STR("__init__"));
   setattr(self, VELK_STR("name"), a[1]);
   setattr(self, VELK_STR("waveform"), a[2]);

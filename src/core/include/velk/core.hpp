@@ -252,6 +252,9 @@ class ModuleBuilder {
   // Creates the class without binding it in the module (nested classes).
   py::object make_class(const ClassDef& def);
   void set(const char* name, py::handle value);
+  // A module-level function with a native body; its owner is the module, so
+  // the body reaches module globals through a.owner().
+  py::object add_function(const char* name, const char* sig, Body body, const char* doc = nullptr);
 
  private:
   py::module_ module_;
@@ -280,6 +283,10 @@ double to_double(py::handle value);
 py::object int_from(long long v);
 // Raises TypeError(message) unless type(value) is exactly `type`.
 void require_exact(py::handle value, PyTypeObject* type, const std::string& message);
+// The check of a typed parameter: TypeError "Argument 'name' has incorrect
+// type (expected T, got U)" unless type(value) is exactly `type`.
+void require_type(py::handle value, PyTypeObject* type, const char* argname);
+[[noreturn]] void argument_type_error(const char* argname, const char* expected, py::handle value);
 
 // A fresh tag: the first ten hex digits of a random (version 4) UUID.  Drawn
 // natively while uuid.uuid4 is the interpreter's own; a replacement installed

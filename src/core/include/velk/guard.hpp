@@ -46,8 +46,5 @@ py::object getattr_optional(py::handle obj, PyObject* name);
 // mapping[key] where a KeyError means "absent": null when the key is missing.
 py::object item_optional(py::handle mapping, py::handle key);
 
-// Raises TypeError unless `value` is exactly a list (subclasses and tuples
-// included), naming the argument, the expected type and the given one.
-void require_list(py::handle value, const char* argname);
 
 }  // namespace velk
