@@ -8,6 +8,7 @@ command assembler into envelope, drive-command and probe-command images.
 """
 import numpy as np
 
+from velkdriver.compiler import cadrel
 from velkdriver.compiler.assembler import Abi
 from velkdriver.orvane import _ir
 from velkdriver.orvane.kernel import Kernel
@@ -56,8 +57,38 @@ def ir_path():
         print(f"  {i // 8:3d}: {int.from_bytes(words[i:i + 8], 'little'):016x}")
 
 
+def command_path():
+    def channel(freq, amp):
+        return [
+            cadrel.QInsFrame(tag="f0", freq=freq),
+            cadrel.QInsEnvelop(tag="gauss", envelop=np.exp(-np.linspace(-3, 3, 256) ** 2)),
+            cadrel.QInsWaitTrig(tag="trig"),
+            cadrel.QInsPlayWave(tag="pulse", frame="f0", envelop="gauss", amp=amp,
+                                attach_freq=0.0, attach_phase=0.0),
+            cadrel.QInsPlayZero(tag="gap", width=2e-7),
+            cadrel.QInsCapture(tag="readout", width=1e-6),
+            cadrel.QInsEnd(tag="end"),
+        ]
+
+    asm = cadrel.Assembler()
+    asm.set_drive_delay(4, 1e-7)
+    asm.set_chnl_cmdq(3, channel(100e6, 0.5))
+    asm.set_chnl_cmdq(4, channel(120e6, 0.25))
+    envelopes, drive, probe = asm.assemble()
+    print("command path: memory images of probe channel 1")
+    print(f"  envelope image {envelopes[1].shape} {envelopes[1].dtype}, "
+          f"drive image {drive[1].shape} {drive[1].dtype}, probe image {probe[1].shape} {probe[1].dtype}")
+    for ch in (3, 4):
+        first = drive[1][ch - 3][:8]
+        print(f"  drive channel {ch}: {len(asm.drive_cmdq[ch])} commands; first word "
+              + " ".join(f"{w:08x}" for w in first))
+    print(f"  captures: {asm.probe_count(1)} per trigger, widths {asm.probe_list(1)} s")
+
+
 def main():
     ir_path()
+    print()
+    command_path()
 
 
 if __name__ == "__main__":
