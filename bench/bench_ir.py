@@ -10,8 +10,8 @@ import time
 N = 100_000
 
 
-def import_time():
-    code = ("import time; t = time.perf_counter(); import velkdriver.orvane._ir; "
+def import_time(prelude=""):
+    code = (f"{prelude}import time; t = time.perf_counter(); import velkdriver.orvane._ir; "
             "print(time.perf_counter() - t)")
     runs = [float(subprocess.check_output([sys.executable, "-c", code])) for _ in range(5)]
     return min(runs)
@@ -49,6 +49,7 @@ def main():
     print(f"construct:  {(t1 - t0) * 1e3:8.1f} ms  ({(t1 - t0) / n * 1e6:.2f} us per IR)")
     print(f"render:     {(t2 - t1) * 1e3:8.1f} ms  ({(t2 - t1) / n * 1e6:.2f} us per IR)")
     print(f"import _ir: {import_time() * 1e3:8.1f} ms  (best of 5, numpy included)")
+    print(f"import _ir: {import_time('import numpy; ') * 1e3:8.1f} ms  (best of 5, numpy already loaded)")
 
 
 if __name__ == "__main__":
