@@ -281,10 +281,19 @@ def packing(prefix, text):
     return (AsmSyntaxError, f"in line 3: {prefix} {text}")
 
 
-UBYTE = "ubyte format requires 0 <= number <= 255"
-USHORT = "ushort format requires 0 <= number <= 65535"
-UINT = "'I' format requires 0 <= number <= 4294967295"
-SINT = "'i' format requires -2147483648 <= number <= 2147483647"
+def struct_text(fmt, value):
+    """The packing facility's own wording, which varies between interpreter versions."""
+    try:
+        struct.pack(fmt, value)
+    except struct.error as e:
+        return str(e)
+    raise AssertionError(f"{value} fits {fmt}")
+
+
+UBYTE = struct_text("<B", 256)
+USHORT = struct_text("<H", 65536)
+UINT = struct_text("<I", 2**32)
+SINT = struct_text("<i", 2**31)
 RANGE = "argument out of range"
 NIBBLE = "4-bit register field requires 0 <= number <= 15"
 
@@ -338,7 +347,7 @@ ERRORS = [
     ("mov %A0, %A8", packing("mov %A0, %A8", UBYTE)),
     ("jsw %A8", packing("jsw %A8", UBYTE)),
     ("orv %A8", packing("orv %A8", UBYTE)),
-    ("gtsi 0x1,1,65536,0,0", packing("gtsi 0x1, 1, 65536, 0, 0", "'H' format requires 0 <= number <= 65535")),
+    ("gtsi 0x1,1,65536,0,0", packing("gtsi 0x1, 1, 65536, 0, 0", struct_text(">H", 65536))),
     ("witi 2147483648", packing("witi 2147483648", SINT)),
     ("slctrigsrc 256 0", packing("slctrigsrc 256, 0", UBYTE)),
     ("cap 0x100 0", packing("cap 0x100, 0", UBYTE)),
