@@ -294,7 +294,7 @@ UBYTE = struct_text("<B", 256)
 USHORT = struct_text("<H", 65536)
 UINT = struct_text("<I", 2**32)
 SINT = struct_text("<i", 2**31)
-RANGE = "argument out of range"
+RANGE = struct_text("<I", -1)
 NIBBLE = "4-bit register field requires 0 <= number <= 15"
 
 ERRORS = [
