@@ -142,7 +142,7 @@ struct Spec {
 void add_classes(velk::ModuleBuilder& b);
 // Records the effective values and original members of every class.
 void finish_specs(py::module_ mod);
-// The spec of a class object of the table, or null.
+// The table row of a class object, or null for a class not in the table.
 Spec* spec_of(PyObject* cls);
 // True when `s`'s class is still exactly as the module created it.
 bool spec_valid(Spec& s);
