@@ -56,12 +56,18 @@ def channel_program(ch):
     return frames + envelopes + body + [QInsEnd(tag=f"end{ch}")]
 
 
-def best(f):
+def timed(f):
+    """The times of RUNS calls of f, and the last result."""
     times = []
     for _ in range(RUNS):
         t = time.perf_counter()
         result = f()
         times.append(time.perf_counter() - t)
+    return times, result
+
+
+def best(f):
+    times, result = timed(f)
     return min(times), result
 
 
@@ -78,14 +84,15 @@ def main():
             asm.set_chnl_cmdq(ch, programs[ch])
 
     load, _ = best(load_all)
-    run, images = best(asm.assemble)
+    runs, images = timed(asm.assemble)
+    run, first = min(runs), runs[0]
     copy, _ = best(lambda: [a.copy() for table in images for a in table.values()])
 
     size = sum(a.nbytes for table in images for a in table.values())
     words = sum(len(asm.drive_cmdq[ch]) for ch in channels)
     print(f"channels:     {len(channels)} x {COMMANDS} commands ({words} drive commands)")
     print(f"load:         {load / len(channels) * 1e3:8.2f} ms per channel")
-    print(f"assemble():   {run * 1e3:8.2f} ms")
+    print(f"assemble():   {run * 1e3:8.2f} ms  (first after the loads: {first * 1e3:.2f} ms)")
     print(f"image copy:   {copy * 1e3:8.2f} ms  ({size / 2**20:.1f} MiB)")
     print(f"ratio:        {run / copy:8.2f}  (assemble / copy)")
 

@@ -10,7 +10,10 @@
 // envelope memory.
 #include "cadrel.hpp"
 
+#include <velk/parallel.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -239,12 +242,15 @@ class LoadSnapshot {
     keep(self, VELK_STR("raw_cmdq"), ch, false);
     memory_ = keep(self, VELK_STR("envelop_cache"), ch, false);
     if (memory_) memory_copy_ = velk::call_method(memory_, VELK_STR("copy"));
-    for (PyObject* name : {VELK_STR("envelop_symbol"), VELK_STR("frame_symbol"), VELK_STR("drive_cmdq"),
-                           VELK_STR("drive_symbol")})
-      keep(self, name, ch, false);
-    keep(self, VELK_STR("probe_cmdq"), probe, false);
+    for (PyObject* name : {VELK_STR("envelop_symbol"), VELK_STR("frame_symbol")}) keep(self, name, ch, false);
+    queues_[0] = keep(self, VELK_STR("drive_cmdq"), ch, false);
+    keep(self, VELK_STR("drive_symbol"), ch, false);
+    queues_[1] = keep(self, VELK_STR("probe_cmdq"), probe, false);
     keep(self, VELK_STR("probe_symbol"), probe, false);
   }
+
+  // The drive and probe queues before the load (null where there was none).
+  const std::array<py::object, 2>& queues() const { return queues_; }
 
   void restore() {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
@@ -275,6 +281,7 @@ class LoadSnapshot {
   std::vector<Entry> entries_;
   std::vector<std::pair<py::object, py::object>> contents_;
   py::object memory_, memory_copy_;
+  std::array<py::object, 2> queues_;
 };
 
 py::object set_chnl_cmdq(Args& a) {
@@ -284,6 +291,7 @@ py::object set_chnl_cmdq(Args& a) {
   if (known < 0) velk::throw_error();
   if (!known) assembly_error("OUT channel " + velk::fstr(ch) + " does not exist");
   LoadSnapshot before(self, ch, get_item(d2p, ch));
+  std::array<py::object, 2> new_queues;
   try {
     velk::call_method(self, VELK_STR("_clear_drive_cache"), {ch});
     set_item(table(self, VELK_STR("raw_cmdq")), ch, cmdq);
@@ -297,10 +305,18 @@ py::object set_chnl_cmdq(Args& a) {
     set_item(table(self, VELK_STR("probe_cmdq")), probe, linked[1]);
     set_item(table(self, VELK_STR("drive_symbol")), ch, linked[2]);
     set_item(table(self, VELK_STR("probe_symbol")), probe, linked[3]);
+    new_queues[0] = linked[0];
+    new_queues[1] = linked[1];
   } catch (...) {
     before.restore();
     throw;
   }
+  // The replaced queues' images are no longer needed; the new ones are
+  // packed now, so that the next assemble() only checks them.
+  QueueImages queues(self);
+  for (auto& q : before.queues())
+    if (q && !q.is(new_queues[0]) && !q.is(new_queues[1])) queues.forget(q);
+  for (auto& q : new_queues) queues.fill(q);
   return py::none();
 }
 
@@ -522,73 +538,6 @@ py::object divide_cmd(Args& a) {
 // ---------------------------------------------------------------------------
 // Memory images
 
-// Bytes of a queue's image gathered into a fixed area (a drive image row) or
-// a growing buffer (a probe image); the total counts what did not fit too.
-class ImageSink {
- public:
-  ImageSink(std::uint8_t* area, std::size_t capacity) : area_(area), capacity_(capacity) {}
-  ImageSink() = default;
-  // Room for one natively packed command (at most a delayed capture's three
-  // words) at the current position, or a scratch area near the end of a
-  // fixed area; commit() then takes the bytes written.
-  static constexpr std::size_t kMost = 3 * kProbeWordSize;
-  std::uint8_t* reserve() {
-    if (!area_) {
-      grown_.resize(total_ + kMost);
-      return grown_.data() + total_;
-    }
-    return total_ + kMost <= capacity_ ? area_ + total_ : scratch_;
-  }
-  void commit(std::size_t n) {
-    if (area_ && total_ + kMost > capacity_ && total_ + n <= capacity_)
-      std::memcpy(area_ + total_, scratch_, n);
-    total_ += n;
-    if (!area_) grown_.resize(total_);
-  }
-  void add(const char* p, std::size_t n) {
-    if (!area_) {
-      grown_.resize(total_ + n);
-      std::memcpy(grown_.data() + total_, p, n);
-    } else if (total_ + n <= capacity_) {
-      std::memcpy(area_ + total_, p, n);
-    }
-    total_ += n;
-  }
-  std::size_t total() const { return total_; }
-  const std::vector<std::uint8_t>& grown() const { return grown_; }
-
- private:
-  std::uint8_t* area_ = nullptr;
-  std::size_t capacity_ = 0, total_ = 0;
-  std::vector<std::uint8_t> grown_;
-  std::uint8_t scratch_[kMost];
-};
-
-// The queue byte image: bytes(cmd) of every command, in queue order, packed
-// natively for the module's own records.
-void pack_queue(py::handle queue, const Natives& nat, PackConfig& cfg, ImageSink& sink) {
-  auto one = [&](py::handle cmd) {
-    int kind = nat.kind(cmd.ptr());
-    if (kind >= 0) {
-      if (cfg.stale) cfg.load();
-      std::size_t n = pack_native(kind, cmd.ptr(), cfg, nat, sink.reserve());
-      if (n) {
-        sink.commit(n);
-        return;
-      }
-    }
-    py::object b = steal(PyObject_Bytes(cmd.ptr()));
-    cfg.stale = true;  // Python code ran: the configuration may have changed
-    sink.add(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-  };
-  if (PyList_CheckExact(queue.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queue.ptr()); ++i)
-      one(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(queue.ptr(), i)));
-    return;
-  }
-  for (auto& cmd : elements(queue)) one(cmd);
-}
-
 void check_words(std::size_t total) {
   if (total % 4) velk::raise(PyExc_ValueError, "buffer size must be a multiple of element size");
 }
@@ -620,8 +569,9 @@ py::object envelope_image(py::handle memories, const std::vector<py::object>& ch
   Py_ssize_t length = views.front()->size();
   py::object image = np.attr("empty")(py::make_tuple(rows.size(), length), py::arg("dtype") = np.attr("int16"));
   Int16Array out(image.attr("reshape")(-1));
-  for (std::size_t r = 0; r < views.size(); ++r)
+  velk::parallel_for(views.size(), [&](std::size_t r) {
     std::memcpy(out.data() + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
+  });
   return image;
 }
 
@@ -629,23 +579,27 @@ py::object assemble(Args& a) {
   py::handle self = a.self();
   Natives nat;
   PackConfig cfg;
+  QueueImages queues(self);
+  queues.prune();  // what this call does not reach is no longer held
   py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
+  py::object empty = np.attr("empty"), uint32 = np.attr("uint32");
   py::object drive_cmdq = table(self, VELK_STR("drive_cmdq"));
   py::object memories = table(self, VELK_STR("envelop_cache"));
   py::dict envelope_images, drive_images, probe_images;
+  constexpr std::size_t kRowBytes = kDriveRowWords * 4;
   for (auto& group : items_of(table(self, VELK_STR("ch_map")))) {
     std::vector<py::object> chans = elements(group.second);
-    py::object image = np.attr("zeros")(py::make_tuple(chans.size(), kDriveRowWords),
-                                        py::arg("dtype") = np.attr("uint32"));
+    py::object image = empty(py::make_tuple(chans.size(), kDriveRowWords), py::arg("dtype") = uint32);
     Py_buffer view;
     if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
     try {
       for (std::size_t r = 0; r < chans.size(); ++r) {
-        auto* row = static_cast<std::uint8_t*>(view.buf) + r * kDriveRowWords * 4;
-        ImageSink sink(row, kDriveRowWords * 4);
-        pack_queue(get_item(drive_cmdq, chans[r]), nat, cfg, sink);
+        auto* row = static_cast<std::uint8_t*>(view.buf) + r * kRowBytes;
+        ImageSink sink(row, kRowBytes);
+        queues.write(get_item(drive_cmdq, chans[r]), nat, cfg, sink);
         check_words(sink.total());
-        if (sink.total() > kDriveRowWords * 4) broadcast_error(sink.total() / 4, kDriveRowWords);
+        if (sink.total() > kRowBytes) broadcast_error(sink.total() / 4, kDriveRowWords);
+        std::memset(row + sink.total(), 0, kRowBytes - sink.total());
       }
     } catch (...) {
       PyBuffer_Release(&view);
@@ -655,13 +609,13 @@ py::object assemble(Args& a) {
     set_item(drive_images, group.first, image);
     set_item(envelope_images, group.first, envelope_image(memories, chans));
   }
-  py::object frombuffer = np.attr("frombuffer");
+  py::object frombuffer = np.attr("frombuffer"), int32 = np.attr("int32");
   for (auto& group : items_of(table(self, VELK_STR("probe_cmdq")))) {
     ImageSink sink;
-    pack_queue(group.second, nat, cfg, sink);
+    queues.write(group.second, nat, cfg, sink);
     check_words(sink.total());
     py::bytes data(reinterpret_cast<const char*>(sink.grown().data()), sink.total());
-    set_item(probe_images, group.first, frombuffer(data, py::arg("dtype") = np.attr("int32")));
+    set_item(probe_images, group.first, frombuffer(data, py::arg("dtype") = int32));
   }
   return tuple_of({envelope_images, drive_images, probe_images});
 }

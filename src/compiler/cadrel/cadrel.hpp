@@ -62,21 +62,29 @@ enum Kind : int {
 // The instance attributes of a kind, in the order its construction sets
 // them: the record fields, then what __post_init__ adds.
 const std::vector<PyObject*>& kind_attrs(Kind k);
+// The module's own class of a kind, as built.
+PyTypeObject* kind_type(Kind k);
 
-// What the module's own classes allow at the start of one operation.  A
-// class counts as native while it is unmodified (its guard is intact); only
-// instances of exactly that class are handled natively, and only when their
-// instance dict holds exactly the kind's attributes.
+// What the module's own classes allow during one operation.  A class counts
+// as native while it is unmodified (its guard is intact); only instances of
+// exactly that class are handled natively, and only when their instance dict
+// holds exactly the kind's attributes.
 class Natives {
  public:
   Natives();
   // The kind of obj when it can be handled natively, else -1.
   int kind(PyObject* obj) const {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t == last_type_) return last_kind_;
-    return lookup(t);
+    int k = t == last_type_ ? last_class_ : lookup(t);
+    return k >= 0 && intact(static_cast<Kind>(k)) ? k : -1;
   }
-  bool intact(Kind k) const { return intact_[k]; }
+  bool intact(Kind k) const {
+    if (!(checked_ >> k & 1)) check(k);
+    return intact_[k];
+  }
+  // Python code ran: a class may have been patched, so each kind's guard is
+  // checked again when next asked (kind() and intact() only).
+  void revalidate() { checked_ = 0; }
 
   // cls(**fields) for the record class bound under the kind's name in the
   // module, built natively when that is the module's own, intact class.
@@ -85,13 +93,15 @@ class Natives {
   py::object copy(py::handle obj) const;
 
  private:
-  int lookup(PyTypeObject* t) const;
-  bool intact_[kKindCount];
+  int lookup(PyTypeObject* t) const;  // the kind whose class t is, else -1
+  void check(Kind k) const;
+  mutable bool intact_[kKindCount];
+  mutable std::uint32_t checked_ = 0;  // bit k: intact_[k] is current
   bool bound_[kKindCount];  // the module name still names the class
   bool copy_native_[kKindCount];
   py::object copy_fn_;
   mutable PyTypeObject* last_type_ = nullptr;
-  mutable int last_kind_ = -1;
+  mutable int last_class_ = -1;
 };
 
 // Reads the instance dict of obj into vals (borrowed), in the order of
@@ -128,17 +138,99 @@ py::bytes capture_bytes(py::handle self);
 // again after any call into Python code.
 struct PackConfig {
   void load();
+  // The same values, bit for bit: the native packers give the same bytes.
+  bool same(const PackConfig& o) const;
   bool stale = true;
   bool rate_ok = false, step_ok = false, zero_ok = false, capture_ok = false;
   double outs_rate = 0, envelope_step = 0, zero_step = 0, capture_step = 0, max_capture = 0;
+};
+
+// What a native packing read besides the record's own attributes: the tables
+// (type2head, ch_flag) and the delay holders whose content its bytes depend
+// on, each with its dict's version at the moment of reading.  Recorded only
+// where dicts carry versions.
+struct PackReads {
+  struct Read {
+    PyObject* holder;  // a delay holder, or null for a table
+    PyObject* dict;    // the table, or the holder's instance dict
+    std::uint64_t version;
+  };
+  static constexpr int kMost = 2;
+  Read read[kMost];
+  int n = 0;
+  bool complete = true;  // false: a read could not be recorded (the bytes cannot be kept)
+  void table(PyObject* dict);
+  void holder(PyObject* obj);
+
+ private:
+  void add(PyObject* holder, PyObject* dict);
 };
 
 // Packs a native record (Natives::kind) into out: the number of bytes
 // written (32 for drive kinds; 16 or 48 for probe kinds and captures), or 0
 // when the record needs the protocol path (any value outside the common
 // case, including every value the packer rejects).  Writes nothing else.
+// `reads`, when given, receives the tables and holders it read.
 std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat,
-                        std::uint8_t* out);
+                        std::uint8_t* out, PackReads* reads = nullptr);
+
+// ---------------------------------------------------------------------------
+// Queue images
+
+// Bytes of a queue's image gathered into a fixed area (a drive image row) or
+// a growing buffer (a probe image); the total counts what did not fit too.
+class ImageSink {
+ public:
+  ImageSink(std::uint8_t* area, std::size_t capacity) : area_(area), capacity_(capacity) {}
+  ImageSink() = default;
+  // Room for one natively packed command (at most a delayed capture's three
+  // words) at the current position, or a scratch area near the end of a
+  // fixed area; commit() then takes the bytes written.
+  static constexpr std::size_t kMost = 3 * kProbeWordSize;
+  std::uint8_t* reserve();
+  void commit(std::size_t n);
+  void add(const std::uint8_t* p, std::size_t n);
+  // Room for n more bytes at the current position, of which `fits` are kept
+  // (a fixed area keeps what fits in it); advance() then takes the bytes.
+  std::uint8_t* open(std::size_t n, std::size_t& fits);
+  void advance(std::size_t n);
+  std::size_t total() const { return total_; }
+  const std::vector<std::uint8_t>& grown() const { return grown_; }
+
+ private:
+  std::uint8_t* area_ = nullptr;
+  std::size_t capacity_ = 0, total_ = 0;
+  std::vector<std::uint8_t> grown_;
+  std::uint8_t scratch_[kMost];
+};
+
+// The byte images of the queues one Assembler holds: bytes(cmd) of every
+// command, in queue order.  The packed bytes of the module's own records are
+// kept between calls, per queue list, and reused while the record, the
+// tables and holders it was packed from and the configuration are provably
+// unchanged; everything else is packed at every call.  The kept bytes live
+// outside the instance (a side table that the instance's death clears).
+class QueueImages {
+ public:
+  explicit QueueImages(py::handle owner);
+  QueueImages(const QueueImages&) = delete;
+  QueueImages& operator=(const QueueImages&) = delete;
+  // With prune(): drops what is kept for lists that write() did not reach.
+  ~QueueImages();
+
+  void write(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink);
+  // After a load: packs natively what can be, ahead of the next write().
+  void fill(py::handle queue);
+  void forget(py::handle queue);
+  void prune() { prune_ = true; }
+
+  struct Owner;  // what is kept for one Assembler
+
+ private:
+  Owner* owner_ = nullptr;
+  std::vector<PyObject*> written_;
+  bool prune_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Envelopes

@@ -76,6 +76,7 @@ bool in_table(PyObject* table, PyObject* key) {
 }  // namespace
 
 const std::vector<PyObject*>& kind_attrs(Kind k) { return g->attrs[k]; }
+PyTypeObject* kind_type(Kind k) { return reinterpret_cast<PyTypeObject*>(g->classes[k]); }
 
 void init_natives() {
   g = new State();  // lives as long as the process
@@ -111,7 +112,7 @@ Natives::Natives() {
   PyObject* globals = PyModule_GetDict(module());
   for (int k = 0; k < kKindCount; ++k) {
     PyObject* cls = cls_of(static_cast<Kind>(k));
-    intact_[k] = g->guards[k]->intact();
+    check(static_cast<Kind>(k));
     PyObject* bound = PyDict_GetItemWithError(globals, g->names[k]);
     if (!bound && PyErr_Occurred()) velk::throw_error();
     bound_[k] = bound == cls;
@@ -120,16 +121,21 @@ Natives::Natives() {
   }
 }
 
+void Natives::check(Kind k) const {
+  intact_[k] = g->guards[k]->intact();
+  checked_ |= std::uint32_t{1} << k;
+}
+
 int Natives::lookup(PyTypeObject* t) const {
   int found = -1;
   for (int k = 0; k < kKindCount; ++k) {
     if (reinterpret_cast<PyObject*>(t) == cls_of(static_cast<Kind>(k))) {
-      found = intact_[k] ? k : -1;
+      found = k;
       break;
     }
   }
   last_type_ = t;
-  last_kind_ = found;
+  last_class_ = found;
   return found;
 }
 
@@ -159,7 +165,7 @@ bool read_attrs(PyObject* obj, const std::vector<PyObject*>& names, PyObject** v
 
 py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const {
   const std::vector<PyObject*>& attrs = g->attrs[k];
-  if (bound_[k] && intact_[k]) {
+  if (bound_[k] && intact(k)) {
     PyObject* cls = cls_of(k);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     py::object obj = velk::steal(type->tp_new(type, g->empty, nullptr));

@@ -9,6 +9,8 @@
 // protocol path produces every error.
 #include "cadrel.hpp"
 
+#include <velk/dictversion.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -452,6 +454,42 @@ void PackConfig::load() {
 
 namespace {
 
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+bool PackConfig::same(const PackConfig& o) const {
+  return rate_ok == o.rate_ok && step_ok == o.step_ok && zero_ok == o.zero_ok &&
+         capture_ok == o.capture_ok && same_bits(outs_rate, o.outs_rate) &&
+         same_bits(envelope_step, o.envelope_step) && same_bits(zero_step, o.zero_step) &&
+         same_bits(capture_step, o.capture_step) && same_bits(max_capture, o.max_capture);
+}
+
+void PackReads::add(PyObject* holder, PyObject* dict) {
+#if VELK_DICT_VERSIONS
+  if (dict && n < kMost) {
+    read[n++] = {holder, dict, velk::dict_version(dict)};
+    return;
+  }
+#else
+  (void)holder;
+  (void)dict;
+#endif
+  complete = false;
+}
+
+void PackReads::table(PyObject* dict) { add(nullptr, dict); }
+
+void PackReads::holder(PyObject* obj) {
+#if VELK_DICT_VERSIONS
+  add(obj, velk::instance_dict(obj));
+#else
+  add(obj, nullptr);
+#endif
+}
+
+namespace {
+
 bool frame_byte(PyObject* v, std::uint32_t sub, std::uint32_t& out) {
   std::uint32_t idx;
   if (!plain_uint(v, 63, idx)) return false;
@@ -460,11 +498,21 @@ bool frame_byte(PyObject* v, std::uint32_t sub, std::uint32_t& out) {
 }
 
 // A delay field: a number, or one of the module's own holders with a plain value.
-bool delay_seconds(PyObject* v, const Natives& nat, double& out) {
+bool delay_seconds(PyObject* v, const Natives& nat, PackReads* reads, double& out) {
   if (plain_number(v, out)) return true;
+  if (nat.kind(v) != kQNumber) return false;
+  if (reads) reads->holder(v);
   PyObject* held;
-  return nat.kind(v) == kQNumber && read_attrs(v, kind_attrs(kQNumber), &held) &&
-         plain_number(held, out);
+  return read_attrs(v, kind_attrs(kQNumber), &held) && plain_number(held, out);
+}
+
+// table[key] for an exact dict, without calling into Python for a missing key.
+PyObject* table_item(PyObject* table, PyObject* key, PackReads* reads) {
+  if (!PyDict_CheckExact(table)) return nullptr;
+  if (reads) reads->table(table);
+  PyObject* v = PyDict_GetItemWithError(table, key);
+  if (!v) PyErr_Clear();
+  return v;
 }
 
 bool plain_steps(double x, std::uint32_t max, std::uint32_t& out) {
@@ -502,14 +550,10 @@ bool play_native(PyObject* const* v, const PackConfig& cfg, std::uint32_t it[9])
   return true;
 }
 
-bool type_head(PyObject* table, PyObject* key, std::uint32_t& out) {
-  if (!PyDict_CheckExact(table) || !PyUnicode_CheckExact(key)) return false;
-  PyObject* head = PyDict_GetItemWithError(table, key);
-  if (!head) {
-    PyErr_Clear();
-    return false;
-  }
-  return plain_uint(head, 0xFF, out);
+bool type_head(PyObject* table, PyObject* key, PackReads* reads, std::uint32_t& out) {
+  if (!PyUnicode_CheckExact(key)) return false;
+  PyObject* head = table_item(table, key, reads);
+  return head && plain_uint(head, 0xFF, out);
 }
 
 // A reset type that is already in lower case (other spellings take the
@@ -522,7 +566,7 @@ bool lower_ascii(PyObject* s) {
   return true;
 }
 
-std::size_t capture_native(PyObject* const* v, const PackConfig& cfg, std::uint8_t* out) {
+std::size_t capture_native(PyObject* const* v, const PackConfig& cfg, PackReads* reads, std::uint8_t* out) {
   // tag, width, probe_delay, ch_flag
   double width, delay;
   if (!cfg.capture_ok || !plain_number(v[1], width) || !plain_number(v[2], delay) ||
@@ -531,9 +575,9 @@ std::size_t capture_native(PyObject* const* v, const PackConfig& cfg, std::uint8
   std::uint32_t w, d = 0, da, all, ad;
   double dr = std::nearbyint(delay / cfg.capture_step);
   if (!std::isfinite(dr) || !plain_steps(width / cfg.capture_step, 0xFFFF, w)) return 0;
+  if (reads) reads->table(v[3]);
   auto flag = [&](PyObject* key, std::uint32_t& f) {
-    PyObject* x = PyDict_GetItemWithError(v[3], key);
-    if (!x) PyErr_Clear();
+    PyObject* x = table_item(v[3], key, nullptr);
     return x && plain_uint(x, 0xFFFF, f);
   };
   if (!flag(VELK_STR("all"), all)) return 0;
@@ -554,7 +598,7 @@ std::size_t capture_native(PyObject* const* v, const PackConfig& cfg, std::uint8
 }  // namespace
 
 std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat,
-                        std::uint8_t* out) {
+                        std::uint8_t* out, PackReads* reads) {
   PyObject* v[8];
   if (!read_attrs(cmd, kind_attrs(static_cast<Kind>(kind)), v)) return 0;
   std::uint32_t it[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -600,16 +644,16 @@ std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Na
       break;
     }
     case kResetF:  // tag, type, frame, frame_idx, type2head
-      if (!lower_ascii(v[1]) || !type_head(v[4], v[1], it[0]) || !frame_byte(v[3], 0, it[1])) return 0;
+      if (!lower_ascii(v[1]) || !type_head(v[4], v[1], reads, it[0]) || !frame_byte(v[3], 0, it[1])) return 0;
       break;
     case kMov:  // tag, reg, value, type, type2head
-      if (!type_head(v[4], v[3], it[0]) || !plain_uint(v[1], 0xFF, it[1]) ||
+      if (!type_head(v[4], v[3], reads, it[0]) || !plain_uint(v[1], 0xFF, it[1]) ||
           !plain_uint(v[2], 0xFFFFFFFFu, it[2]))
         return 0;
       break;
     case kPlayZero:  // tag, width
       it[0] = 0x44;
-      if (!cfg.zero_ok || !delay_seconds(v[1], nat, x) || !plain_steps(x / cfg.zero_step, 0xFFFFFFFFu, it[3]))
+      if (!cfg.zero_ok || !delay_seconds(v[1], nat, reads, x) || !plain_steps(x / cfg.zero_step, 0xFFFFFFFFu, it[3]))
         return 0;
       break;
     case kPlayWave:
@@ -620,10 +664,9 @@ std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Na
       std::memset(out, 0, kProbeWordSize);
       return kProbeWordSize;
     case kPTrigDelay: {  // tag, delay, ch_flag
-      PyObject* all = PyDict_CheckExact(v[2]) ? PyDict_GetItemWithError(v[2], VELK_STR("all")) : nullptr;
-      if (!all) PyErr_Clear();
+      PyObject* all = table_item(v[2], VELK_STR("all"), reads);
       std::uint32_t word[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-      if (!all || !plain_uint(all, 0xFFFF, word[1]) || !delay_seconds(v[1], nat, x) ||
+      if (!all || !plain_uint(all, 0xFFFF, word[1]) || !delay_seconds(v[1], nat, reads, x) ||
           !plain_steps(x / kProbeStep, 0xFFFF, word[7]))
         return 0;
       write_probe(out, word);
@@ -636,7 +679,7 @@ std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Na
       return kProbeWordSize;
     }
     case kCapture:
-      return capture_native(v, cfg, out);
+      return capture_native(v, cfg, reads, out);
     default:
       return 0;
   }
