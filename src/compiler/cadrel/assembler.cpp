@@ -10,8 +10,6 @@
 // envelope memory.
 #include "cadrel.hpp"
 
-#include <velk/parallel.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -569,9 +567,8 @@ py::object envelope_image(py::handle memories, const std::vector<py::object>& ch
   Py_ssize_t length = views.front()->size();
   py::object image = np.attr("empty")(py::make_tuple(rows.size(), length), py::arg("dtype") = np.attr("int16"));
   Int16Array out(image.attr("reshape")(-1));
-  velk::parallel_for(views.size(), [&](std::size_t r) {
+  for (std::size_t r = 0; r < views.size(); ++r)
     std::memcpy(out.data() + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
-  });
   return image;
 }
 

@@ -10,14 +10,9 @@
 // gives the bytes it gave before, whatever object it is and whatever happened
 // in between; one that fails is packed again.  Nothing is held strongly: the
 // checks need no object to stay alive.
-//
-// The checks cost memory traffic (a record and its dict each), so a long
-// queue is checked in blocks spread over a few threads, each copying the
-// kept bytes of what it found valid.
 #include "cadrel.hpp"
 
 #include <velk/dictversion.hpp>
-#include <velk/parallel.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -201,28 +196,12 @@ std::size_t pack_kept(PyObject* cmd, Natives& nat, const PackConfig& cfg, Entry&
   return n;
 }
 
-constexpr std::size_t kBlock = 1024;  // entries checked as one piece of work
-
 // The kept image of one queue list.
 struct QueueCache {
   std::vector<Entry> entries;
   std::vector<Read> reads;
   std::vector<std::uint8_t> bytes;
   PackConfig cfg;  // what the bytes were packed with
-  struct Start {
-    std::size_t read, offset;
-  };
-  std::vector<Start> blocks;  // where each block's reads and bytes start
-
-  void index() {
-    blocks.clear();
-    std::size_t read = 0, offset = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i % kBlock == 0) blocks.push_back({read, offset});
-      read += entries[i].reads;
-      offset += entries[i].size;
-    }
-  }
 };
 
 struct Position {
@@ -234,39 +213,30 @@ struct Position {
 // are kept.  Nothing here calls into Python.
 Position valid_prefix(const QueueCache& c, PyObject* list, std::size_t n, const Natives& nat, std::uint8_t* to,
                       std::size_t fits) {
-  bool intact[kKindCount];  // read by the worker threads: taken now
-  for (int k = 0; k < kKindCount; ++k) intact[k] = nat.intact(static_cast<Kind>(k));
-  auto is_intact = [&](Kind k) { return intact[k]; };
+  auto is_intact = [&](Kind k) { return nat.intact(k); };
   const KindLayout& l = layout();
   PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
-  std::vector<Position> ends((n + kBlock - 1) / kBlock);
-  velk::parallel_for(ends.size(), [&](std::size_t b) {
-    Position p{b * kBlock, c.blocks[b].read, c.blocks[b].offset};
-    const std::size_t end = std::min(n, p.entry + kBlock), first = p.offset;
-    // The checks wait on memory: the records are asked for well ahead, and
-    // their dicts once the records have arrived.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t j = p.entry; j < std::min(end, p.entry + 2 * kAhead); ++j) prefetch(items[j]);
-    for (; p.entry < end; ++p.entry) {
-      if (p.entry + 2 * kAhead < end) prefetch(items[p.entry + 2 * kAhead]);
-      if (p.entry + kAhead < end) {
-        const Entry& f = c.entries[p.entry + kAhead];
-        if (f.kind < kKindCount) {
-          PyObject* dict = velk::dict_at(items[p.entry + kAhead], l.dict_at[f.kind]);
-          if (dict) velk::prefetch_version(dict);
-        }
+  Position p{0, 0, 0};
+  // The checks wait on memory: the records are asked for well ahead, and
+  // their dicts once the records have arrived.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch(items[j]);
+  for (; p.entry < n; ++p.entry) {
+    if (p.entry + 2 * kAhead < n) prefetch(items[p.entry + 2 * kAhead]);
+    if (p.entry + kAhead < n) {
+      const Entry& f = c.entries[p.entry + kAhead];
+      if (f.kind < kKindCount) {
+        PyObject* dict = velk::dict_at(items[p.entry + kAhead], l.dict_at[f.kind]);
+        if (dict) velk::prefetch_version(dict);
       }
-      const Entry& e = c.entries[p.entry];
-      if (!still_valid(l, e, c.reads.data() + p.read, items[p.entry], is_intact)) break;
-      p.read += e.reads;
-      p.offset += e.size;
     }
-    if (first < fits) std::memcpy(to + first, c.bytes.data() + first, std::min(p.offset, fits) - first);
-    ends[b] = p;
-  });
-  for (std::size_t b = 0; b < ends.size(); ++b)
-    if (ends[b].entry < std::min(n, (b + 1) * kBlock)) return ends[b];
-  return ends.empty() ? Position{0, 0, 0} : ends.back();
+    const Entry& e = c.entries[p.entry];
+    if (!still_valid(l, e, c.reads.data() + p.read, items[p.entry], is_intact)) break;
+    p.read += e.reads;
+    p.offset += e.size;
+  }
+  if (fits) std::memcpy(to, c.bytes.data(), std::min(p.offset, fits));
+  return p;
 }
 
 // Writes the image of `list` into sink (when given; else only fills the
@@ -340,7 +310,6 @@ void write_kept(QueueCache& cache, PyObject* list, Natives& nat, PackConfig& cfg
     fresh = QueueCache();
     fresh.cfg = cfg;
   }
-  fresh.index();
   cache = std::move(fresh);
 }
 
