@@ -112,6 +112,9 @@ CHANGES = {
         first(a.drive_cmdq[3], QInsPlayWave), QInsWaitTrig(tag="x")),
     "record appended": lambda a, m: a.drive_cmdq[4].append(QInsWaitTrig(tag="x")),
     "record removed": lambda a, m: a.probe_cmdq[2].pop(1),
+    "probe record appended": lambda a, m: a.probe_cmdq[1].append(
+        QInsCapture(tag="x", width=1.6e-7, probe_delay=3.2e-8)),
+    "probe queue made a tuple": lambda a, m: a.probe_cmdq.__setitem__(2, tuple(a.probe_cmdq[2][:-1])),
     "queue list replaced": lambda a, m: a.drive_cmdq.__setitem__(5, [QInsEnd(tag="x")]),
     "class assigned": lambda a, m: setattr(a.drive_cmdq[3][first(a.drive_cmdq[3], QInsWait)], "__class__",
                                            QInsWaitTrig),

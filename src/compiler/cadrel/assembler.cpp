@@ -611,8 +611,7 @@ py::object assemble(Args& a) {
     ImageSink sink;
     queues.write(group.second, nat, cfg, sink);
     check_words(sink.total());
-    py::bytes data(reinterpret_cast<const char*>(sink.grown().data()), sink.total());
-    set_item(probe_images, group.first, frombuffer(data, py::arg("dtype") = int32));
+    set_item(probe_images, group.first, frombuffer(sink.take(), py::arg("dtype") = int32));
   }
   return tuple_of({envelope_images, drive_images, probe_images});
 }

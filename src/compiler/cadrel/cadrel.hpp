@@ -178,11 +178,14 @@ std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Na
 // Queue images
 
 // Bytes of a queue's image gathered into a fixed area (a drive image row) or
-// a growing buffer (a probe image); the total counts what did not fit too.
+// a growing bytes object (a probe image); the total counts what did not fit too.
 class ImageSink {
  public:
   ImageSink(std::uint8_t* area, std::size_t capacity) : area_(area), capacity_(capacity) {}
-  ImageSink() = default;
+  ImageSink() : growing_(true) {}
+  ImageSink(const ImageSink&) = delete;
+  ImageSink& operator=(const ImageSink&) = delete;
+  ~ImageSink() { Py_XDECREF(bytes_); }
   // Room for one natively packed command (at most a delayed capture's three
   // words) at the current position, or a scratch area near the end of a
   // fixed area; commit() then takes the bytes written.
@@ -193,14 +196,18 @@ class ImageSink {
   // Room for n more bytes at the current position, of which `fits` are kept
   // (a fixed area keeps what fits in it); advance() then takes the bytes.
   std::uint8_t* open(std::size_t n, std::size_t& fits);
-  void advance(std::size_t n);
+  void advance(std::size_t n) { total_ += n; }
   std::size_t total() const { return total_; }
-  const std::vector<std::uint8_t>& grown() const { return grown_; }
+  // The bytes gathered by a growing sink, as a bytes object of their size.
+  py::object take();
 
  private:
+  void grow(std::size_t size);  // a growing sink: room for `size` bytes in all
+
   std::uint8_t* area_ = nullptr;
   std::size_t capacity_ = 0, total_ = 0;
-  std::vector<std::uint8_t> grown_;
+  bool growing_ = false;
+  PyObject* bytes_ = nullptr;  // a growing sink's bytes, not yet shared
   std::uint8_t scratch_[kMost];
 };
 

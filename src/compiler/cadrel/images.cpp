@@ -10,6 +10,11 @@
 // gives the bytes it gave before, whatever object it is and whatever happened
 // in between; one that fails is packed again.  Nothing is held strongly: the
 // checks need no object to stay alive.
+//
+// The checks are memory-bound: per record they read its type and dict slot
+// and its dict's version.  The entry keeps the dict's address, so all of it
+// is asked for a fixed distance ahead at once, without waiting for the record
+// to say where its dict is.
 #include "cadrel.hpp"
 
 #include <velk/dictversion.hpp>
@@ -26,33 +31,48 @@ using velk::steal;
 // ---------------------------------------------------------------------------
 // ImageSink
 
-std::uint8_t* ImageSink::reserve() {
-  if (!area_) {
-    grown_.resize(total_ + kMost);
-    return grown_.data() + total_;
+void ImageSink::grow(std::size_t size) {
+  if (size <= capacity_) return;
+  std::size_t want = std::max(size, 2 * capacity_);
+  if (want > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+    PyErr_NoMemory();
+    velk::throw_error();
   }
+  auto n = static_cast<Py_ssize_t>(want);
+  if (!bytes_) {
+    bytes_ = PyBytes_FromStringAndSize(nullptr, n);
+    if (!bytes_) velk::throw_error();
+  } else if (_PyBytes_Resize(&bytes_, n) < 0) {  // frees the bytes on failure
+    velk::throw_error();
+  }
+  area_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
+  capacity_ = want;
+}
+
+std::uint8_t* ImageSink::reserve() {
+  if (growing_) grow(total_ + kMost);
   return total_ + kMost <= capacity_ ? area_ + total_ : scratch_;
 }
 
 void ImageSink::commit(std::size_t n) {
-  if (area_ && total_ + kMost > capacity_ && total_ + n <= capacity_) std::memcpy(area_ + total_, scratch_, n);
+  if (total_ + kMost > capacity_ && total_ + n <= capacity_) std::memcpy(area_ + total_, scratch_, n);
   total_ += n;
-  if (!area_) grown_.resize(total_);
 }
 
 std::uint8_t* ImageSink::open(std::size_t n, std::size_t& fits) {
-  if (!area_) {
-    grown_.resize(total_ + n);
-    fits = n;
-    return grown_.data() + total_;
-  }
+  if (growing_) grow(total_ + n);
   fits = total_ < capacity_ ? std::min(n, capacity_ - total_) : 0;
   return area_ + std::min(total_, capacity_);
 }
 
-void ImageSink::advance(std::size_t n) {
-  total_ += n;
-  if (!area_) grown_.resize(total_);
+py::object ImageSink::take() {
+  if (!bytes_) return steal(PyBytes_FromStringAndSize(nullptr, 0));
+  if (total_ != capacity_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(total_)) < 0) velk::throw_error();
+  PyObject* b = bytes_;
+  bytes_ = nullptr;
+  area_ = nullptr;
+  capacity_ = total_ = 0;
+  return steal(b);
 }
 
 void ImageSink::add(const std::uint8_t* p, std::size_t n) {
@@ -118,7 +138,8 @@ constexpr std::uint8_t kByProtocol = 0xFF;  // an entry's kind: packed again at 
 
 // One queue position: what its bytes were computed from.
 struct Entry {
-  std::uint64_t version;  // of the record's instance dict: names that dict and its content
+  PyObject* dict;         // the record's instance dict, when packed (not held)
+  std::uint64_t version;  // of that dict: names it and its content
   std::uint32_t size;     // its bytes in the kept image
   std::uint8_t kind;
   std::uint8_t reads;     // the next `reads` entries of the read list are its own
@@ -154,28 +175,35 @@ bool usual_place(Kind k, PyObject* obj) {
 }
 
 // True when cmd gives the bytes of `e` (packed from `r`) under the same
-// configuration.  Reads object memory only; intact(kind) says whether a
-// kind's class is still as built.
-template <typename Intact>
-inline bool still_valid(const KindLayout& l, const Entry& e, const Read* r, PyObject* cmd, const Intact& intact) {
+// configuration.  Reads object memory only; class(k) is the class of kind k
+// while it is still as built, else null (which no object has).
+template <typename Class>
+inline bool still_valid(const Class& class_of, const std::int16_t* dict_at, const Entry& e, const Read* r,
+                        PyObject* cmd) {
   if (e.kind >= kKindCount) return false;
-  auto k = static_cast<Kind>(e.kind);
-  if (Py_TYPE(cmd) != l.type[k] || !intact(k)) return false;
-  PyObject* dict = velk::dict_at(cmd, l.dict_at[k]);
-  if (!dict || velk::dict_version(dict) != e.version) return false;
+  // The dict is read only once cmd, of its kind, is seen to hold it.
+  if (Py_TYPE(cmd) != class_of(e.kind) || velk::dict_at(cmd, dict_at[e.kind]) != e.dict ||
+      velk::dict_version(e.dict) != e.version)
+    return false;
   // The record's dict is the one packed, unchanged, so every object read
   // below is one that it holds: alive, and the one that was read.
   for (int j = 0; j < e.reads; ++j) {
-    const Read& x = r[j];
-    if (x.holder) {
-      if (Py_TYPE(x.holder) != l.type[kQNumber] || !intact(kQNumber)) return false;
-      dict = velk::dict_at(x.holder, l.dict_at[kQNumber]);
-      if (!dict || velk::dict_version(dict) != x.version) return false;
-    } else if (velk::dict_version(x.dict) != x.version) {
+    const Read& rd = r[j];
+    if (rd.holder && (Py_TYPE(rd.holder) != class_of(kQNumber) ||
+                      velk::dict_at(rd.holder, dict_at[kQNumber]) != rd.dict))
       return false;
-    }
+    if (velk::dict_version(rd.dict) != rd.version) return false;
   }
   return true;
+}
+
+// Asks for the memory that still_valid() will read of cmd and e.
+inline void prefetch_check(const KindLayout& l, const Entry& e, const Read* r, PyObject* cmd) {
+  if (e.kind >= kKindCount) return;
+  prefetch(cmd);
+  prefetch(reinterpret_cast<char*>(cmd) + l.dict_at[e.kind]);
+  velk::prefetch_version(e.dict);
+  for (int j = 0; j < e.reads; ++j) velk::prefetch_version(r[j].dict);
 }
 
 // Packs cmd natively into out: the bytes written, or 0 when it needs the
@@ -183,7 +211,7 @@ inline bool still_valid(const KindLayout& l, const Entry& e, const Read* r, PyOb
 // that cannot be checked later).
 std::size_t pack_kept(PyObject* cmd, Natives& nat, const PackConfig& cfg, Entry& e, PackReads& reads,
                       std::uint8_t* out) {
-  e = {0, 0, kByProtocol, 0};
+  e = {nullptr, 0, 0, kByProtocol, 0};
   int kind = nat.kind(cmd);
   if (kind < 0) return 0;
   PyObject* dict = velk::instance_dict(cmd);  // made now if the attributes are inline
@@ -192,7 +220,8 @@ std::size_t pack_kept(PyObject* cmd, Natives& nat, const PackConfig& cfg, Entry&
   if (!n || !dict || !reads.complete || !usual_place(static_cast<Kind>(kind), cmd)) return n;
   for (int j = 0; j < reads.n; ++j)
     if (reads.read[j].holder && !usual_place(kQNumber, reads.read[j].holder)) return n;
-  e = {version, static_cast<std::uint32_t>(n), static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(reads.n)};
+  e = {dict, version, static_cast<std::uint32_t>(n), static_cast<std::uint8_t>(kind),
+       static_cast<std::uint8_t>(reads.n)};
   return n;
 }
 
@@ -213,25 +242,29 @@ struct Position {
 // are kept.  Nothing here calls into Python.
 Position valid_prefix(const QueueCache& c, PyObject* list, std::size_t n, const Natives& nat, std::uint8_t* to,
                       std::size_t fits) {
-  auto is_intact = [&](Kind k) { return nat.intact(k); };
   const KindLayout& l = layout();
+  PyTypeObject* intact[kKindCount];  // taken once: nothing below calls into Python
+  for (int k = 0; k < kKindCount; ++k) intact[k] = nat.intact(static_cast<Kind>(k)) ? l.type[k] : nullptr;
+  auto class_of = [&](int k) { return intact[k]; };
   PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  const Entry* entries = c.entries.data();
   Position p{0, 0, 0};
-  // The checks wait on memory: the records are asked for well ahead, and
-  // their dicts once the records have arrived.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch(items[j]);
+  // The checks wait on memory: each record, its dict slot and its dict are
+  // asked for well ahead, all at once (the entry knows the dict).
+  constexpr std::size_t kAhead = 16;
+  const Read* reads = c.reads.data();
+  std::size_t ahead = 0, ahead_read = 0;  // the entry asked for next, and its reads
+  auto ask = [&] {
+    const Entry& f = entries[ahead];
+    prefetch_check(l, f, reads + ahead_read, items[ahead]);
+    ahead_read += f.reads;
+    ++ahead;
+  };
+  while (ahead < std::min(n, kAhead)) ask();
   for (; p.entry < n; ++p.entry) {
-    if (p.entry + 2 * kAhead < n) prefetch(items[p.entry + 2 * kAhead]);
-    if (p.entry + kAhead < n) {
-      const Entry& f = c.entries[p.entry + kAhead];
-      if (f.kind < kKindCount) {
-        PyObject* dict = velk::dict_at(items[p.entry + kAhead], l.dict_at[f.kind]);
-        if (dict) velk::prefetch_version(dict);
-      }
-    }
-    const Entry& e = c.entries[p.entry];
-    if (!still_valid(l, e, c.reads.data() + p.read, items[p.entry], is_intact)) break;
+    if (ahead < n) ask();
+    const Entry& e = entries[p.entry];
+    if (!still_valid(class_of, l.dict_at, e, reads + p.read, items[p.entry])) break;
     p.read += e.reads;
     p.offset += e.size;
   }
@@ -271,8 +304,8 @@ void write_kept(QueueCache& cache, PyObject* list, Natives& nat, PackConfig& cfg
     fresh.reads.insert(fresh.reads.end(), rd, rd + e.reads);
     fresh.bytes.insert(fresh.bytes.end(), bytes, bytes + e.size);
   };
-  auto intact = [&](Kind k) { return nat.intact(k); };
   const KindLayout& l = layout();
+  auto class_of = [&](int k) { return nat.intact(static_cast<Kind>(k)) ? l.type[k] : nullptr; };
   for (std::size_t i = p.entry; i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
     // Held: packing may call into Python (a key's __eq__, a __bytes__), which may change the list.
     py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
@@ -282,7 +315,7 @@ void write_kept(QueueCache& cache, PyObject* list, Natives& nat, PackConfig& cfg
       mixed = mixed || !cfg.same(fresh.cfg);
     }
     const Entry* was = !mixed && i < old.entries.size() ? &old.entries[i] : nullptr;
-    if (was && still_valid(l, *was, old.reads.data() + p.read, cmd, intact)) {
+    if (was && still_valid(class_of, l.dict_at, *was, old.reads.data() + p.read, cmd)) {
       keep(*was, old.reads.data() + p.read, old.bytes.data() + p.offset);
     } else {
       Entry e;
