@@ -15,7 +15,11 @@ from velkdriver.compiler.cadrel import (
 
 from test_cadrel_commands import fresh_config, probe_items  # noqa: F401  (autouse fixture)
 
-wf = pytest.importorskip("waveforms")
+try:
+    import waveforms as wf
+except ImportError:  # optional: envelopes are then numpy arrays only
+    wf = None
+needs_wf = pytest.mark.skipif(wf is None, reason="the optional waveforms package is not installed")
 
 DEFAULT_DRIVES = [3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16]
 
@@ -254,6 +258,7 @@ def test_envelope_memory_is_rebuilt_on_every_extraction():
     assert asm.envelop_cache[3][:16].tolist() == list(range(16))
 
 
+@needs_wf
 def test_envelopes_from_subclasses_and_waveforms_land_alike():
     class Shaped(QInsEnvelop):
         pass

@@ -3,7 +3,11 @@ probe words, the envelope conversion and the delay holder."""
 import copy
 import dataclasses
 import math
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -16,7 +20,11 @@ from velkdriver.compiler.cadrel import (
     orv_config,
 )
 
-wf = pytest.importorskip("waveforms")
+try:
+    import waveforms as wf
+except ImportError:  # optional: envelopes are then numpy arrays only
+    wf = None
+needs_wf = pytest.mark.skipif(wf is None, reason="the optional waveforms package is not installed")
 
 STEP = 8e9 / 2**32  # one frequency step, Hz
 
@@ -58,7 +66,8 @@ def test_export_list_and_star_import():
 
 
 def test_module_names_and_configuration():
-    assert cadrel.HAS_WAVEFORM is True and cadrel.wf is wf and cadrel.np is np
+    assert cadrel.HAS_WAVEFORM is (wf is not None) and cadrel.np is np
+    assert getattr(cadrel, "wf", None) is wf
     assert cadrel.struct is struct and cadrel.copy is copy and cadrel.dataclass is dataclasses.dataclass
     for name in ("uuid", "Union", "List", "Tuple", "Dict", "ChainMap"):
         assert hasattr(cadrel, name)
@@ -506,6 +515,7 @@ def test_envelope_configuration_is_read_at_each_conversion():
     assert np.frombuffer(bytes(cmd), np.float32).tolist() == [100.0, -300.0]
 
 
+@needs_wf
 def test_envelope_from_waveform():
     shape = wf.gaussian(10e-9) >> 5e-9
     shape.start, shape.stop = 0, 10e-9
@@ -520,21 +530,44 @@ class MyEnvelope(QInsEnvelop):
 @pytest.mark.parametrize("cmd, message", [
     (QInsEnvelop("e", [1.0, 0.5]), "The type of QInsEnvelop.envelop must be one of np.ndarray or wf.Waveform"),
     (MyEnvelope("e", None), "The type of MyEnvelope.envelop must be one of np.ndarray or wf.Waveform"),
+] + ([] if wf is None else [
     (QInsEnvelop("e", wf.gaussian(10e-9)),
      "When the type of QInsEnvelop.envelop is wf.Waveform, it must have start and stop attributes"),
-])
+]))
 def test_envelope_type_errors(cmd, message):
     with pytest.raises(AssemblyError) as info:
         bytes(cmd)
     assert str(info.value) == message
 
 
+@needs_wf
 def test_waveforms_are_refused_without_the_package(monkeypatch):
     shape = wf.gaussian(10e-9)
     shape.start, shape.stop = 0, 10e-9
     monkeypatch.setattr(cadrel, "HAS_WAVEFORM", False)
     with pytest.raises(AssemblyError, match="must be one of np.ndarray"):
         bytes(QInsEnvelop("e", shape))
+
+
+def test_module_works_without_the_waveforms_package():
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["waveforms"] = None  # any import of it now fails
+        import numpy as np
+        from velkdriver.compiler import cadrel
+        assert cadrel.HAS_WAVEFORM is False and not hasattr(cadrel, "wf")
+        cmd = cadrel.QInsEnvelop("e", np.array([0.5, -0.5]))
+        assert bytes(cmd) == bytes.fromhex("ff1f01e0")
+        try:
+            bytes(cadrel.QInsEnvelop("e", [0.5]))
+        except cadrel.AssemblyError as e:
+            assert "must be one of np.ndarray" in str(e)
+        print("ok")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
 
 
 # ---------------------------------------------------------------------------
