@@ -34,6 +34,16 @@ void chain_init_simulated(Args& a) {
   a.call_class(IR_CLASS("SimulationIR"), VELK_STR("__init__"));
 }
 
+py::object ir_repr(py::handle self, py::object (*tail)(py::handle self)) {
+  std::string out = "<";
+  out += py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
+  out += ": ";
+  velk::append_fstr(out, getattr(self, VELK_STR("tag")));
+  out += ">: ";
+  velk::append_fstr(out, tail(self));
+  return velk::to_str(out);
+}
+
 py::object compile_param(py::handle self, PyObject* key, py::handle default_value) {
   py::object kernel = getattr(self, VELK_STR("kernel"));
   py::object params = getattr(kernel, VELK_STR("compile_params"));
@@ -60,14 +70,7 @@ py::object irbase_init(Args& a) {
 }
 
 py::object irbase_repr(Args& a) {
-  py::handle self = a.self();
-  std::string out = "<";
-  out += py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
-  out += ": ";
-  velk::append_fstr(out, getattr(self, VELK_STR("tag")));
-  out += ">: ";
-  velk::append_fstr(out, steal(PyObject_Str(self.ptr())));
-  return velk::to_str(out);
+  return ir_repr(a.self(), [](py::handle self) { return steal(PyObject_Str(self.ptr())); });
 }
 
 py::object irbase_format(Args& a) {

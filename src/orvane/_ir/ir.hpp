@@ -52,6 +52,9 @@ py::object return_one(Args& a);
 py::object chain_init(Args& a);
 // str(self): _check_attr(), then _pack_cmd().
 py::object render(Args& a);
+// "<" + class name + ": " + tag + ">: " + tail(self): the form of an IR's
+// repr(), its pieces read in that order.
+py::object ir_repr(py::handle self, py::object (*tail)(py::handle self));
 // Runs the chained constructor, then SimulationIR.__init__ a second time,
 // directly, as every simulated instruction class does.
 void chain_init_simulated(Args& a);

@@ -58,14 +58,9 @@ py::object envelope_bytes(Args& a) {
 }
 
 py::object envelope_repr(Args& a) {
-  py::handle self = a.self();
-  std::string out = "<";
-  out += py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
-  out += ": ";
-  velk::append_fstr(out, getattr(self, VELK_STR("tag")));
-  out += ">: ";
-  velk::append_fstr(out, getattr(getattr(self, VELK_STR("envelope")), VELK_STR("nbytes")));
-  return velk::to_str(out);
+  return ir_repr(a.self(), [](py::handle self) {
+    return getattr(getattr(self, VELK_STR("envelope")), VELK_STR("nbytes"));
+  });
 }
 
 // ---------------------------------------------------------------------------
