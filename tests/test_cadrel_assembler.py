@@ -13,13 +13,7 @@ from velkdriver.compiler.cadrel import (
     orv_config,
 )
 
-from test_cadrel_commands import fresh_config, probe_items  # noqa: F401  (autouse fixture)
-
-try:
-    import waveforms as wf
-except ImportError:  # optional: envelopes are then numpy arrays only
-    wf = None
-needs_wf = pytest.mark.skipif(wf is None, reason="the optional waveforms package is not installed")
+from test_cadrel_commands import fresh_config, needs_wf, probe_items, wf  # noqa: F401  (autouse fixture)
 
 DEFAULT_DRIVES = [3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16]
 
