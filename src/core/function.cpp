@@ -510,7 +510,8 @@ const Function* Function::from(PyObject* descr) {
 }
 
 py::object Function::create(Body body, const Signature* sig, FnKind kind, PyObject* name,
-                            PyObject* qualname, PyObject* module, const char* doc) {
+                            PyObject* qualname, PyObject* module, const char* doc,
+                            const void* row) {
   auto* f = PyObject_GC_New(Function, type());
   if (!f) throw_error();
   f->vectorcall = fn_vectorcall;
@@ -523,6 +524,7 @@ py::object Function::create(Body body, const Signature* sig, FnKind kind, PyObje
   f->doc = nullptr;
   f->dict = nullptr;
   f->kind = kind;
+  f->row = row;
   PyObject_GC_Track(f);
   py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   if (doc) f->doc = PyUnicode_FromString(doc);

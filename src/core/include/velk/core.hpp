@@ -70,6 +70,11 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args = {}
 // A Python-style parameter list, parsed once from text such as
 //   "self, register_idx, value, jumpaddr=0, *args, key=None, **kwargs".
 // Defaults are Python literals.  "/" and "*" markers are understood.
+// Annotations are kept as text, never evaluated, as a module compiled with
+// `from __future__ import annotations` keeps them:
+//   "self, ir_list: list, kernel: 'Kernel' = None -> Tuple[list, list]"
+// gives __annotations__ {'ir_list': 'list', 'kernel': "'Kernel'",
+// 'return': 'Tuple[list, list]'}.
 class Signature {
  public:
   Signature() = default;
@@ -80,12 +85,17 @@ class Signature {
     PyObject* default_ = nullptr; // owned; null when required
     bool kw_only = false;
     bool pos_only = false;
+    std::string annotation;       // text; empty: none
   };
   std::vector<Param> params;      // positional params first, then keyword-only
   Py_ssize_t n_positional = 0;    // params that can be given by position
   bool var_positional = false;
   bool var_keyword = false;
+  std::string var_positional_name = "args", var_keyword_name = "kwargs";
+  std::string var_positional_annotation, var_keyword_annotation, return_annotation;
   PyObject* signature_object(PyObject* qualname) const; // inspect.Signature
+  // A new dict of the annotations, in parameter order, "return" last.
+  PyObject* annotations() const;
   std::string text;
 };
 
@@ -109,6 +119,9 @@ class Args {
   // of super()).
   PyObject* owner() const;
   const Function& function() const { return *fn_; }
+  // The table row the function was made with (Member::row / FunctionDef::row).
+  template <class T>
+  const T& row() const;
 
   // *args beyond the named positional parameters.
   Py_ssize_t n_varargs() const { return n_var_; }
@@ -176,14 +189,26 @@ class Function {
   PyObject* doc;
   PyObject* dict;
   FnKind kind;
+  const void* row;        // the table row the body serves, or null
 
   // The C++ body of `descr` when it is one of ours, else null: lets a hot
   // path skip the Python call protocol for the system's own classes.
   static const Function* from(PyObject* descr);
   static PyTypeObject* type();
   static py::object create(Body body, const Signature* sig, FnKind kind, PyObject* name,
-                           PyObject* qualname, PyObject* module, const char* doc);
+                           PyObject* qualname, PyObject* module, const char* doc,
+                           const void* row = nullptr);
+  // True when `descr` is a native_function running `b` (any module's).
+  static bool runs(PyObject* descr, Body b) {
+    const Function* f = from(descr);
+    return f && f->body == b;
+  }
 };
+
+template <class T>
+const T& Args::row() const {
+  return *static_cast<const T*>(fn_->row);
+}
 
 // ---------------------------------------------------------------------------
 // Class tables
@@ -200,6 +225,7 @@ struct Member {
   bool abstract = false;
   const char* doc = nullptr;
   std::function<py::object(ModuleBuilder&)> value; // kValue: the class attribute
+  const void* row = nullptr;       // handed to the body(ies) as Args::row()
 };
 
 inline Member method(const char* name, const char* sig, Body body, const char* doc = nullptr) {
@@ -224,6 +250,10 @@ inline Member value(const char* name, std::function<py::object(ModuleBuilder&)> 
 // Declares the member abstract (abc): a class that does not override it cannot
 // be instantiated; the body is what an explicit call on the base reaches.
 inline Member abstract(Member m) { m.abstract = true; return m; }
+// The member's bodies serve `row` of a table: one body for every row, each
+// reading its own through a.row<T>().
+template <class T>
+inline Member with_row(Member m, const T* row) { m.row = row; return m; }
 
 struct ClassDef {
   const char* name;
@@ -292,6 +322,39 @@ void require_type(py::handle value, PyTypeObject* type, const char* argname);
 // natively while uuid.uuid4 is the interpreter's own; a replacement installed
 // by the caller (for instance to make tags repeatable) is honoured.
 py::str generate_tag();
+
+// The GenTagMixin class table: one property `generate_tag` giving a fresh tag
+// on every read.  Each module that defines the mixin builds its own class
+// from it.
+ClassDef tag_mixin_def();
+
+// bool(value), `key in container`, isinstance(obj, cls): the protocol
+// operations, raising what they raise.
+bool truthy(py::handle value);
+bool contains(py::handle container, py::handle key);
+bool is_instance(py::handle obj, py::handle cls);
+
+// A member body returning the int N (fixed costs in base-clock cycles).
+template <long N>
+py::object constant(Args&) {
+  return py::int_(N);
+}
+
+// A number object made once per call site and kept for the process.
+#define VELK_INT(v)                                                  \
+  ([]() -> py::object {                                              \
+    static PyObject* const n_ = PyLong_FromLongLong(v);              \
+    return py::reinterpret_borrow<py::object>(n_);                   \
+  }())
+#define VELK_FLOAT(v)                                                \
+  ([]() -> py::object {                                              \
+    static PyObject* const n_ = PyFloat_FromDouble(v);               \
+    return py::reinterpret_borrow<py::object>(n_);                   \
+  }())
+
+// print(*args) through builtins.print as it is bound at the call, so a
+// replaced print or a redirected or captured sys.stdout receives the text.
+void print(std::initializer_list<py::handle> args);
 
 // enum.IntFlag / enum.IntEnum built with the functional API.
 py::object make_enum(const char* enum_kind, const char* name, const char* qualname,

@@ -1,0 +1,99 @@
+// velk/module.hpp — assembling a module from its tables, and the per-module
+// registry of what it built.
+//
+// A module's init function binds its imported names (and, where its body has
+// them, the configuration table and other names that come before its
+// definitions), then hands the core one ModuleDef: the class tables, the
+// module-level functions and values, the definition order and the export
+// list.  The core checks the three lists against each other before it builds
+// anything, so a table left out of the order, an order entry without a
+// definition or an export that names nothing stops the import with a message
+// naming it; then it binds `__all__`, builds every definition in order and
+// fills the module's Registry.
+//
+//   velk::ModuleDef def;
+//   add_core_classes(def.classes);              // tables, in any order
+//   def.functions.push_back({"count_nops", "ir_list", count_nops});
+//   def.order = {"AssemblyError", "GenTagMixin", "count_nops", ...};
+//   def.exports = {"AssemblyError", "orv_config", ...};
+//   registry().assemble(b, def);
+//
+// Bodies reach the module's classes as built (not the module attributes, which
+// a caller may rebind) through the registry:
+//
+//   #define IR_CLASS(name) VELK_CLASS(::ir::registry(), name)
+#pragma once
+
+#include <velk/core.hpp>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velk {
+
+// A module-level function with a native body.  Its owner is the module, so
+// `a.owner()` is the module object; `row` is handed to the body as Args::row().
+struct FunctionDef {
+  const char* name = nullptr;
+  const char* sig = nullptr;   // parameter text, annotations included
+  Body body = nullptr;
+  const char* doc = nullptr;
+  const void* row = nullptr;
+};
+
+// A module-level name bound to any object (a table, a constant, an alias).
+struct ValueDef {
+  const char* name = nullptr;
+  std::function<py::object(ModuleBuilder&)> make;
+};
+
+struct ModuleDef {
+  std::vector<ClassDef> classes;       // in any order
+  std::vector<FunctionDef> functions;  // in any order
+  std::vector<ValueDef> values;        // in any order
+  // Definition order: every class, function and value above exactly once.
+  std::vector<const char*> order;
+  // __all__, in its own order.  Each name must be bound once the module is
+  // built: a definition above, or a name bound before assembly (orv_config).
+  std::vector<const char*> exports;
+  bool has_exports = true;             // false: the module has no __all__
+};
+
+// What one module built: its module object and its classes as created.  One
+// per module, living as long as the process.
+class Registry {
+ public:
+  // Checks `def`, binds __all__ and builds every definition in order.  Raises
+  // SystemError naming the first inconsistency, before anything is built.
+  void assemble(ModuleBuilder& b, const ModuleDef& def);
+
+  PyObject* module() const { return module_; }
+  const std::string& name() const { return name_; }
+  // A class of the module as built (borrowed; SystemError for an unknown name).
+  PyObject* cls(const char* name) const;
+  PyTypeObject* type(const char* name) const {
+    return reinterpret_cast<PyTypeObject*>(cls(name));
+  }
+  // A module-level name as it is bound now (borrowed; NameError when unbound).
+  PyObject* global(PyObject* name) const;
+  // global_config[key] as the module binds it now (KeyError when absent).
+  py::object config(PyObject* key) const;
+
+ private:
+  PyObject* module_ = nullptr;
+  std::string name_;
+  std::unordered_map<std::string, PyObject*> classes_;
+};
+
+// A class of the module as built, looked up once per call site.  `registry`
+// is an expression that needs no capture (a function call such as
+// ::ir::registry()).
+#define VELK_CLASS(registry, name)                          \
+  ([]() -> PyObject* {                                      \
+    static PyObject* const c_ = (registry).cls(name);       \
+    return c_;                                              \
+  }())
+
+}  // namespace velk
