@@ -9,3 +9,10 @@ Sub-packages:
 """
 
 __version__ = "0.1.0"
+
+import os as _os
+
+if _os.name == "nt" and hasattr(_os, "add_dll_directory"):
+    # The modules load the package's core library from this directory.
+    _core_dll_directory = _os.add_dll_directory(_os.path.dirname(_os.path.abspath(__file__)))
+del _os

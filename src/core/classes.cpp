@@ -69,11 +69,11 @@ py::object ModuleBuilder::make_class(const ClassDef& def) {
 
   std::vector<py::object> functions;
   auto make_fn = [&](const char* name, Body body, const char* sig, FnKind kind, bool abstract,
-                     const char* doc) {
+                     const char* doc, const void* row) {
     py::str fname(name);
     py::str fqual(qualname + "." + name);
     py::object f = Function::create(body, sig ? keep_signature(sig) : nullptr, kind, fname.ptr(),
-                                    fqual.ptr(), py_module.ptr(), doc);
+                                    fqual.ptr(), py_module.ptr(), doc, row);
     if (abstract) f.attr("__isabstractmethod__") = py::bool_(true);
     functions.push_back(f);
     return f;
@@ -84,7 +84,7 @@ py::object ModuleBuilder::make_class(const ClassDef& def) {
     py::object value;
     switch (m.kind) {
       case Member::kMethod: {
-        value = make_fn(m.name, m.body, m.sig, FnKind::Method, m.abstract, m.doc);
+        value = make_fn(m.name, m.body, m.sig, FnKind::Method, m.abstract, m.doc, m.row);
         // What a class statement does implicitly for these names.
         if (std::strcmp(m.name, "__new__") == 0) value = builtins.attr("staticmethod")(value);
         else if (std::strcmp(m.name, "__init_subclass__") == 0 ||
@@ -94,16 +94,16 @@ py::object ModuleBuilder::make_class(const ClassDef& def) {
       }
       case Member::kClassMethod:
         value = builtins.attr("classmethod")(
-            make_fn(m.name, m.body, m.sig, FnKind::ClassMethod, m.abstract, m.doc));
+            make_fn(m.name, m.body, m.sig, FnKind::ClassMethod, m.abstract, m.doc, m.row));
         break;
       case Member::kStaticMethod:
         value = builtins.attr("staticmethod")(
-            make_fn(m.name, m.body, m.sig, FnKind::StaticMethod, m.abstract, m.doc));
+            make_fn(m.name, m.body, m.sig, FnKind::StaticMethod, m.abstract, m.doc, m.row));
         break;
       case Member::kProperty: {
-        py::object getter = make_fn(m.name, m.body, "self", FnKind::Getter, m.abstract, nullptr);
+        py::object getter = make_fn(m.name, m.body, m.sig ? m.sig : "self", FnKind::Getter, m.abstract, nullptr, m.row);
         py::object setter = m.setter
-                                ? make_fn(m.name, m.setter, "self, value", FnKind::Setter, false, nullptr)
+                                ? make_fn(m.name, m.setter, "self, value", FnKind::Setter, false, nullptr, m.row)
                                 : py::none();
         value = builtins.attr("property")(getter, setter, py::none(),
                                           m.doc ? py::object(py::str(m.doc)) : py::object(py::none()));
@@ -126,10 +126,10 @@ py::object ModuleBuilder::make_class(const ClassDef& def) {
 }
 
 py::object ModuleBuilder::add_function(const char* name, const char* sig, Body body,
-                                       const char* doc) {
+                                       const char* doc, const void* row) {
   py::str fname(name), fmodule(module_name_);
   py::object f = Function::create(body, keep_signature(sig), FnKind::Method, fname.ptr(), fname.ptr(),
-                                  fmodule.ptr(), doc);
+                                  fmodule.ptr(), doc, row);
   reinterpret_cast<Function*>(f.ptr())->owner = Py_NewRef(module_.ptr());
   module_.attr(name) = f;
   return f;

@@ -78,34 +78,74 @@ PyObject* literal(std::string_view text) {
   return call(literal_eval, {src}).release().ptr();
 }
 
+
+// Splits `text` at the top-level occurrences of `sep` (outside brackets and
+// quotes), so annotations such as "Tuple[list, list]" and defaults such as
+// "(1, 2)" stay whole.
+std::vector<std::string_view> split_top(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') --depth;
+    else if (depth == 0 && text.compare(i, sep.size(), sep) == 0) {
+      out.push_back(text.substr(start, i - start));
+      start = i + sep.size();
+      i = start - 1;
+    }
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
 }  // namespace
 
 Signature::Signature(std::string_view spec) : text(spec) {
+  // "params -> return annotation"
+  auto arrow = split_top(spec, "->");
+  std::string_view params_text = arrow[0];
+  if (arrow.size() > 1) return_annotation = std::string(trim(arrow[1]));
   bool kw_only = false;
-  size_t start = 0;
-  std::vector<std::string_view> tokens;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    auto tok = trim(spec.substr(start, comma - start));
-    if (!tok.empty()) tokens.push_back(tok);
-    start = comma + 1;
-  }
-  for (auto tok : tokens) {
+  for (auto raw : split_top(params_text, ",")) {
+    auto tok = trim(raw);
+    if (tok.empty()) continue;
     if (tok == "/") {
       for (auto& p : params) p.pos_only = true;
       continue;
     }
     if (tok == "*") { kw_only = true; continue; }
-    if (tok.substr(0, 2) == "**") { var_keyword = true; continue; }
-    if (tok.substr(0, 1) == "*") { var_positional = true; kw_only = true; continue; }
+    // name[: annotation][= default]
+    auto eq = split_top(tok, "=");
+    std::string_view head = trim(eq[0]);
+    auto colon = split_top(head, ":");
+    std::string name(trim(colon[0]));
+    std::string annotation = colon.size() > 1 ? std::string(trim(colon[1])) : std::string();
+    if (name.substr(0, 2) == "**") {
+      var_keyword = true;
+      var_keyword_name = name.substr(2);
+      var_keyword_annotation = annotation;
+      continue;
+    }
+    if (name.substr(0, 1) == "*") {
+      var_positional = true;
+      var_positional_name = name.substr(1);
+      var_positional_annotation = annotation;
+      kw_only = true;
+      continue;
+    }
     Param p;
-    auto eq = tok.find('=');
-    std::string name(trim(tok.substr(0, eq)));
-    auto colon = name.find(':');  // annotations are ignored
-    if (colon != std::string::npos) name = std::string(trim(std::string_view(name).substr(0, colon)));
     p.name = intern(name.c_str());
-    if (eq != std::string_view::npos) p.default_ = literal(trim(tok.substr(eq + 1)));
+    p.annotation = annotation;
+    if (eq.size() > 1) p.default_ = literal(trim(tok.substr(eq[0].size() + 1)));
     p.kw_only = kw_only;
     if (!kw_only) ++n_positional;
     params.push_back(p);
@@ -115,34 +155,44 @@ Signature::Signature(std::string_view spec) : text(spec) {
   }
 }
 
+PyObject* Signature::annotations() const {
+  py::dict d;
+  size_t i = 0;
+  auto put = [&](const std::string& name, const std::string& ann) {
+    if (!ann.empty()) d[py::str(name)] = py::str(ann);
+  };
+  for (; i < params.size() && !params[i].kw_only; ++i)
+    if (!params[i].annotation.empty()) d[py::handle(params[i].name)] = py::str(params[i].annotation);
+  if (var_positional) put(var_positional_name, var_positional_annotation);
+  for (; i < params.size(); ++i)
+    if (!params[i].annotation.empty()) d[py::handle(params[i].name)] = py::str(params[i].annotation);
+  if (var_keyword) put(var_keyword_name, var_keyword_annotation);
+  put("return", return_annotation);
+  return d.release().ptr();
+}
+
 PyObject* Signature::signature_object(PyObject* /*qualname*/) const {
   py::module_ inspect = py::module_::import("inspect");
   py::object P = inspect.attr("Parameter");
-  py::object empty = P.attr("empty");
   py::list out;
-  auto add = [&](py::handle name, const char* kind, PyObject* dflt) {
+  auto add = [&](py::handle name, const char* kind, PyObject* dflt, const std::string& ann) {
     py::dict kw;
     if (dflt) kw["default"] = py::handle(dflt);
+    if (!ann.empty()) kw["annotation"] = py::str(ann);
     out.append(P(name, P.attr(kind), **kw));
   };
   size_t i = 0;
   for (; i < params.size() && !params[i].kw_only; ++i)
     add(params[i].name, params[i].pos_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD",
-        params[i].default_);
-  // Recover the *args / **kwargs names from the text.
-  std::string varpos = "args", varkw = "kwargs";
-  for (size_t s = 0; s < text.size();) {
-    size_t c = text.find(',', s);
-    if (c == std::string::npos) c = text.size();
-    auto tok = trim(std::string_view(text).substr(s, c - s));
-    if (tok.substr(0, 2) == "**") varkw = std::string(tok.substr(2));
-    else if (tok.size() > 1 && tok[0] == '*') varpos = std::string(tok.substr(1));
-    s = c + 1;
-  }
-  if (var_positional) add(py::str(varpos), "VAR_POSITIONAL", nullptr);
-  for (; i < params.size(); ++i) add(params[i].name, "KEYWORD_ONLY", params[i].default_);
-  if (var_keyword) add(py::str(varkw), "VAR_KEYWORD", nullptr);
-  return inspect.attr("Signature")(out).release().ptr();
+        params[i].default_, params[i].annotation);
+  if (var_positional)
+    add(py::str(var_positional_name), "VAR_POSITIONAL", nullptr, var_positional_annotation);
+  for (; i < params.size(); ++i)
+    add(params[i].name, "KEYWORD_ONLY", params[i].default_, params[i].annotation);
+  if (var_keyword) add(py::str(var_keyword_name), "VAR_KEYWORD", nullptr, var_keyword_annotation);
+  py::dict kw;
+  if (!return_annotation.empty()) kw["return_annotation"] = py::str(return_annotation);
+  return inspect.attr("Signature")(out, **kw).release().ptr();
 }
 
 // ---------------------------------------------------------------------------
@@ -460,6 +510,43 @@ PyObject* get_signature(PyObject* self, void*) {
     return nullptr;
   }
 }
+// __annotations__: made from the signature's annotation texts on first read
+// and kept in the function's __dict__, where an assignment replaces it.
+PyObject* get_annotations(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  static PyObject* const key = intern("__annotations__");
+  if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
+  PyObject* d = PyDict_GetItemWithError(f->dict, key);
+  if (d) return Py_NewRef(d);
+  if (PyErr_Occurred()) return nullptr;
+  try {
+    d = f->sig ? f->sig->annotations() : PyDict_New();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  if (!d || PyDict_SetItem(f->dict, key, d) < 0) {
+    Py_XDECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  static PyObject* const key = intern("__annotations__");
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  if (!f->dict && !(f->dict = PyDict_New())) return -1;
+  if (value) return PyDict_SetItem(f->dict, key, value);
+  // del: what a Python function does, an empty dict on the next read.
+  PyObject* empty = PyDict_New();
+  if (!empty) return -1;
+  int r = PyDict_SetItem(f->dict, key, empty);
+  Py_DECREF(empty);
+  return r;
+}
 PyObject* get_self_owner(PyObject* self, void*) {
   auto* f = reinterpret_cast<Function*>(self);
   return Py_NewRef(f->owner ? f->owner : Py_None);
@@ -471,6 +558,7 @@ PyGetSetDef fn_getset[] = {
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__objclass__", get_self_owner, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -1,4 +1,5 @@
 // Guards for native hot paths (see velk/guard.hpp).
+#include <velk/portable.hpp>
 #include <velk/guard.hpp>
 
 #include <string>
@@ -15,14 +16,14 @@ void ClassGuard::watch(const char* name) {
   PyObject* key = intern(name);
   for (auto& e : entries_)
     if (e.first == key) return;
-  PyObject* found = _PyType_Lookup(type_, key);  // borrowed, never raises
+  PyObject* found = type_lookup(type_, key);  // borrowed, never raises
   Py_XINCREF(found);
   entries_.emplace_back(key, found);
 }
 
 bool ClassGuard::intact() const {
   for (auto& e : entries_)
-    if (_PyType_Lookup(type_, e.first) != e.second) return false;
+    if (type_lookup(type_, e.first) != e.second) return false;
   return true;
 }
 

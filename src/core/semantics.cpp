@@ -210,3 +210,52 @@ py::object make_enum(const char* enum_kind, const char* name, const char* qualna
 }
 
 }  // namespace velk
+
+namespace velk {
+
+// ---------------------------------------------------------------------------
+// Protocol operations
+
+bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw_error();
+  return r != 0;
+}
+
+bool contains(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw_error();
+  return r != 0;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw_error();
+  return r != 0;
+}
+
+// ---------------------------------------------------------------------------
+// The tag mixin and console output
+
+namespace {
+py::object tag_property(Args&) { return generate_tag(); }
+}  // namespace
+
+ClassDef tag_mixin_def() {
+  ClassDef d{"GenTagMixin", {}, {property("generate_tag", tag_property)}};
+  return d;
+}
+
+void print(std::initializer_list<py::handle> args) {
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed: the running frame's builtins
+  PyObject* fn = PyDict_GetItemWithError(builtins, VELK_STR("print"));
+  if (!fn) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+    throw_error();
+  }
+  py::object keep = py::reinterpret_borrow<py::object>(fn);
+  call(keep, args);
+}
+
+}  // namespace velk

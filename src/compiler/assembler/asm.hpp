@@ -13,6 +13,7 @@
 #pragma once
 
 #include <velk/core.hpp>
+#include <velk/module.hpp>
 
 #include <cstdint>
 #include <string>
@@ -25,12 +26,13 @@ namespace asmb {
 
 using velk::Args;
 
+// What the module built: its module object and classes.
+velk::Registry& registry();
+// A class of the module as built, looked up once per call site.
+#define ASM_CLASS(name) VELK_CLASS(::asmb::registry(), name)
+
 // Objects of the module, fixed while it loads.
 struct Globals {
-  PyObject* Abi = nullptr;
-  PyObject* AsmSyntaxError = nullptr;
-  PyObject* CommentFlag = nullptr;
-  PyObject* SectionFlag = nullptr;
   PyObject* struct_pack = nullptr;
   PyObject* struct_error = nullptr;
   PyObject* signature = nullptr;    // inspect.signature
@@ -139,7 +141,9 @@ struct Spec {
 };
 
 // Builds the Python classes of the table, in table order.
-void add_classes(velk::ModuleBuilder& b);
+void add_classes(std::vector<velk::ClassDef>& out);
+// The instruction classes' names, in the table's order.
+void add_class_names(std::vector<const char*>& order);
 // Records the effective values and original members of every class.
 void finish_specs(py::module_ mod);
 // The table row of a class object, or null for a class not in the table.

@@ -21,12 +21,12 @@ std::string line_prefix(py::handle self) {
   return s;
 }
 
-void raise_asm(const std::string& message) { velk::raise(g.AsmSyntaxError, velk::to_str(message)); }
+void raise_asm(const std::string& message) { velk::raise(ASM_CLASS("AsmSyntaxError"), velk::to_str(message)); }
 
 void raise_asm(const std::string& message, const py::error_already_set& context) {
-  py::object exc = velk::call(g.AsmSyntaxError, {velk::to_str(message)});
+  py::object exc = velk::call(ASM_CLASS("AsmSyntaxError"), {velk::to_str(message)});
   PyException_SetContext(exc.ptr(), Py_NewRef(context.value().ptr()));
-  PyErr_Restore(Py_NewRef(g.AsmSyntaxError), exc.release().ptr(), nullptr);
+  PyErr_Restore(Py_NewRef(ASM_CLASS("AsmSyntaxError")), exc.release().ptr(), nullptr);
   throw py::error_already_set();
 }
 
@@ -38,17 +38,10 @@ bool starts_with(py::handle text, PyObject* prefix) {
     if (r < 0) velk::throw_error();
     return r == 1;
   }
-  py::object r = velk::call_method(text, VELK_STR("startswith"), {prefix});
-  int t = PyObject_IsTrue(r.ptr());
-  if (t < 0) velk::throw_error();
-  return t == 1;
+  return velk::truthy(velk::call_method(text, VELK_STR("startswith"), {prefix}));
 }
 
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) velk::throw_error();
-  return r == 1;
-}
+using velk::contains;
 
 // int(text, base), or int(text) for base 10.
 py::object to_int(py::handle text, int base) {
@@ -219,7 +212,7 @@ py::object base_get_cache_addr(Args& a) {
 
 py::object base_get_abi_addr(Args& a) {
   py::handle self = a.self(), tag = a[1];
-  py::object table = getattr(g.Abi, VELK_STR("jump_symbol"));
+  py::object table = getattr(ASM_CLASS("Abi"), VELK_STR("jump_symbol"));
   if (starts_with(tag, VELK_STR("."))) {
     py::object key = velk::call_method(tag, VELK_STR("lower"));
     if (contains(table, key)) return steal(PyObject_GetItem(table.ptr(), key.ptr()));
@@ -234,7 +227,7 @@ py::object base_get_abi_addr(Args& a) {
       plain = ch >= '0' && ch <= '9' && !(i == 0 && ch == '0' && n > 1);
     }
     if (plain) {
-      Py_ssize_t header = PyObject_Size(getattr(g.Abi, VELK_STR("header_instructions")).ptr());
+      Py_ssize_t header = PyObject_Size(getattr(ASM_CLASS("Abi"), VELK_STR("header_instructions")).ptr());
       if (header < 0) velk::throw_error();
       py::object word = steal(PyNumber_Add(to_int(rest, 10).ptr(), pylong(header).ptr()));
       std::string key = "$";

@@ -1,6 +1,7 @@
 // Abi: registration, reading a line, and the two-pass assembly of a program.
 #include "asm.hpp"
 
+#include <velk/portable.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -11,23 +12,9 @@ using velk::steal;
 
 namespace {
 
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) velk::throw_error();
-  return r == 1;
-}
-
-bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) velk::throw_error();
-  return r == 1;
-}
-
-bool is_instance(py::handle o, PyObject* cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls);
-  if (r < 0) velk::throw_error();
-  return r == 1;
-}
+using velk::contains;
+using velk::is_instance;
+using velk::truthy;
 
 void set_item(py::handle table, py::handle key, py::handle value) {
   int r = PyDict_CheckExact(table.ptr()) ? PyDict_SetItem(table.ptr(), key.ptr(), value.ptr())
@@ -102,8 +89,8 @@ py::object abi_parse(Args& a) {
     py::object tag = getattr(cls, tag_name);
     return truthy(velk::call_method(tokens[0], VELK_STR("startswith"), {tag}));
   };
-  if (tokens.empty() || begins(VELK_STR("comment_tag"))) return velk::call(g.CommentFlag);
-  if (begins(VELK_STR("section_tag"))) return velk::call(g.SectionFlag, {tokens[0]});
+  if (tokens.empty() || begins(VELK_STR("comment_tag"))) return velk::call(ASM_CLASS("CommentFlag"));
+  if (begins(VELK_STR("section_tag"))) return velk::call(ASM_CLASS("SectionFlag"), {tokens[0]});
   py::object key = velk::call_method(tokens[0], VELK_STR("lower"));
   py::object table = getattr(cls, VELK_STR("abi_map"));
   if (!contains(table, key)) unknown_mnemonic(line_num, velk::fstr(raw_line), tokens[0]);
@@ -212,9 +199,9 @@ void Compiler::refresh() {
   state_epoch_ = g_epoch;
   js_ = getattr(cls_, VELK_STR("jump_symbol"));
   native_ = false;
-  auto* abi = reinterpret_cast<PyTypeObject*>(g.Abi);
-  if (cls_.ptr() != g.Abi || abi->tp_call != PyType_Type.tp_call ||
-      _PyType_Lookup(abi, VELK_STR("parse")) != g.parse)
+  auto* abi = reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi"));
+  if (cls_.ptr() != ASM_CLASS("Abi") || abi->tp_call != PyType_Type.tp_call ||
+      velk::type_lookup(abi, VELK_STR("parse")) != g.parse)
     return;
   abi_map_ = getattr(cls_, VELK_STR("abi_map"));
   py::object ct = getattr(cls_, VELK_STR("comment_tag")), st = getattr(cls_, VELK_STR("section_tag"));
@@ -291,10 +278,10 @@ void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long l
 
 // One parsed object, handled the way the Python-level protocol does.
 void Compiler::take(py::object obj, size_t b, size_t e, long long num, py::handle line) {
-  if (is_instance(obj, g.CommentFlag)) return;
+  if (is_instance(obj, ASM_CLASS("CommentFlag"))) return;
   record_address();
   advance(getattr(obj, VELK_STR("abi_count")));
-  if (is_instance(obj, g.SectionFlag)) {
+  if (is_instance(obj, ASM_CLASS("SectionFlag"))) {
     py::object flag = getattr(obj, VELK_STR("flag"));
     label(velk::call_method(flag, VELK_STR("lower")), flag, b, e, num, line);
   } else {
@@ -365,19 +352,19 @@ void Compiler::native_line(size_t b, size_t e, long long num) {
   auto drop = [&] { toks_.resize(t0); };
   if (n == 0 || tok(t0).substr(0, comment_tag_.size()) == comment_tag_) {
     drop();
-    Spec* s = spec_of(g.CommentFlag);
+    Spec* s = spec_of(ASM_CLASS("CommentFlag"));
     if (s && spec_valid(*s)) return;
-    py::object obj = velk::call(g.CommentFlag);
+    py::object obj = velk::call(ASM_CLASS("CommentFlag"));
     bump();
     take(std::move(obj), b, e, num, py::handle());
     return;
   }
   if (tok(t0).substr(0, section_tag_.size()) == section_tag_) {
-    Spec* s = spec_of(g.SectionFlag);
+    Spec* s = spec_of(ASM_CLASS("SectionFlag"));
     if (s && spec_valid(*s)) {
-      native_instruction(*s, g.SectionFlag, t0, 1, num, b, e);
+      native_instruction(*s, ASM_CLASS("SectionFlag"), t0, 1, num, b, e);
     } else {
-      py::object obj = build(g.SectionFlag, t0, 1, num);
+      py::object obj = build(ASM_CLASS("SectionFlag"), t0, 1, num);
       bump();
       take(std::move(obj), b, e, num, py::handle());
     }
@@ -458,7 +445,7 @@ void Compiler::read_native(const char* p, Py_ssize_t len) {
     i = stop + 1;
   }
   toks_.reserve(text_.size() / 4 + 16);
-  py::object header = getattr(g.Abi, VELK_STR("header_instructions"));
+  py::object header = getattr(ASM_CLASS("Abi"), VELK_STR("header_instructions"));
   Py_ssize_t hl = PyObject_Size(header.ptr());
   if (hl < 0) {
     PyErr_Clear();

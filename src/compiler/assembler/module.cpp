@@ -4,7 +4,14 @@
 // classes, each registered as it is created.
 #include "asm.hpp"
 
+#include <velk/portable.hpp>
+
 using namespace asmb;
+
+velk::Registry& asmb::registry() {
+  static velk::Registry r;
+  return r;
+}
 
 namespace {
 
@@ -47,9 +54,10 @@ PYBIND11_MODULE(assembler, m) {
   g.reg_table = keep(register_table());
   g.event_table = keep(event_table());
 
-  g.AsmSyntaxError = keep(b.add_class({"AsmSyntaxError", {"builtins.SyntaxError"}, {}}));
-
-  velk::ClassDef abi{"Abi", {"builtins.type"}, {
+  velk::ModuleDef def;
+  def.has_exports = false;  // the module has no __all__
+  def.classes.push_back({"AsmSyntaxError", {"builtins.SyntaxError"}, {}});
+  def.classes.push_back({"Abi", {"builtins.type"}, {
       velk::value("abi_map", new_dict),
       velk::value("comment_tag", [](velk::ModuleBuilder&) { return py::str("#"); }),
       velk::value("section_tag", [](velk::ModuleBuilder&) { return py::str("."); }),
@@ -63,13 +71,16 @@ PYBIND11_MODULE(assembler, m) {
       velk::classmethod("add_header", "cls, program", abi_add_header),
       velk::classmethod("compile", "cls, program", abi_compile),
       velk::classmethod("parse", "cls, raw_line: str, line_num=0", abi_parse),
-  }};
-  g.Abi = keep(b.add_class(abi));
-  PyObject* parse = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(g.Abi), velk::intern("parse"));
-  g.parse = Py_NewRef(parse);
-
-  add_classes(b);
-  g.CommentFlag = keep(m.attr("CommentFlag"));
-  g.SectionFlag = keep(m.attr("SectionFlag"));
-  finish_specs(m);
+  }});
+  // The base class, the two line markers and the instruction classes are
+  // created through Abi, in the instruction table's order.
+  add_classes(def.classes);
+  def.order = {"AsmSyntaxError", "Abi"};
+  add_class_names(def.order);
+  def.finish = [](velk::ModuleBuilder& b) {
+    PyObject* parse = velk::type_lookup(reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi")), VELK_STR("parse"));
+    g.parse = Py_NewRef(parse);
+    finish_specs(b.module());
+  };
+  registry().assemble(b, def);
 }

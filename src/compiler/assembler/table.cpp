@@ -2,6 +2,7 @@
 // contexts they run in.
 #include "asm.hpp"
 
+#include <velk/portable.hpp>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -777,12 +778,11 @@ std::vector<Row> make_rows() {
   return t;
 }
 
-constexpr std::size_t kMaxRows = 112;
-
 // ---------------------------------------------------------------------------
-// `_init` and `_raw` bodies, one per row, so each knows its row
+// `_init` and `_raw` bodies: one body each for every row, reading its row
 
-py::object run_init(const Row& row, Args& a) {
+py::object run_init(Args& a) {
+  const Row& row = a.row<Row>();
   const InitDef& d = *row.init;
   py::handle self = a.self();
   switch (d.kind) {
@@ -807,7 +807,8 @@ py::object run_init(const Row& row, Args& a) {
   return py::none();
 }
 
-py::object run_raw(const Row& row, Args& a) {
+py::object run_raw(Args& a) {
+  const Row& row = a.row<Row>();
   py::handle self = a.self();
   if (row.extend) {
     // The base instruction's word, then as many zero words as complete the count.
@@ -828,13 +829,6 @@ py::object run_raw(const Row& row, Args& a) {
   return std::move(ctx.out);
 }
 
-template <std::size_t I> py::object init_body(Args& a) { return run_init(rows()[I], a); }
-template <std::size_t I> py::object raw_body(Args& a) { return run_raw(rows()[I], a); }
-
-template <std::size_t... I>
-constexpr std::array<velk::Body, sizeof...(I)> init_bodies(std::index_sequence<I...>) { return {&init_body<I>...}; }
-template <std::size_t... I>
-constexpr std::array<velk::Body, sizeof...(I)> raw_bodies(std::index_sequence<I...>) { return {&raw_body<I>...}; }
 
 std::string init_signature(const InitDef& d) {
   std::string s = "self";
@@ -875,12 +869,9 @@ const std::vector<Row>& rows() {
   return t;
 }
 
-void add_classes(velk::ModuleBuilder& b) {
-  static const auto inits = init_bodies(std::make_index_sequence<kMaxRows>{});
-  static const auto raws = raw_bodies(std::make_index_sequence<kMaxRows>{});
+void add_classes(std::vector<velk::ClassDef>& out) {
   static std::deque<std::string> sigs;  // the parameter texts of the `_init`s
   const auto& t = rows();
-  if (t.size() > kMaxRows) velk::raise(PyExc_SystemError, "assembler: instruction table too long");
   for (size_t i = 0; i < t.size(); ++i) {
     const Row& r = t[i];
     velk::ClassDef def{r.name, {}, {}};
@@ -915,7 +906,7 @@ void add_classes(velk::ModuleBuilder& b) {
     if (base) m.push_back(velk::method("__init__", "self, *args, **kwargs", base_init));
     if (r.init) {
       sigs.push_back(init_signature(*r.init));
-      m.push_back(velk::method("_init", sigs.back().c_str(), inits[i]));
+      m.push_back(velk::with_row(velk::method("_init", sigs.back().c_str(), run_init), &r));
     }
     if (base) {
       m.push_back(velk::method("__iter__", "self", base_iter));
@@ -928,11 +919,15 @@ void add_classes(velk::ModuleBuilder& b) {
       m.push_back(velk::method("get_event_id", "self, event_syx: str", base_get_event_id));
       m.push_back(velk::property("raw", base_raw));
     }
-    if (r.enc || r.extend) m.push_back(velk::method("_raw", "self", raws[i]));
+    if (r.enc || r.extend) m.push_back(velk::with_row(velk::method("_raw", "self", run_raw), &r));
     if (r.pack == Pack::Gtsi) m.push_back(velk::method("__bytes__", "self", gtsi_bytes));
     if (r.pack == Pack::Gtg) m.push_back(velk::method("__bytes__", "self", gtg_bytes));
-    b.add_class(def);
+    out.push_back(def);
   }
+}
+
+void add_class_names(std::vector<const char*>& order) {
+  for (const Row& r : rows()) order.push_back(r.name);
 }
 
 void finish_specs(py::module_ mod) {
@@ -974,10 +969,10 @@ void finish_specs(py::module_ mod) {
       s.tr[prm.attr] = prm.tr;
     }
     for (const Fixed& f : s.init->fixed) s.fixed[f.attr] = f.text;
-    s.comment = s.cls == g.CommentFlag;
+    s.comment = s.cls == ASM_CLASS("CommentFlag");
     s.section = s.init->kind == InitKind::Section;
     for (PyObject* name : checked_names()) {
-      PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.cls), name);
+      PyObject* found = velk::type_lookup(reinterpret_cast<PyTypeObject*>(s.cls), name);
       Py_XINCREF(found);
       s.original.push_back(found);
     }
@@ -993,11 +988,11 @@ Spec* spec_of(PyObject* cls) {
 
 bool spec_valid(Spec& s) {
   if (s.checked_epoch == g_epoch) return s.valid;
-  bool ok = Py_TYPE(s.cls) == reinterpret_cast<PyTypeObject*>(g.Abi) &&
-            reinterpret_cast<PyTypeObject*>(g.Abi)->tp_call == PyType_Type.tp_call;
+  bool ok = Py_TYPE(s.cls) == reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi")) &&
+            reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi"))->tp_call == PyType_Type.tp_call;
   const auto& names = checked_names();
   for (size_t i = 0; ok && i < names.size(); ++i)
-    ok = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.cls), names[i]) == s.original[i];
+    ok = velk::type_lookup(reinterpret_cast<PyTypeObject*>(s.cls), names[i]) == s.original[i];
   s.valid = ok;
   s.checked_epoch = g_epoch;
   return ok;

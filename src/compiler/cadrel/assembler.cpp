@@ -10,6 +10,7 @@
 // envelope memory.
 #include "cadrel.hpp"
 
+#include <velk/portable.hpp>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -39,16 +40,8 @@ void set_item(py::handle mapping, py::handle key, py::handle value) {
 }
 py::object table(py::handle self, PyObject* name) { return getattr(self, name); }
 py::object index_obj(Py_ssize_t i) { return steal(PyLong_FromSsize_t(i)); }
-bool truth(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) velk::throw_error();
-  return t != 0;
-}
-bool is_instance(py::handle obj, PyObject* cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls);
-  if (r < 0) velk::throw_error();
-  return r != 0;
-}
+using velk::is_instance;
+using velk::truthy;
 void append(py::handle list, py::handle item) {
   if (PyList_Append(list.ptr(), item.ptr()) < 0) velk::throw_error();
 }
@@ -111,8 +104,8 @@ class Tags {
  public:
   explicit Tags(py::handle self) : self_(self) {
     static PyObject* const own =
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
-    native_ = _PyType_Lookup(Py_TYPE(self.ptr()), VELK_STR("generate_tag")) == own;
+        velk::type_lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
+    native_ = velk::type_lookup(Py_TYPE(self.ptr()), VELK_STR("generate_tag")) == own;
   }
   py::object next() { return native_ ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
 
@@ -461,8 +454,8 @@ py::object link_wave(Args& a) {
       enter_last(drive_sym, drive_q);
       append(probe_q, nat.make(kPWaitTrig, {tags.next()}));
       enter_last(probe_sym, probe_q);
-      if (truth(da)) append(drive_q, nat.make(kPlayZero, {tags.next(), da}));
-      if (truth(ad)) append(probe_q, nat.make(kPTrigDelay, {tags.next(), ad}));
+      if (truthy(da)) append(drive_q, nat.make(kPlayZero, {tags.next(), da}));
+      if (truthy(ad)) append(probe_q, nat.make(kPTrigDelay, {tags.next(), ad}));
     } else {
       append(drive_q, cmd);
       append(probe_q, nat.make(kPTrigDelay, {tags.next(), getattr(cmd, VELK_STR("overhead"))}));

@@ -5,6 +5,7 @@
 
 #include <velk/core.hpp>
 #include <velk/guard.hpp>
+#include <velk/module.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,20 +22,15 @@ using velk::Member;
 // ---------------------------------------------------------------------------
 // Module state
 
-PyObject* module();
+// What the module built: its module object and classes.
+velk::Registry& registry();
 // A class of the module as built at load (not the module attribute, which a
 // caller may rebind).
-PyObject* lookup_class(const char* name);
-#define CADREL_CLASS(name)                                         \
-  ([]() -> PyObject* {                                             \
-    static PyObject* const c_ = ::cadrel::lookup_class(name);      \
-    return c_;                                                     \
-  }())
+#define CADREL_CLASS(name) VELK_CLASS(::cadrel::registry(), name)
 // A module-level name as it is bound now (borrowed).
-PyObject* module_global(PyObject* name);
+inline PyObject* module_global(PyObject* name) { return registry().global(name); }
 // global_config[key], looked up at the moment of use.
-py::object config(PyObject* key);
-#define CONFIG(key) ::cadrel::config(VELK_STR(key))
+#define CONFIG(key) ::cadrel::registry().config(VELK_STR(key))
 
 // _align_envelope_step(nbytes): nbytes rounded up to a multiple of
 // global_config["envelope_step"].

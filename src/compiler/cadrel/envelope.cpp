@@ -19,11 +19,7 @@ std::string class_name(py::handle obj) {
   return py::str(getattr(py::type::handle_of(obj), VELK_STR("__name__")));
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) velk::throw_error();
-  return r != 0;
-}
+using velk::is_instance;
 
 PyObject* np_attr(const char* name) { return velk::getattr(numpy(), velk::intern(name)).release().ptr(); }
 

@@ -6,16 +6,11 @@
 
 #include <velk/config.hpp>
 
-#include <string>
-#include <unordered_map>
-
 namespace cadrel {
 namespace {
 
-PyObject* g_module = nullptr;
 PyObject* g_numpy = nullptr;
 PyObject* g_struct_error = nullptr;
-std::unordered_map<std::string, PyObject*> g_classes;
 
 const char* const kClassOrder[] = {
     "QNumber",        "AssemblyError",  "GenTagMixin",     "VELKCommand",       "_ProbeCommand",
@@ -54,46 +49,21 @@ py::object align_envelope(py::handle n) {
   return velk::steal(PyNumber_Multiply(t.ptr(), step.ptr()));
 }
 
-PyObject* module() { return g_module; }
+velk::Registry& registry() {
+  static velk::Registry r;
+  return r;
+}
 PyObject* numpy() { return g_numpy; }
 PyObject* struct_error() { return g_struct_error; }
 
-PyObject* module_global(PyObject* name) {
-  PyObject* d = PyModule_GetDict(g_module);
-  PyObject* v = PyDict_GetItemWithError(d, name);
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    velk::throw_error();
-  }
-  return v;
-}
-
-py::object config(PyObject* key) {
-  PyObject* table = module_global(VELK_STR("global_config"));
-  if (PyDict_CheckExact(table)) {
-    PyObject* v = PyDict_GetItemWithError(table, key);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    velk::throw_error();
-  }
-  return velk::steal(PyObject_GetItem(table, key));
-}
-
 void assembly_error(const std::string& message) {
   velk::raise(CADREL_CLASS("AssemblyError"), velk::to_str(message));
-}
-
-PyObject* lookup_class(const char* name) {
-  auto it = g_classes.find(name);
-  if (it == g_classes.end()) velk::raise(PyExc_SystemError, std::string("cadrel has no class ") + name);
-  return it->second;
 }
 
 }  // namespace cadrel
 
 PYBIND11_MODULE(cadrel, m) {
   using namespace cadrel;
-  g_module = m.ptr();
   velk::ModuleBuilder b(m);
 
   // The module's imported names, as its body binds them.
@@ -123,23 +93,18 @@ PYBIND11_MODULE(cadrel, m) {
   }
   m.attr("HAS_WAVEFORM") = py::bool_(has_waveform);
 
-  std::vector<ClassDef> defs;
-  add_record_classes(defs);
-  add_assembler_class(defs);
-  std::unordered_map<std::string, const ClassDef*> by_name;
-  for (auto& d : defs) by_name[d.name] = &d;
+  velk::ModuleDef def;
+  add_record_classes(def.classes);
+  add_assembler_class(def.classes);
+  def.order.assign(std::begin(kClassOrder), std::end(kClassOrder));
+  def.exports.assign(std::begin(kExports), std::end(kExports));
+  def.finish = [](velk::ModuleBuilder&) { init_natives(); };
 
-  py::list exports;
-  for (const char* n : kExports)
-    if (std::string(n) == "orv_config" || by_name.count(n)) exports.append(n);
-  m.attr("__all__") = exports;
+  // __all__ first, then the configuration table with its setter and the
+  // envelope-step helper, then the classes: the module body's order.
+  m.attr("__all__") = py::list();
   velk::add_config(b, velk::instrument_config());
   b.add_function("_align_envelope_step", "nbytes", align_envelope_step,
                  "Rounds `nbytes` up to a multiple of global_config['envelope_step'].");
-  for (const char* n : kClassOrder) {
-    auto it = by_name.find(n);
-    if (it == by_name.end()) continue;  // not part of this build
-    g_classes[n] = b.add_class(*it->second).inc_ref().ptr();
-  }
-  init_natives();
+  registry().assemble(b, def);
 }

@@ -84,7 +84,7 @@ void init_natives() {
     const KindDef& d = kKinds[k];
     for (const char* a : d.attrs) g->attrs[k].push_back(velk::intern(a));
     g->names[k] = velk::intern(d.cls);
-    g->classes[k] = lookup_class(d.cls);
+    g->classes[k] = registry().cls(d.cls);
     auto guard = std::make_unique<velk::ClassGuard>(py::handle(cls_of(static_cast<Kind>(k))),
                                                     std::initializer_list<const char*>{});
     for (const char* n : kProtocol) guard->watch(n);
@@ -109,7 +109,7 @@ void init_natives() {
 Natives::Natives() {
   copy_fn_ = velk::steal(PyObject_GetAttrString(g->copy_module, "copy"));
   bool copy_original = copy_fn_.ptr() == g->copy_fn;
-  PyObject* globals = PyModule_GetDict(module());
+  PyObject* globals = PyModule_GetDict(registry().module());
   for (int k = 0; k < kKindCount; ++k) {
     PyObject* cls = cls_of(static_cast<Kind>(k));
     check(static_cast<Kind>(k));

@@ -44,7 +44,6 @@ py::object qnumber_repr(Args& a) {
 // ---------------------------------------------------------------------------
 // Record bases
 
-py::object generate_tag(Args&) { return velk::generate_tag(); }
 
 // bytes(cmd): the validation hook, the item list, and the packer found
 // through the instance (so a kind with its own list2bytes packs with it).
@@ -195,7 +194,7 @@ void add_record_classes(std::vector<ClassDef>& out) {
                      velk::method("__repr__", "self", qnumber_repr),
                  }});
   out.push_back({"AssemblyError", {"builtins.RuntimeError"}, {}});
-  out.push_back({"GenTagMixin", {}, {velk::property("generate_tag", generate_tag)}});
+  out.push_back(velk::tag_mixin_def());
 
   out.push_back(record_base("VELKCommand", pack_member<kVELKCommand>(), zero_seconds, drive_list2bytes,
                             {velk::staticmethod("frequency_normalization32", "freq", freq_norm),

@@ -289,7 +289,7 @@ py::object points_wait_time(Args& a) {
   py::object q = steal(
       PyNumber_TrueDivide(getattr(a.self(), VELK_STR("points")).ptr(), per_cycle.ptr()));
   if (PyFloat_CheckExact(q.ptr())) return steal(PyLong_FromDouble(std::ceil(PyFloat_AS_DOUBLE(q.ptr()))));
-  static PyObject* const ceil = PyObject_GetAttrString(velk::getattr(module(), VELK_STR("math")).ptr(), "ceil");
+  static PyObject* const ceil = PyObject_GetAttrString(velk::getattr(registry().module(), VELK_STR("math")).ptr(), "ceil");
   return velk::call(ceil, {q});
 }
 

@@ -33,12 +33,6 @@ py::object line(Args& a) {
   return render_line(a.self(), pieces);
 }
 
-// A property body returning a fixed number of cycles.
-template <int N>
-py::object constant(Args&) {
-  return py::int_(N);
-}
-
 // ---------------------------------------------------------------------------
 // Constructors that store their operands
 

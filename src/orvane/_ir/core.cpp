@@ -55,7 +55,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // GenTagMixin, IRBase
 
-py::object generate_tag(Args&) { return velk::generate_tag(); }
 
 py::object irbase_init(Args& a) {
   py::handle self = a.self();
@@ -204,7 +203,7 @@ py::object count_table(velk::ModuleBuilder&) {
 
 void add_core_classes(std::vector<ClassDef>& out) {
   out.push_back({"AssemblyError", {"builtins.RuntimeError"}, {}});
-  out.push_back({"GenTagMixin", {}, {velk::property("generate_tag", generate_tag)}});
+  out.push_back(velk::tag_mixin_def());
   out.push_back({"S10MAPPING", {}, {velk::value("DIR", s10_table)}});
   out.push_back({"COUNT_MAP", {}, {velk::value("DIR", count_table)}});
 

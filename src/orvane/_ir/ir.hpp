@@ -4,6 +4,7 @@
 #pragma once
 
 #include <velk/core.hpp>
+#include <velk/module.hpp>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ namespace ir {
 using velk::Args;
 using velk::ClassDef;
 using velk::Member;
+using velk::constant;
+using velk::truthy;
 
 // Each part appends the tables of its classes; the module builds them in its
 // own class order, whatever order the tables arrive in.
@@ -23,15 +26,10 @@ void add_playback_classes(std::vector<ClassDef>& out);
 void init_control(velk::ModuleBuilder& b);
 void init_playback(velk::ModuleBuilder& b);
 
-// The module object and its classes, valid once the module has loaded.
-PyObject* module();
-PyObject* lookup_class(const char* name);
-// A class of the module, looked up once per call site.
-#define IR_CLASS(name)                                           \
-  ([]() -> PyObject* {                                           \
-    static PyObject* const c_ = ::ir::lookup_class(name);        \
-    return c_;                                                   \
-  }())
+// What the module built: its module object and classes, valid once loaded.
+velk::Registry& registry();
+// A class of the module as built, looked up once per call site.
+#define IR_CLASS(name) VELK_CLASS(::ir::registry(), name)
 
 // SimulationIR.SimIRType members.
 enum class Sim { NORMAL, WAIT, BRANCH, LOOP, JUMP, IGNORE };

@@ -5,16 +5,11 @@
 
 #include <velk/config.hpp>
 
-#include <string>
-#include <unordered_map>
-
 namespace ir {
 namespace {
 
-PyObject* g_module = nullptr;
 PyObject* g_numpy = nullptr;
 PyObject* g_sim_types[6] = {};
-std::unordered_map<std::string, PyObject*> g_classes;
 
 // Definition order of the module-level classes.  SimIRType lives inside
 // SimulationIR and is no module-level name.
@@ -56,14 +51,11 @@ const char* const kExports[] = {
 
 }  // namespace
 
-PyObject* module() { return g_module; }
-PyObject* numpy() { return g_numpy; }
-
-PyObject* lookup_class(const char* name) {
-  auto it = g_classes.find(name);
-  if (it == g_classes.end()) velk::raise(PyExc_SystemError, std::string("_ir has no class ") + name);
-  return it->second;
+velk::Registry& registry() {
+  static velk::Registry r;
+  return r;
 }
+PyObject* numpy() { return g_numpy; }
 
 PyObject* sim_type(Sim kind) { return g_sim_types[static_cast<int>(kind)]; }
 
@@ -71,7 +63,6 @@ PyObject* sim_type(Sim kind) { return g_sim_types[static_cast<int>(kind)]; }
 
 PYBIND11_MODULE(_ir, m) {
   using namespace ir;
-  g_module = m.ptr();
   velk::ModuleBuilder b(m);
 
   // The module's imported names, as its body binds them.
@@ -87,34 +78,25 @@ PYBIND11_MODULE(_ir, m) {
   m.attr("IntFlag") = py::module_::import("enum").attr("IntFlag");
   m.attr("np") = np;
 
-  std::vector<ClassDef> defs;
-  add_core_classes(defs);
-  add_control_classes(defs);
-  add_playback_classes(defs);
-  std::unordered_map<std::string, const ClassDef*> by_name;
-  for (auto& d : defs) by_name[d.name] = &d;
+  velk::ModuleDef def;
+  add_core_classes(def.classes);
+  add_control_classes(def.classes);
+  add_playback_classes(def.classes);
+  def.order.assign(std::begin(kClassOrder), std::end(kClassOrder));
+  def.exports.assign(std::begin(kExports), std::end(kExports));
+  def.finish = [](velk::ModuleBuilder& b) {
+    py::object kinds = py::reinterpret_borrow<py::object>(IR_CLASS("SimulationIR")).attr("SimIRType");
+    const char* names[] = {"NORMAL", "WAIT", "BRANCH", "LOOP", "JUMP", "IGNORE"};
+    for (int i = 0; i < 6; ++i) g_sim_types[i] = py::object(kinds.attr(names[i])).release().ptr();
+    init_control(b);
+    init_playback(b);
+  };
 
-  py::list exports;
-  for (const char* n : kExports) {
-    bool present = std::string(n) == "orv_config" || by_name.count(n);
-    if (present) exports.append(n);
-  }
-  m.attr("__all__") = exports;
+  // __all__ first, then the configuration table with its setter, then the
+  // classes: the module body's order.
+  m.attr("__all__") = py::list();
   py::dict config = velk::instrument_config();
   config["IRWait_overhead"] = 5;  // kept for the host; nothing reads it
   velk::add_config(b, config);
-
-  for (const char* n : kClassOrder) {
-    auto it = by_name.find(n);
-    if (it == by_name.end()) continue;  // not part of this build
-    py::object cls = b.add_class(*it->second);
-    g_classes[n] = cls.inc_ref().ptr();
-    if (std::string(n) == "SimulationIR") {
-      py::object kinds = cls.attr("SimIRType");
-      const char* names[] = {"NORMAL", "WAIT", "BRANCH", "LOOP", "JUMP", "IGNORE"};
-      for (int i = 0; i < 6; ++i) g_sim_types[i] = py::object(kinds.attr(names[i])).release().ptr();
-    }
-  }
-  init_control(b);
-  init_playback(b);
+  registry().assemble(b, def);
 }

@@ -42,20 +42,20 @@ py::object as_float(py::handle value) {
 
 py::object scale_first_word(py::handle value, py::handle scale, py::handle divisor) {
   py::object q = truediv(mul(value, scale), divisor);
-  return velk::round_half_even(truediv(q, PB_INT(32)));
+  return velk::round_half_even(truediv(q, VELK_INT(32)));
 }
 
 py::object divide_first_word(py::handle value, py::handle divisor, py::handle scale) {
   py::object q = mul(truediv(value, divisor), scale);
-  return velk::round_half_even(truediv(q, PB_INT(32)));
+  return velk::round_half_even(truediv(q, VELK_INT(32)));
 }
 
 py::object play_freq_word(py::handle freq) {
-  return scale_first_word(freq, PB_INT(4294967296LL), PB_FLOAT(2.5e8));
+  return scale_first_word(freq, VELK_INT(4294967296LL), VELK_FLOAT(2.5e8));
 }
 
 py::object play_phase_word(py::handle phase) {
-  return scale_first_word(phase, PB_INT(65536), PB_FLOAT(2 * 3.141592653589793));
+  return scale_first_word(phase, VELK_INT(65536), VELK_FLOAT(2 * 3.141592653589793));
 }
 
 py::object channel_mask(py::handle items, bool readout) {
@@ -65,14 +65,14 @@ py::object channel_mask(py::handle items, bool readout) {
     py::object n = steal(raw);
     if (readout) {
       // 0 <= n and n < 8, evaluated as the interpreter does (reflected first).
-      int lo = PyObject_RichCompareBool(PB_INT(0).ptr(), n.ptr(), Py_LE);
+      int lo = PyObject_RichCompareBool(VELK_INT(0).ptr(), n.ptr(), Py_LE);
       if (lo < 0) velk::throw_error();
       if (!lo) continue;
-      int hi = PyObject_RichCompareBool(n.ptr(), PB_INT(8).ptr(), Py_LT);
+      int hi = PyObject_RichCompareBool(n.ptr(), VELK_INT(8).ptr(), Py_LT);
       if (hi < 0) velk::throw_error();
       if (!hi) continue;
     }
-    mask = bit_or(mask, lshift(PB_INT(1), n));
+    mask = bit_or(mask, lshift(VELK_INT(1), n));
   }
   if (PyErr_Occurred()) velk::throw_error();
   return mask;

@@ -36,11 +36,6 @@ inline py::object floordiv(py::handle a, py::handle b) {
 inline py::object rem(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 inline py::object lshift(py::handle a, py::handle b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
 inline py::object bit_or(py::handle a, py::handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
-inline bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) velk::throw_error();
-  return r != 0;
-}
 inline bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) velk::throw_error();
@@ -48,24 +43,6 @@ inline bool equal(py::handle a, py::handle b) {
 }
 // math.ceil(value)
 py::object ceil(py::handle value);
-
-// Interned numbers, cached per call site.
-#define PB_INT(v)                                                    \
-  ([]() -> py::object {                                              \
-    static PyObject* const n_ = PyLong_FromLongLong(v);              \
-    return py::reinterpret_borrow<py::object>(n_);                   \
-  }())
-#define PB_FLOAT(v)                                                  \
-  ([]() -> py::object {                                              \
-    static PyObject* const n_ = PyFloat_FromDouble(v);               \
-    return py::reinterpret_borrow<py::object>(n_);                   \
-  }())
-
-// A member that returns the constant N (costs in base-clock cycles).
-template <long N>
-py::object constant(Args&) {
-  return py::int_(N);
-}
 
 // ---------------------------------------------------------------------------
 // Argument checks of the annotated parameters

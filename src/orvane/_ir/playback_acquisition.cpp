@@ -14,11 +14,11 @@ namespace {
 
 // The frame words use fixed constants: 2^32 per 8e9 Hz and 2^27 per turn.
 py::object frame_freq_word(py::handle freq) {
-  return divide_first_word(freq, PB_FLOAT(2.5e8), PB_INT(4294967296LL));
+  return divide_first_word(freq, VELK_FLOAT(2.5e8), VELK_INT(4294967296LL));
 }
 
 py::object frame_phase_word(py::handle phase) {
-  return divide_first_word(phase, PB_FLOAT(2 * 3.141592653589793), PB_INT(4294967296LL));
+  return divide_first_word(phase, VELK_FLOAT(2 * 3.141592653589793), VELK_INT(4294967296LL));
 }
 
 // "<mnemonic> 0b<mask, 32 digits at least> <frequency word> <phase word>"
@@ -39,13 +39,13 @@ py::object frame_init(Args& a) {
   setattr(self, VELK_STR("freq"), a[1]);
   setattr(self, VELK_STR("phase"), a[2]);
   setattr(self, VELK_STR("idx"), a[3]);
-  setattr(self, VELK_STR("real_wait_time"), PB_INT(6));
+  setattr(self, VELK_STR("real_wait_time"), VELK_INT(6));
   return py::none();
 }
 
 py::object frame_text(Args& a) {
   py::handle self = a.self();
-  py::object mask = lshift(PB_INT(1), getattr(self, VELK_STR("idx")));
+  py::object mask = lshift(VELK_INT(1), getattr(self, VELK_STR("idx")));
   return frame_line("fmsi", mask, getattr(self, VELK_STR("freq")), getattr(self, VELK_STR("phase")));
 }
 
@@ -97,14 +97,14 @@ py::object capture_init(Args& a) {
   setattr(self, VELK_STR("delay_width"), delay);
   setattr(self, VELK_STR("play_width"), play);
   // double_fre_mode << 3 | judge_data_store << 2 | iq_data_store << 1 | raw_data_store
-  py::object para = bit_or(lshift(a[8], PB_INT(3)), lshift(a[7], PB_INT(2)));
-  para = bit_or(para, lshift(a[6], PB_INT(1)));
+  py::object para = bit_or(lshift(a[8], VELK_INT(3)), lshift(a[7], VELK_INT(2)));
+  para = bit_or(para, lshift(a[6], VELK_INT(1)));
   setattr(self, VELK_STR("para"), bit_or(para, a[5]));
   return py::none();
 }
 
 py::object capture_clock(py::handle self) {
-  return compile_param(self, VELK_STR("base_clock"), PB_FLOAT(4e-9));
+  return compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(4e-9));
 }
 
 py::object capture_text(Args& a) {
@@ -142,13 +142,13 @@ py::object capture_span(py::handle self) {
 py::object capture_wait_time(Args& a) {
   py::handle self = a.self();
   py::object span = capture_span(self);
-  return add(velk::round_half_even(truediv(span, capture_clock(self))), PB_INT(1));
+  return add(velk::round_half_even(truediv(span, capture_clock(self))), VELK_INT(1));
 }
 
 py::object capture_duration(Args& a) {
   py::handle self = a.self();
   py::object span = capture_span(self);
-  py::object srate = compile_param(self, VELK_STR("ad_srate"), PB_FLOAT(4e9));
+  py::object srate = compile_param(self, VELK_STR("ad_srate"), VELK_FLOAT(4e9));
   return velk::to_int(velk::round_half_even(mul(span, srate)));
 }
 
@@ -157,7 +157,7 @@ py::object capture_duration(Args& a) {
 
 // round(value * 32768): the fixed scale of the readout processing.
 py::object readout_scaled(py::handle value) {
-  return velk::round_half_even(mul(value, PB_INT(32768)));
+  return velk::round_half_even(mul(value, VELK_INT(32768)));
 }
 
 py::object rotation_init(Args& a) {
@@ -166,7 +166,7 @@ py::object rotation_init(Args& a) {
   setattr(self, VELK_STR("fre"), a[1]);
   setattr(self, VELK_STR("rotation_real"), velk::to_int(readout_scaled(getattr(a[2], VELK_STR("real")))));
   setattr(self, VELK_STR("rotation_imag"), velk::to_int(readout_scaled(getattr(a[2], VELK_STR("imag")))));
-  setattr(self, VELK_STR("real_wait_time"), PB_INT(6));
+  setattr(self, VELK_STR("real_wait_time"), VELK_INT(6));
   return py::none();
 }
 
@@ -175,7 +175,7 @@ py::object threshold_init(Args& a) {
   a.call_next(VELK_STR("__init__"));
   setattr(self, VELK_STR("fre"), a[1]);
   setattr(self, VELK_STR("threshold"), readout_scaled(a[2]));
-  setattr(self, VELK_STR("real_wait_time"), PB_INT(6));
+  setattr(self, VELK_STR("real_wait_time"), VELK_INT(6));
   return py::none();
 }
 

@@ -18,7 +18,7 @@ py::object envelope_init(Args& a) {
   a.call_next(VELK_STR("__init__"));
   velk::call_method(self, VELK_STR("_get_envelope"), {a[1], a[2]});
   setattr(self, VELK_STR("envelope_slice"),
-          steal(PySlice_New(PB_INT(0).ptr(), PB_INT(2).ptr(), PB_INT(1).ptr())));
+          steal(PySlice_New(VELK_INT(0).ptr(), VELK_INT(2).ptr(), VELK_INT(1).ptr())));
   return py::none();
 }
 
@@ -51,7 +51,7 @@ py::object envelope_bytes(Args& a) {
     velk::raise(assembly_error(),
                 "The type of " + name + ".envelop must be one of np.ndarray or wf.Waveform");
   }
-  py::object config = getattr(module(), VELK_STR("global_config"));
+  py::object config = getattr(registry().module(), VELK_STR("global_config"));
   py::object quant = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_quant")));
   py::object dtype = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_dtype")));
   return quantized_image(samples, quant, dtype);
@@ -94,8 +94,8 @@ py::object arb_init(Args& a) {
   setattr(self, VELK_STR("name"), a[1]);
   setattr(self, VELK_STR("waveform"), a[2]);
   setattr(self, VELK_STR("wave_type"), getattr(a[2], VELK_STR("dtype")));
-  setattr(self, VELK_STR("offset"), PB_INT(0));
-  setattr(self, VELK_STR("step"), PB_INT(32768));
+  setattr(self, VELK_STR("offset"), VELK_INT(0));
+  setattr(self, VELK_STR("step"), VELK_INT(32768));
   return py::none();
 }
 

@@ -18,7 +18,7 @@ py::object play_init(Args& a) {
   chain_init_simulated(a);
   setattr(self, VELK_STR("frame"), a[1]);
   setattr(self, VELK_STR("freq"), a[5]);
-  setattr(self, VELK_STR("amp"), velk::to_int(mul(a[3], PB_INT(32767))));
+  setattr(self, VELK_STR("amp"), velk::to_int(mul(a[3], VELK_INT(32767))));
   setattr(self, VELK_STR("bias"), a[4]);
   setattr(self, VELK_STR("envelope"), a[2]);
   setattr(self, VELK_STR("phase"), a[6]);
@@ -33,8 +33,8 @@ struct Rate {
 
 Rate play_rate(py::handle self) {
   Rate r;
-  r.srate = compile_param(self, VELK_STR("da_srate"), PB_FLOAT(8e9));
-  py::object clock = compile_param(self, VELK_STR("base_clock"), PB_FLOAT(4e-9));
+  r.srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(8e9));
+  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(4e-9));
   r.block = velk::to_int(velk::round_half_even(mul(r.srate, clock)));
   return r;
 }
@@ -63,11 +63,11 @@ py::object play_text(Args& a) {
   } else if (K == Play::Fixed) {
     py::object start = getattr(slice, VELK_STR("start"));
     py::object length = velk::to_int(sub(getattr(slice, VELK_STR("stop")), start));
-    addr = floordiv(start, PB_INT(32));
-    cycles = floordiv(length, PB_INT(32));
+    addr = floordiv(start, VELK_INT(32));
+    cycles = floordiv(length, VELK_INT(32));
   } else {
     addr = floordiv(getattr(slice, VELK_STR("start")), rate.block);
-    cycles = PB_INT(0);
+    cycles = VELK_INT(0);
   }
   std::string out = K == Play::Fixed ? "plyic " : "plyi ";
   velk::append_fstr(out, getattr(self, VELK_STR("frame")));
@@ -83,7 +83,7 @@ py::object play_text(Args& a) {
   py::object freq = getattr(self, VELK_STR("freq"));
   if (K == Play::Cont) {
     // The continue play scales its frequency by the DA rate setting.
-    velk::append_fstr(out, scale_first_word(freq, PB_INT(4294967296LL), truediv(rate.srate, PB_INT(32))));
+    velk::append_fstr(out, scale_first_word(freq, VELK_INT(4294967296LL), truediv(rate.srate, VELK_INT(32))));
   } else {
     velk::append_fstr(out, play_freq_word(freq));
   }
@@ -97,10 +97,10 @@ py::object play_wait_time(Args& a) {
   py::handle self = a.self();
   if (K == Play::Fixed) {
     py::object length = velk::to_int(slice_length(envelope_slice(self)));
-    return add(floordiv(length, PB_INT(32)), PB_INT(2));
+    return add(floordiv(length, VELK_INT(32)), VELK_INT(2));
   }
   Rate rate = play_rate(self);
-  return add(floordiv(slice_length(envelope_slice(self)), rate.block), PB_INT(2));
+  return add(floordiv(slice_length(envelope_slice(self)), rate.block), VELK_INT(2));
 }
 
 py::object play_duration(Args& a) { return velk::to_int(slice_length(envelope_slice(a.self()))); }
@@ -124,10 +124,10 @@ py::object ddr_play_init(Args& a) {
   py::handle self = a.self();
   chain_init_simulated(a);
   setattr(self, VELK_STR("wave"), a[1]);
-  setattr(self, VELK_STR("wave_delay"), PB_INT(0));
-  setattr(self, VELK_STR("b_width"), PB_INT(2));
-  setattr(self, VELK_STR("mode"), PB_INT(0));
-  setattr(self, VELK_STR("fifo_id"), PB_INT(0));
+  setattr(self, VELK_STR("wave_delay"), VELK_INT(0));
+  setattr(self, VELK_STR("b_width"), VELK_INT(2));
+  setattr(self, VELK_STR("mode"), VELK_INT(0));
+  setattr(self, VELK_STR("fifo_id"), VELK_INT(0));
   setattr(self, VELK_STR("pre_load"), py::handle(Py_False));
   return py::none();
 }
@@ -136,8 +136,8 @@ py::object ddr_load_init(Args& a) {
   py::handle self = a.self();
   a.call_next(VELK_STR("__init__"));
   setattr(self, VELK_STR("wave"), a[1]);
-  setattr(self, VELK_STR("b_width"), PB_INT(2));
-  setattr(self, VELK_STR("fifo_id"), PB_INT(0));
+  setattr(self, VELK_STR("b_width"), VELK_INT(2));
+  setattr(self, VELK_STR("fifo_id"), VELK_INT(0));
   return py::none();
 }
 
@@ -154,7 +154,7 @@ Blocks ddr_blocks(py::handle self, bool count) {
   py::object size = getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size"));
   py::object nbytes = mul(size, getattr(self, VELK_STR("b_width")));
   b.last = rem(nbytes, b.step);
-  if (equal(b.last, PB_INT(0))) b.last = b.step;
+  if (equal(b.last, VELK_INT(0))) b.last = b.step;
   if (count) b.count = ceil(truediv(nbytes, b.step));
   b.offset = getattr(wave, VELK_STR("offset"));
   return b;
@@ -164,18 +164,18 @@ Blocks ddr_blocks(py::handle self, bool count) {
 // the DA samples per ns.  Settings that leave no whole unit are refused
 // rather than divided by.
 py::object ddr_delay_unit(py::handle self) {
-  py::object da_srate = compile_param(self, VELK_STR("da_srate"), PB_FLOAT(4e9));
-  py::object srate = velk::round_half_even(mul(da_srate, PB_FLOAT(1e-9)));
-  py::object base_clock = compile_param(self, VELK_STR("base_clock"), PB_FLOAT(3.2e-8));
-  py::object clock = velk::round_half_even(mul(base_clock, PB_FLOAT(1e9)));
+  py::object da_srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(4e9));
+  py::object srate = velk::round_half_even(mul(da_srate, VELK_FLOAT(1e-9)));
+  py::object base_clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(3.2e-8));
+  py::object clock = velk::round_half_even(mul(base_clock, VELK_FLOAT(1e9)));
   auto settings = [&] {
     return " with da_srate=" + velk::fstr(da_srate) + " and base_clock=" + velk::fstr(base_clock);
   };
-  if (equal(srate, PB_INT(0)))
+  if (equal(srate, VELK_INT(0)))
     velk::raise(assembly_error(), "The DDR delay unit is undefined: less than one DA sample per ns" +
                                       settings());
   py::object unit = velk::round_half_even(truediv(clock, srate));
-  if (equal(unit, PB_INT(0)))
+  if (equal(unit, VELK_INT(0)))
     velk::raise(assembly_error(), "The DDR delay unit rounds to 0 ns" + settings());
   return unit;
 }
@@ -193,14 +193,14 @@ py::object ddr_play_text(Args& a) {
   py::handle self = a.self();
   py::object unit = ddr_delay_unit(self);
   py::object seconds = getattr(self, VELK_STR("wave_delay"));
-  py::object delay = velk::to_int(floordiv(mul(seconds, PB_FLOAT(1e9)), unit));
+  py::object delay = velk::to_int(floordiv(mul(seconds, VELK_FLOAT(1e9)), unit));
   Blocks b = ddr_blocks(self, true);
   py::object pre_load = getattr(self, VELK_STR("pre_load"));
   py::object addr = b.offset, count = b.count;
   if (truthy(pre_load)) {
     // The first block is already in the FIFO: start one block on.
     addr = add(b.offset, b.step);
-    count = sub(b.count, PB_INT(1));
+    count = sub(b.count, VELK_INT(1));
   }
   std::string out = "plyiddr ";
   append_list(out, {addr, b.last, count, delay, getattr(self, VELK_STR("mode")),
@@ -210,8 +210,8 @@ py::object ddr_play_text(Args& a) {
 
 py::object ddr_play_wait_time(Args& a) {
   py::handle self = a.self();
-  py::object srate = compile_param(self, VELK_STR("da_srate"), PB_FLOAT(8e9));
-  py::object clock = compile_param(self, VELK_STR("base_clock"), PB_FLOAT(3.2e-8));
+  py::object srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(8e9));
+  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(3.2e-8));
   py::object block = velk::round_half_even(mul(srate, clock));
   py::object wave = getattr(self, VELK_STR("wave"));
   return floordiv(getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size")), block);
@@ -227,7 +227,7 @@ py::object ddr_load_text(Args& a) {
   py::handle self = a.self();
   Blocks b = ddr_blocks(self, false);
   std::string out = "lodiddr ";
-  append_list(out, {b.offset, b.last, PB_INT(1), getattr(self, VELK_STR("fifo_id"))});
+  append_list(out, {b.offset, b.last, VELK_INT(1), getattr(self, VELK_STR("fifo_id"))});
   return velk::to_str(out);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <velk/export.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -33,10 +34,10 @@ namespace velk {
 // Errors
 
 // Sets a Python exception and throws, so that the wrapper returns NULL.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
-[[noreturn]] void raise(PyObject* type, py::handle value);
+[[noreturn]] VELK_API void raise(PyObject* type, const std::string& message);
+[[noreturn]] VELK_API void raise(PyObject* type, py::handle value);
 // Throws for an exception that is already set.
-[[noreturn]] void throw_error();
+[[noreturn]] VELK_API void throw_error();
 // Throws unless `p` is non-null; steals the reference.
 inline py::object steal(PyObject* p) {
   if (!p) throw_error();
@@ -44,7 +45,7 @@ inline py::object steal(PyObject* p) {
 }
 
 // An interned str that lives for the whole process; cached per call site.
-PyObject* intern(const char* text);
+VELK_API PyObject* intern(const char* text);
 #define VELK_STR(text)                                    \
   ([]() -> PyObject* {                                    \
     static PyObject* const s_ = ::velk::intern(text);     \
@@ -59,10 +60,10 @@ inline void setattr(py::handle obj, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_error();
 }
 // obj.name(*args) through the method protocol (honours subclass overrides).
-py::object call_method(py::handle obj, PyObject* name,
+VELK_API py::object call_method(py::handle obj, PyObject* name,
                        std::initializer_list<py::handle> args = {});
 // callable(*args)
-py::object call(py::handle callable, std::initializer_list<py::handle> args = {});
+VELK_API py::object call(py::handle callable, std::initializer_list<py::handle> args = {});
 
 // ---------------------------------------------------------------------------
 // Signatures and argument binding
@@ -75,7 +76,7 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args = {}
 //   "self, ir_list: list, kernel: 'Kernel' = None -> Tuple[list, list]"
 // gives __annotations__ {'ir_list': 'list', 'kernel': "'Kernel'",
 // 'return': 'Tuple[list, list]'}.
-class Signature {
+class VELK_API Signature {
  public:
   Signature() = default;
   explicit Signature(std::string_view text);
@@ -102,7 +103,7 @@ class Signature {
 class Function;
 
 // The arguments of one call, after binding to the function's signature.
-class Args {
+class VELK_API Args {
  public:
   static constexpr Py_ssize_t kMaxParams = 24;
 
@@ -176,7 +177,7 @@ using Body = py::object (*)(Args&);
 
 enum class FnKind { Method, ClassMethod, StaticMethod, Getter, Setter };
 
-class Function {
+class VELK_API Function {
  public:
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -269,7 +270,7 @@ struct ClassDef {
 };
 
 // Builds the module's Python-level objects in definition order.
-class ModuleBuilder {
+class VELK_API ModuleBuilder {
  public:
   explicit ModuleBuilder(py::module_ module);
   py::module_& module() { return module_; }
@@ -284,7 +285,8 @@ class ModuleBuilder {
   void set(const char* name, py::handle value);
   // A module-level function with a native body; its owner is the module, so
   // the body reaches module globals through a.owner().
-  py::object add_function(const char* name, const char* sig, Body body, const char* doc = nullptr);
+  py::object add_function(const char* name, const char* sig, Body body, const char* doc = nullptr,
+                          const void* row = nullptr);
 
  private:
   py::module_ module_;
@@ -292,47 +294,47 @@ class ModuleBuilder {
 };
 
 // The most derived metaclass among `bases`' types (what a class statement uses).
-py::object calculate_metaclass(py::handle bases);
+VELK_API py::object calculate_metaclass(py::handle bases);
 
 // ---------------------------------------------------------------------------
 // Interpreter semantics, written once
 
 // What f"{value}" produces: str unchanged, int in decimal, float in its
 // shortest round-trip form, True/False/None, anything else via format(v, "").
-std::string fstr(py::handle value);
-void append_fstr(std::string& out, py::handle value);
+VELK_API std::string fstr(py::handle value);
+VELK_API void append_fstr(std::string& out, py::handle value);
 // UTF-8 text to a str (lone surrogates that came from operands survive).
-py::str to_str(const std::string& utf8);
+VELK_API py::str to_str(const std::string& utf8);
 // round(value): halves to even; any number with __round__.
-py::object round_half_even(py::handle value);
+VELK_API py::object round_half_even(py::handle value);
 // int(value): truncation toward zero for floats; int() for anything else.
-py::object to_int(py::handle value);
+VELK_API py::object to_int(py::handle value);
 // float(value).
-double to_double(py::handle value);
+VELK_API double to_double(py::handle value);
 // Unbounded integer helpers.
-py::object int_from(long long v);
+VELK_API py::object int_from(long long v);
 // Raises TypeError(message) unless type(value) is exactly `type`.
-void require_exact(py::handle value, PyTypeObject* type, const std::string& message);
+VELK_API void require_exact(py::handle value, PyTypeObject* type, const std::string& message);
 // The check of a typed parameter: TypeError "Argument 'name' has incorrect
 // type (expected T, got U)" unless type(value) is exactly `type`.
-void require_type(py::handle value, PyTypeObject* type, const char* argname);
-[[noreturn]] void argument_type_error(const char* argname, const char* expected, py::handle value);
+VELK_API void require_type(py::handle value, PyTypeObject* type, const char* argname);
+[[noreturn]] VELK_API void argument_type_error(const char* argname, const char* expected, py::handle value);
 
 // A fresh tag: the first ten hex digits of a random (version 4) UUID.  Drawn
 // natively while uuid.uuid4 is the interpreter's own; a replacement installed
 // by the caller (for instance to make tags repeatable) is honoured.
-py::str generate_tag();
+VELK_API py::str generate_tag();
 
 // The GenTagMixin class table: one property `generate_tag` giving a fresh tag
 // on every read.  Each module that defines the mixin builds its own class
 // from it.
-ClassDef tag_mixin_def();
+VELK_API ClassDef tag_mixin_def();
 
 // bool(value), `key in container`, isinstance(obj, cls): the protocol
 // operations, raising what they raise.
-bool truthy(py::handle value);
-bool contains(py::handle container, py::handle key);
-bool is_instance(py::handle obj, py::handle cls);
+VELK_API bool truthy(py::handle value);
+VELK_API bool contains(py::handle container, py::handle key);
+VELK_API bool is_instance(py::handle obj, py::handle cls);
 
 // A member body returning the int N (fixed costs in base-clock cycles).
 template <long N>
@@ -354,10 +356,10 @@ py::object constant(Args&) {
 
 // print(*args) through builtins.print as it is bound at the call, so a
 // replaced print or a redirected or captured sys.stdout receives the text.
-void print(std::initializer_list<py::handle> args);
+VELK_API void print(std::initializer_list<py::handle> args);
 
 // enum.IntFlag / enum.IntEnum built with the functional API.
-py::object make_enum(const char* enum_kind, const char* name, const char* qualname,
+VELK_API py::object make_enum(const char* enum_kind, const char* name, const char* qualname,
                      const std::string& module,
                      std::initializer_list<std::pair<const char*, long long>> members);
 

@@ -17,7 +17,7 @@
 
 namespace velk {
 
-class Family {
+class VELK_API Family {
  public:
   explicit Family(py::handle base);
   ~Family();

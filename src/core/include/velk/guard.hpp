@@ -19,7 +19,7 @@
 
 namespace velk {
 
-class ClassGuard {
+class VELK_API ClassGuard {
  public:
   ClassGuard() = default;
   ClassGuard(py::handle cls, std::initializer_list<const char*> names);
@@ -41,10 +41,10 @@ class ClassGuard {
 
 // getattr(obj, name) where an AttributeError means "absent" (hasattr's rule):
 // null for a missing attribute, any other error propagates.
-py::object getattr_optional(py::handle obj, PyObject* name);
+VELK_API py::object getattr_optional(py::handle obj, PyObject* name);
 
 // mapping[key] where a KeyError means "absent": null when the key is missing.
-py::object item_optional(py::handle mapping, py::handle key);
+VELK_API py::object item_optional(py::handle mapping, py::handle key);
 
 
 }  // namespace velk

@@ -25,7 +25,7 @@
 
 namespace velk {
 
-class Coroutine {
+class VELK_API Coroutine {
  public:
   virtual ~Coroutine() = default;
   // Runs to the next yield.  Returns true with the yielded value in `out`,
@@ -43,9 +43,9 @@ class Coroutine {
 
 // A new iterator running `body`.  `qualname` names it in its repr and as
 // __name__ / __qualname__ (for instance "FakeVELKCCore.run").
-py::object make_iterator(std::unique_ptr<Coroutine> body, const char* qualname);
+VELK_API py::object make_iterator(std::unique_ptr<Coroutine> body, const char* qualname);
 
 // The core's iterator type (one per process).
-PyTypeObject* iterator_type();
+VELK_API PyTypeObject* iterator_type();
 
 }  // namespace velk

@@ -29,6 +29,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velk {
@@ -59,11 +60,15 @@ struct ModuleDef {
   // built: a definition above, or a name bound before assembly (orv_config).
   std::vector<const char*> exports;
   bool has_exports = true;             // false: the module has no __all__
+  // Runs once every definition is built, before the registry records the
+  // classes as built (handles cached by the module's bodies, late class
+  // attributes).
+  std::function<void(ModuleBuilder&)> finish;
 };
 
 // What one module built: its module object and its classes as created.  One
 // per module, living as long as the process.
-class Registry {
+class VELK_API Registry {
  public:
   // Checks `def`, binds __all__ and builds every definition in order.  Raises
   // SystemError naming the first inconsistency, before anything is built.
@@ -81,11 +86,34 @@ class Registry {
   // global_config[key] as the module binds it now (KeyError when absent).
   py::object config(PyObject* key) const;
 
+  // True when `t` is one of this module's classes and neither it nor any
+  // class of its MRO has changed since the module built it: no attribute of
+  // theirs added, removed or rebound.  Then the behaviour of t's instances
+  // (apart from what their own instance dicts hold) is the module's own, and
+  // a hot path may compute it natively.  One dict probe per member of the
+  // MRO's classes: callers ask once per type per walk.
+  bool as_built(PyTypeObject* t) const;
+
  private:
+  struct Snapshot {
+    PyObject* cls;                                  // strong
+    Py_ssize_t size;                                // len(cls.__dict__)
+    std::vector<std::pair<PyObject*, PyObject*>> items;  // strong
+  };
+  void record(PyObject* cls);
+  bool unchanged(PyObject* cls) const;
+
   PyObject* module_ = nullptr;
   std::string name_;
   std::unordered_map<std::string, PyObject*> classes_;
+  std::unordered_set<PyObject*> own_;
+  std::unordered_map<PyObject*, Snapshot> snapshots_;
 };
+
+// The registry of a loaded module by its full name ("velkdriver.orvane._ir"),
+// or null when that module has not been assembled in this process.  Import
+// the module first.
+VELK_API const Registry* find_registry(const char* module_name);
 
 // A class of the module as built, looked up once per call site.  `registry`
 // is an expression that needs no capture (a function call such as

@@ -1,0 +1,160 @@
+// velkdriver._testcore: drives the core's mechanisms from tests.  Nothing of
+// the toolchain uses it; it exists so that module assembly, annotations,
+// table rows, the iterator type, family membership, the registries and
+// console output are tested on their own, apart from any module's rules.
+#include <velk/family.hpp>
+#include <velk/iterator.hpp>
+#include <velk/module.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using velk::Args;
+
+velk::Registry& registry() {
+  static velk::Registry r;
+  return r;
+}
+
+// assemble(name, classes, order, exports): a fresh module object built from
+// trivial class tables [(class name, [base names])] with the given order and
+// export list, or the error the core refuses it with.
+py::object assemble(Args& a) {
+  py::object module = py::module_::import("types").attr("ModuleType")(a[0]);
+  // The names must outlive the tables: keep them in process-lived storage.
+  static std::vector<std::string>* texts = new std::vector<std::string>();
+  texts->reserve(texts->size() + 64);
+  auto keep = [&](py::handle s) {
+    texts->push_back(py::str(s));
+    return texts->back().c_str();
+  };
+  velk::ModuleDef def;
+  for (py::handle item : a[1]) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+    velk::ClassDef c{keep(t[0]), {}, {}};
+    for (py::handle base : t[1]) c.bases.push_back(keep(base));
+    def.classes.push_back(c);
+  }
+  for (py::handle n : a[2]) def.order.push_back(keep(n));
+  for (py::handle n : a[3]) def.exports.push_back(keep(n));
+  velk::ModuleBuilder b(py::reinterpret_borrow<py::module_>(module));
+  auto* r = new velk::Registry();  // a registry lives as long as the process
+  r->assemble(b, def);
+  return module;
+}
+
+// Rows: one body serving every method of a table, each reading its own row.
+struct Greeting {
+  const char* text;
+  long times;
+};
+const Greeting kGreetings[] = {{"hello", 1}, {"hi", 3}};
+
+py::object greet(Args& a) {
+  const Greeting& g = a.row<Greeting>();
+  std::string out;
+  for (long i = 0; i < g.times; ++i) out += g.text;
+  return py::str(out);
+}
+
+// countdown(n): yields n, n-1, ..., 1 and returns "done".  A value sent in
+// (not None) restarts the count from it; a ValueError thrown in is handled by
+// yielding -1; any other exception ends the iteration.
+class Countdown : public velk::Coroutine {
+ public:
+  explicit Countdown(long n) : n_(n) {}
+  bool resume(py::handle sent, py::object& out) override {
+    if (!sent.is_none()) {
+      py::object i = velk::steal(PyNumber_Index(sent.ptr()));
+      n_ = PyLong_AsLong(i.ptr());
+      if (n_ == -1 && PyErr_Occurred()) velk::throw_error();
+    }
+    if (n_ <= 0) {
+      out = py::str("done");
+      return false;
+    }
+    out = py::int_(n_--);
+    return true;
+  }
+  bool thrown(py::handle exc, py::object& out) override {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_ValueError)) {
+      out = py::int_(-1);
+      return true;
+    }
+    return velk::Coroutine::thrown(exc, out);
+  }
+
+ private:
+  long n_;
+};
+
+py::object countdown(Args& a) {
+  return velk::make_iterator(std::make_unique<Countdown>(py::cast<long>(a[0])), "countdown");
+}
+
+// members(items, base): [isinstance(item, base) for item in items], one walk.
+py::object members(Args& a) {
+  velk::Family fam(a[1]);
+  py::list out;
+  for (py::handle item : a[0]) out.append(py::bool_(fam.contains(item)));
+  return out;
+}
+
+py::object say(Args& a) {
+  velk::print({a[0], a[1]});
+  return py::none();
+}
+
+// same_body(f, g): both are native functions running the same C++ body.
+py::object same_body(Args& a) {
+  const velk::Function* f = velk::Function::from(a[0].ptr());
+  return py::bool_(f && velk::Function::runs(a[1].ptr(), f->body));
+}
+
+py::object is_native(Args& a) { return py::bool_(velk::Function::from(a[0].ptr()) != nullptr); }
+
+// as_built(module name, cls): the module's registry's verdict on cls.
+py::object as_built(Args& a) {
+  std::string name = py::str(a[0]);
+  py::module_::import(name.c_str());
+  const velk::Registry* r = velk::find_registry(name.c_str());
+  if (!r) velk::raise(PyExc_LookupError, "no registry for " + name);
+  if (!PyType_Check(a[1].ptr())) velk::raise(PyExc_TypeError, "as_built() needs a class");
+  return py::bool_(r->as_built(reinterpret_cast<PyTypeObject*>(a[1].ptr())));
+}
+
+py::object annotated_run(Args& a) { return py::reinterpret_borrow<py::object>(a[1]); }
+
+}  // namespace
+
+PYBIND11_MODULE(_testcore, m) {
+  velk::ModuleBuilder b(m);
+  velk::ModuleDef def;
+  def.functions = {
+      {"assemble", "name, classes, order, exports", assemble},
+      {"countdown", "n", countdown},
+      {"members", "items, base", members},
+      {"say", "first, second", say},
+      {"same_body", "f, g", same_body},
+      {"is_native", "f", is_native},
+      {"as_built", "module_name, cls", as_built},
+  };
+  def.classes.push_back(
+      {"Annotated",
+       {},
+       {
+           velk::method("run", "self, ir_list: list, kernel: 'Kernel' = None, *args: int, "
+                               "flag: Dict[str, Tuple[int, int]] = {'a': (1, 2)}, **kwargs: Any "
+                               "-> Tuple[list, list]",
+                        annotated_run),
+           velk::method("plain", "self, x", annotated_run),
+           velk::with_row(velk::method("hello", "self", greet), &kGreetings[0]),
+           velk::with_row(velk::method("hi", "self", greet), &kGreetings[1]),
+       }});
+  def.order = {"assemble", "countdown", "members", "say", "same_body", "is_native", "as_built",
+               "Annotated"};
+  def.exports = {"Annotated"};
+  registry().assemble(b, def);
+}

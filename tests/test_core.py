@@ -1,0 +1,358 @@
+"""The shared core: module assembly, one native function type per process,
+table rows, annotations, the iterator type, family membership, registries and
+console output -- driven through velkdriver._testcore."""
+import abc
+import builtins
+import contextlib
+import inspect
+import io
+
+import pytest
+
+from velkdriver import _testcore
+from velkdriver.compiler import assembler, cadrel
+from velkdriver.orvane import _ir
+
+
+# ---------------------------------------------------------------------------
+# Module assembly
+
+
+def test_assembly_builds_in_order_and_exports():
+    m = _testcore.assemble("demo", [("B", ["A"]), ("A", [])], ["A", "B"], ["B"])
+    assert m.__all__ == ["B"]
+    assert m.B.__bases__ == (m.A,)
+    assert (m.A.__module__, m.B.__qualname__) == ("demo", "B")
+    names = [n for n in vars(m) if n in ("__all__", "A", "B")]
+    assert names == ["__all__", "A", "B"]
+
+
+@pytest.mark.parametrize(
+    "classes, order, exports, message",
+    [
+        ([("A", []), ("B", [])], ["A"], [],
+         "demo: class 'B' has a table but no place in the definition order"),
+        ([("A", [])], ["A", "Ghost"], [],
+         "demo: 'Ghost' is in the definition order but has no definition"),
+        ([("A", [])], ["A", "A"], [], "demo: 'A' is twice in the definition order"),
+        ([("A", []), ("A", [])], ["A"], [], "demo: 'A' is defined twice"),
+        ([("A", [])], ["A"], ["A", "Missing"],
+         "demo: __all__ names 'Missing', which the module does not define"),
+        # A base named before it is defined.
+        ([("B", ["A"]), ("A", [])], ["B", "A"], [],
+         "class table of demo names 'A' before it is defined"),
+    ],
+)
+def test_assembly_refuses_inconsistent_definitions(classes, order, exports, message):
+    with pytest.raises(SystemError) as err:
+        _testcore.assemble("demo", classes, order, exports)
+    assert str(err.value) == message
+
+
+def test_refused_assembly_builds_nothing():
+    # The lists are checked before anything is built or bound.
+    with pytest.raises(SystemError):
+        m = _testcore.assemble("demo", [("A", []), ("B", [])], ["A"], [])
+    m = __import__("types").ModuleType("probe")
+    assert not hasattr(m, "A")
+
+
+# ---------------------------------------------------------------------------
+# One native function type and one core per process
+
+
+def test_every_module_shares_the_native_function_type():
+    kinds = {
+        type(_ir.IRBase.__str__),
+        type(assembler.BaseAbi.__init__),
+        type(cadrel.QNumber.__init__),
+        type(_testcore.countdown),
+    }
+    assert len(kinds) == 1
+    assert all(_testcore.is_native(f) for f in (_ir.IRNop.__init__, cadrel.Assembler.assemble))
+    assert not _testcore.is_native(lambda: None)
+
+
+def test_a_native_body_is_recognised_across_modules():
+    ir_tag = _ir.GenTagMixin.generate_tag.fget
+    cmd_tag = cadrel.GenTagMixin.generate_tag.fget
+    assert ir_tag is not cmd_tag  # two classes, two function objects...
+    assert _testcore.same_body(ir_tag, cmd_tag)  # ...running one body
+    assert not _testcore.same_body(ir_tag, _ir.IRBase.__str__)
+    assert not _testcore.same_body(ir_tag, lambda self: None)
+
+
+def test_rows_give_one_body_per_table():
+    obj = _testcore.Annotated()
+    assert (obj.hello(), obj.hi()) == ("hello", "hihihi")
+    assert _testcore.same_body(_testcore.Annotated.hello, _testcore.Annotated.hi)
+
+
+# ---------------------------------------------------------------------------
+# Annotations
+
+
+def test_annotations_are_the_texts_in_parameter_order():
+    run = _testcore.Annotated.run
+    assert run.__annotations__ == {
+        "ir_list": "list",
+        "kernel": "'Kernel'",
+        "args": "int",
+        "flag": "Dict[str, Tuple[int, int]]",
+        "kwargs": "Any",
+        "return": "Tuple[list, list]",
+    }
+    assert list(run.__annotations__) == ["ir_list", "kernel", "args", "flag", "kwargs", "return"]
+    sig = inspect.signature(run)
+    assert str(sig) == ("(self, ir_list: 'list', kernel: \"'Kernel'\" = None, *args: 'int', "
+                        "flag: 'Dict[str, Tuple[int, int]]' = {'a': (1, 2)}, **kwargs: 'Any') "
+                        "-> 'Tuple[list, list]'")
+    # The default and the annotation texts do not change binding.
+    assert _testcore.Annotated().run([1], flag=0) == [1]
+
+
+def test_annotations_without_any_and_assignment():
+    plain = _testcore.Annotated.plain
+    assert plain.__annotations__ == {}
+    assert plain.__annotations__ is plain.__annotations__  # kept once made
+    run = _testcore.Annotated.run
+    saved = run.__annotations__
+    try:
+        run.__annotations__ = {"x": "int"}
+        assert run.__annotations__ == {"x": "int"}
+        with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+            run.__annotations__ = 3
+        del run.__annotations__
+        assert run.__annotations__ == {}
+    finally:
+        run.__annotations__ = saved
+
+
+# ---------------------------------------------------------------------------
+# The iterator type, against a Python generator with the same steps
+
+
+def countdown_py(n):
+    """The reference: what _testcore.countdown does, as a generator."""
+    while True:
+        if n <= 0:
+            return "done"
+        current, n = n, n - 1
+        try:
+            sent = yield current
+        except ValueError:
+            sent = yield -1
+        if sent is not None:
+            n = sent
+
+
+def outcome(step):
+    try:
+        return ("value", step())
+    except StopIteration as e:
+        return ("stop", e.value)
+    except BaseException as e:  # noqa: BLE001 - the outcome is what is compared
+        return (type(e).__name__, str(e))
+
+
+SCRIPTS = {
+    "drain": ["next", "next", "next", "next", "next"],
+    "send restarts": ["next", ("send", 5), "next"],
+    "send first": [("send", 1), "next"],
+    "send None first": [("send", None), "next"],
+    "throw handled": ["next", ("throw", ValueError("v")), "next", "next"],
+    "throw unhandled": ["next", ("throw", KeyError("k")), "next"],
+    "throw first": [("throw", ValueError("early")), "next"],
+    "throw class": ["next", ("throw3", KeyError, "why", None), "next"],
+    "throw bad": ["next", ("throw", 3), "next"],
+    "throw instance and value": ["next", ("throw3", KeyError("k"), "v", None)],
+    "close early": ["close", "next"],
+    "close running": ["next", "close", "next", "close"],
+    "throw after end": ["next", "next", "next", "next", ("throw", KeyError("late"))],
+    "iter is self": ["iter", "next"],
+}
+
+
+def run_script(it, script):
+    out = []
+    for op in script:
+        if op == "next":
+            out.append(outcome(lambda: next(it)))
+        elif op == "close":
+            out.append(outcome(it.close))
+        elif op == "iter":
+            out.append(("iter", iter(it) is it))
+        elif op[0] == "send":
+            out.append(outcome(lambda: it.send(op[1])))
+        elif op[0] == "throw":
+            out.append(outcome(lambda: it.throw(op[1])))
+        else:
+            out.append(outcome(lambda: it.throw(*op[1:])))
+    return out
+
+
+@pytest.mark.parametrize("name", list(SCRIPTS))
+def test_iterator_protocol_matches_a_generator(name):
+    script = SCRIPTS[name]
+    expected = run_script(countdown_py(3), script)
+    assert run_script(_testcore.countdown(3), script) == expected
+
+
+def test_iterator_throw_keeps_the_given_traceback_and_names_itself():
+    try:
+        raise KeyError("k")
+    except KeyError as e:
+        tb = e.__traceback__
+    it = _testcore.countdown(2)
+    next(it)
+    with pytest.raises(KeyError) as err:
+        it.throw(KeyError, KeyError("k"), tb)
+    assert err.value.__traceback__ is not None
+    assert (it.__name__, it.__qualname__) == ("countdown", "countdown")
+    assert repr(it).startswith("<iterator object countdown at ")
+    assert list(_testcore.countdown(3)) == [3, 2, 1]
+
+
+def test_iterator_cannot_be_entered_from_inside_itself():
+    it = _testcore.countdown(3)
+
+    class Reenter:
+        def __index__(self):
+            return next(it)
+
+        __int__ = __index__
+
+    next(it)
+    # The sent value is converted inside the step, which re-enters the iterator.
+    with pytest.raises(ValueError, match="generator already executing"):
+        it.send(Reenter())
+
+
+# ---------------------------------------------------------------------------
+# Family membership
+
+
+class Base:
+    pass
+
+
+class Child(Base):
+    pass
+
+
+class Registered(abc.ABC):
+    pass
+
+
+class Virtual:
+    pass
+
+
+Registered.register(Virtual)
+
+
+class Meta(type):
+    def __instancecheck__(cls, obj):
+        return getattr(obj, "member", False)
+
+
+class ByHook(metaclass=Meta):
+    pass
+
+
+class Masked:
+    member = True
+
+    @property
+    def __class__(self):
+        return Child if self.member else Masked
+
+
+def masked(member):
+    m = Masked()
+    m.member = member
+    return m
+
+
+@pytest.mark.parametrize(
+    "base, items",
+    [
+        (Base, [Base(), Child(), object(), Child(), 3, Base()]),
+        (Registered, [Virtual(), Registered(), object(), Virtual()]),
+        (ByHook, [masked(True), masked(False), masked(True), object()]),
+        # Instances of one type that answer apart through __class__.
+        (Base, [masked(True), masked(False), masked(True)]),
+        (_ir.FixIR, [_ir.IRNop(), _ir.IRDelay(1e-6), _ir.IRFrameRst(), 3]),
+    ],
+)
+def test_family_membership_is_isinstance(base, items):
+    assert _testcore.members(items, base) == [isinstance(x, base) for x in items]
+
+
+def test_family_membership_sees_registration_between_walks():
+    class Late(abc.ABC):
+        pass
+
+    items = [Virtual(), Virtual()]
+    assert _testcore.members(items, Late) == [False, False]
+    Late.register(Virtual)
+    assert _testcore.members(items, Late) == [True, True]
+
+
+def test_family_membership_propagates_errors():
+    class Bad(type):
+        def __instancecheck__(cls, obj):
+            raise RuntimeError("no")
+
+    class Fam(metaclass=Bad):
+        pass
+
+    with pytest.raises(RuntimeError, match="no"):
+        _testcore.members([object()], Fam)
+
+
+# ---------------------------------------------------------------------------
+# Registries: is a class as its module built it?
+
+
+def test_as_built_sees_changes_to_the_class_and_its_bases():
+    ir = "velkdriver.orvane._ir"
+    assert _testcore.as_built(ir, _ir.IRNop)
+
+    class Sub(_ir.IRNop):
+        pass
+
+    assert not _testcore.as_built(ir, Sub)
+    assert not _testcore.as_built(ir, cadrel.QNumber)  # another module's class
+    for cls, name in [(_ir.IRNop, "_pack_cmd"), (_ir.IRBase, "__str__"), (_ir.PreIR, "extra")]:
+        had = name in vars(cls)
+        saved = vars(cls).get(name)
+        setattr(cls, name, lambda self: "patched")
+        try:
+            assert not _testcore.as_built(ir, _ir.IRNop)
+        finally:
+            if had:
+                setattr(cls, name, saved)
+            else:
+                delattr(cls, name)
+        assert _testcore.as_built(ir, _ir.IRNop)
+
+
+# ---------------------------------------------------------------------------
+# Console output goes through print and sys.stdout as bound at the call
+
+
+def test_console_output_reaches_captured_and_redirected_stdout(capsys):
+    _testcore.say("An error occurred:", 7)
+    assert capsys.readouterr().out == "An error occurred: 7\n"
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        _testcore.say("x", None)
+    assert buf.getvalue() == "x None\n"
+
+
+def test_console_output_uses_a_replaced_print(monkeypatch):
+    seen = []
+    monkeypatch.setattr(builtins, "print", lambda *args: seen.append(args))
+    _testcore.say("a", "b")
+    assert seen == [("a", "b")]
