@@ -191,6 +191,7 @@ def run_script(it, script):
     return out
 
 
+@pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature:DeprecationWarning")
 @pytest.mark.parametrize("name", list(SCRIPTS))
 def test_iterator_protocol_matches_a_generator(name):
     script = SCRIPTS[name]
