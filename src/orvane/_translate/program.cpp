@@ -1,0 +1,298 @@
+// Program generation: the unfolded IR list gets its word addresses, the
+// addresses go to the kernel's map and to every IR's index_map, and only then
+// is each IR rendered, once, into one padded line with its address comment.
+#include "translate.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+namespace tr {
+
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+namespace {
+
+constexpr char kComment[] = "# seq idx tag ";
+constexpr Py_ssize_t kCommentLen = sizeof kComment - 1;
+constexpr Py_ssize_t kGap = 8;  // blanks at least between the longest text and the comment
+
+// ---------------------------------------------------------------------------
+// Word counts: MULTI_WORD along the class's MRO, 1 when no class is named.
+
+class WordCounts {
+ public:
+  WordCounts() : table_(py::reinterpret_borrow<py::object>(registry().global(VELK_STR("MULTI_WORD")))) {}
+
+  Py_ssize_t of(PyObject* ir) {
+    PyTypeObject* t = Py_TYPE(ir);
+    auto it = known_.find(t);
+    if (it != known_.end()) return it->second;
+    Py_ssize_t words = 1;
+    PyObject* mro = t->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      py::object n;
+      if (lookup(PyTuple_GET_ITEM(mro, i), n)) {
+        words = PyNumber_AsSsize_t(steal(PyNumber_Index(n.ptr())).ptr(), PyExc_OverflowError);
+        if (words == -1 && PyErr_Occurred()) velk::throw_error();
+        break;
+      }
+    }
+    known_.emplace(t, words);
+    return words;
+  }
+
+ private:
+  bool lookup(PyObject* cls, py::object& out) {
+    if (PyDict_CheckExact(table_.ptr())) {
+      PyObject* v = PyDict_GetItemWithError(table_.ptr(), cls);
+      if (!v && PyErr_Occurred()) velk::throw_error();
+      if (v) out = py::reinterpret_borrow<py::object>(v);
+      return v != nullptr;
+    }
+    if (!velk::contains(table_, cls)) return false;
+    out = steal(PyObject_GetItem(table_.ptr(), cls));
+    return true;
+  }
+
+  py::object table_;
+  std::unordered_map<PyTypeObject*, Py_ssize_t> known_;  // types live as long as their IRs
+};
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+// str(ir), natively for the IR module's own classes as built.  Their __str__
+// is the IR module's rendering body, _check_attr() then _pack_cmd(): the two
+// calls are made here directly, a call layer less per IR, and go through the
+// method protocol, so an instance's own methods still take part.  Any other
+// class (a user subclass, a class changed since the IR module built it) goes
+// through str().  User code runs there, and may change a class: the per-type
+// answers are asked again after it.
+class Renderer {
+ public:
+  py::object text(PyObject* ir) {
+    PyTypeObject* t = Py_TYPE(ir);
+    auto it = native_.find(t);
+    bool native = it != native_.end() ? it->second : native_.emplace(t, renders_natively(t)).first->second;
+    if (!native) {
+      native_.clear();
+      return steal(PyObject_Str(ir));
+    }
+    velk::call_method(ir, VELK_STR("_check_attr"));
+    py::object text = velk::call_method(ir, VELK_STR("_pack_cmd"));
+    if (!PyUnicode_Check(text.ptr())) {
+      PyErr_Format(PyExc_TypeError, "__str__ returned non-string (type %.200s)", Py_TYPE(text.ptr())->tp_name);
+      velk::throw_error();
+    }
+    return text;
+  }
+
+ private:
+  static bool renders_natively(PyTypeObject* t) {
+    if (!ir_registry().as_built(t)) return false;
+    static const velk::Body render = [] {
+      py::object base = getattr(IR_CLASS("IRBase"), VELK_STR("__str__"));
+      const velk::Function* f = velk::Function::from(base.ptr());
+      return f ? f->body : nullptr;
+    }();
+    py::object str = getattr(reinterpret_cast<PyObject*>(t), VELK_STR("__str__"));
+    return render && velk::Function::runs(str.ptr(), render);
+  }
+
+  std::unordered_map<PyTypeObject*, bool> native_;
+};
+
+Py_ssize_t text_length(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()); }
+
+// The empty case of max(): raise exactly what the interpreter raises.
+[[noreturn]] void no_longest() {
+  static PyObject* const max = py::object(py::module_::import("builtins").attr("max")).release().ptr();
+  velk::call(max, {py::tuple()});
+  velk::raise(PyExc_SystemError, "max() of nothing returned");
+}
+
+py::object get_longest_len(Args& a) {
+  Renderer render;
+  Py_ssize_t longest = -1;
+  for_each(a[0], [&](py::handle ir) { longest = std::max(longest, text_length(render.text(ir.ptr()))); });
+  if (longest < 0) no_longest();
+  return steal(PyLong_FromSsize_t(longest));
+}
+
+// ---------------------------------------------------------------------------
+// The program text, written into one string
+
+struct Line {
+  py::object text;
+  Py_ssize_t address;
+};
+
+// Decimal digits of a non-negative address.
+struct Digits {
+  explicit Digits(Py_ssize_t v) : end(std::to_chars(buf, buf + sizeof buf, v).ptr) {}
+  Py_ssize_t size() const { return end - buf; }
+  char buf[24];
+  char* end;
+};
+
+// The lines joined by "\n": each text padded with blanks to `field`
+// characters, then the comment and the address.  Written straight into one
+// string of the widest character kind the texts need.
+py::object write_program(const std::vector<Line>& lines, Py_ssize_t field) {
+  Py_ssize_t total = lines.empty() ? 0 : static_cast<Py_ssize_t>(lines.size()) - 1;
+  Py_UCS4 maxchar = 127;
+  for (const Line& l : lines) {
+    total += std::max(text_length(l.text), field) + kCommentLen + Digits(l.address).size();
+    maxchar = std::max<Py_UCS4>(maxchar, PyUnicode_MAX_CHAR_VALUE(l.text.ptr()));
+  }
+  py::object out = steal(PyUnicode_New(total, maxchar));
+  if (maxchar == 127) {
+    // All ASCII: bytes copied as they are.
+    char* p = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) *p++ = '\n';
+      Py_ssize_t n = text_length(lines[i].text);
+      std::memcpy(p, PyUnicode_1BYTE_DATA(lines[i].text.ptr()), static_cast<size_t>(n));
+      p += n;
+      if (n < field) {
+        std::memset(p, ' ', static_cast<size_t>(field - n));
+        p += field - n;
+      }
+      std::memcpy(p, kComment, kCommentLen);
+      p += kCommentLen;
+      Digits d(lines[i].address);
+      std::memcpy(p, d.buf, static_cast<size_t>(d.size()));
+      p += d.size();
+    }
+    return out;
+  }
+  int kind = PyUnicode_KIND(out.ptr());
+  void* data = PyUnicode_DATA(out.ptr());
+  Py_ssize_t pos = 0;
+  auto put = [&](const char* s, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, pos++, static_cast<unsigned char>(s[i]));
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) put("\n", 1);
+    Py_ssize_t n = text_length(lines[i].text);
+    if (PyUnicode_CopyCharacters(out.ptr(), pos, lines[i].text.ptr(), 0, n) < 0) velk::throw_error();
+    pos += n;
+    for (; n < field; ++n) PyUnicode_WRITE(kind, data, pos++, ' ');
+    put(kComment, kCommentLen);
+    Digits d(lines[i].address);
+    put(d.buf, d.size());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// gen_program
+
+// A jump to an IR whose tag is not among this program's would resolve to -1
+// or to an address an earlier compile left in the kernel's map.  A target
+// without a tag (None) is left to rendering.
+void check_jump_targets(const py::list& irs, PyObject* index_map) {
+  velk::Family jump(IR_CLASS("JumpImmIR"));
+  for (py::handle ir : irs) {
+    if (!jump.contains(ir)) continue;
+    PyObject* target = PyObject_GetAttr(ir.ptr(), VELK_STR("target"));
+    PyObject* tag = target ? PyObject_GetAttr(target, VELK_STR("tag")) : nullptr;
+    Py_XDECREF(target);
+    if (!tag) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velk::throw_error();
+      PyErr_Clear();
+      continue;
+    }
+    py::object target_tag = steal(tag);
+    if (velk::contains(index_map, target_tag)) continue;
+    std::string name = py::str(getattr(py::type::handle_of(ir), VELK_STR("__name__")));
+    velk::raise(IR_CLASS("AssemblyError"),
+                name + " " + velk::fstr(getattr(ir, VELK_STR("tag"))) + " jumps to tag " +
+                    velk::fstr(target_tag) + ", which is no instruction of this program");
+  }
+}
+
+py::list unfolded_copy(py::handle ir_list) {
+  py::object copy;
+  if (PyList_CheckExact(ir_list.ptr())) {
+    copy = steal(PyList_GetSlice(ir_list.ptr(), 0, PyList_GET_SIZE(ir_list.ptr())));
+  } else {
+    py::object module = py::reinterpret_borrow<py::object>(registry().global(VELK_STR("copy")));
+    copy = velk::call_method(module, VELK_STR("copy"), {ir_list});
+  }
+  PyObject* unfold_fn = registry().global(VELK_STR("unfold_ir"));
+  if (velk::Function::runs(unfold_fn, unfold_ir_body)) {
+    velk::require_type(copy, &PyList_Type, "ir_list");
+    return unfold(copy.ptr());
+  }
+  py::object result = velk::call(unfold_fn, {copy});
+  if (PyList_CheckExact(result.ptr())) return py::reinterpret_steal<py::list>(result.release());
+  return py::reinterpret_steal<py::list>(steal(PySequence_List(result.ptr())).release());
+}
+
+py::object gen_program(Args& a) {
+  py::handle self = a[0], kernel = a[2];
+  py::list irs = unfolded_copy(a[1]);
+  Py_ssize_t n = PyList_GET_SIZE(irs.ptr());
+
+  // Addresses: each IR at the running word address; a tag seen twice keeps
+  // its last address.
+  WordCounts words;
+  std::vector<Line> lines(static_cast<size_t>(n));
+  py::dict index_map;
+  Py_ssize_t address = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* ir = PyList_GET_ITEM(irs.ptr(), i);
+    py::object at = steal(PyLong_FromSsize_t(address));
+    if (PyDict_SetItem(index_map.ptr(), getattr(ir, VELK_STR("tag")).ptr(), at.ptr()) < 0) velk::throw_error();
+    lines[i].address = address;
+    address += words.of(ir);
+  }
+  check_jump_targets(irs, index_map.ptr());
+
+  // Published before any IR renders: jumps resolve through these maps.
+  py::object table = getattr(kernel, VELK_STR("instr_target_map"));
+  if (PyDict_CheckExact(table.ptr())) {
+    if (PyDict_Update(table.ptr(), index_map.ptr()) < 0) velk::throw_error();
+  } else {
+    velk::call_method(table, VELK_STR("update"), {index_map});
+  }
+  for (py::handle ir : irs) setattr(ir, VELK_STR("index_map"), index_map);
+
+  // Each IR renders once: the width pass keeps the texts for the lines.
+  Renderer render;
+  Py_ssize_t longest;
+  py::object width_fn = getattr(self, VELK_STR("get_longest_len"));
+  if (velk::Function::runs(width_fn.ptr(), get_longest_len)) {
+    longest = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      lines[i].text = render.text(PyList_GET_ITEM(irs.ptr(), i));
+      longest = std::max(longest, text_length(lines[i].text));
+    }
+    if (longest < 0) no_longest();
+  } else {
+    py::object w = velk::call(width_fn, {irs});
+    py::object field = steal(PyNumber_Index(steal(PyNumber_Add(w.ptr(), VELK_INT(kGap).ptr())).ptr()));
+    longest = PyNumber_AsSsize_t(field.ptr(), PyExc_OverflowError) - kGap;
+    if (PyErr_Occurred()) velk::throw_error();
+    for (Py_ssize_t i = 0; i < n; ++i) lines[i].text = render.text(PyList_GET_ITEM(irs.ptr(), i));
+  }
+  return write_program(lines, longest + kGap);
+}
+
+}  // namespace
+
+void add_program_members(ClassDef& normal) {
+  normal.members.push_back(velk::staticmethod("get_longest_len", "ir_list -> int", get_longest_len,
+                                              "The length of the longest IR text."));
+  normal.members.push_back(velk::method(
+      "gen_program", "self, ir_list, kernel: 'Kernel' -> str", gen_program,
+      "The program text of ir_list: one padded line per IR of the unfolded list, "
+      "each ending in the IR's word address."));
+}
+
+}  // namespace tr

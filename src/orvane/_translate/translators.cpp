@@ -1,0 +1,287 @@
+// The two translators.  NormalTranslator lifts the data carriers (envelopes,
+// probe waveform, frequency list, demodulation data) out of the top level of
+// the list and generates the program of the rest; PlayDDRTranslator lays the
+// arbitrary waveforms out in DDR memory instead.
+#include "translate.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace tr {
+
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+PyObject* expect_list(py::handle value) {
+  if (!PyList_CheckExact(value.ptr()))
+    velk::raise(PyExc_TypeError, std::string("Expected list, got ") + Py_TYPE(value.ptr())->tp_name);
+  return value.ptr();
+}
+
+void unpack_pair(py::handle value, py::object& first, py::object& second) {
+  PyObject* v = value.ptr();
+  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {
+    first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0));
+    second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1));
+    return;
+  }
+  PyObject* it = PyObject_GetIter(v);
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      velk::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+    }
+    velk::throw_error();
+  }
+  py::object iter = steal(it);
+  py::object* slots[] = {&first, &second};
+  for (int got = 0; got < 2; ++got) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) velk::throw_error();
+      velk::raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    }
+    *slots[got] = steal(item);
+  }
+  if (PyObject* extra = PyIter_Next(iter.ptr())) {
+    Py_DECREF(extra);
+    velk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+}
+
+namespace {
+
+// An attribute of numpy, kept for the process.
+PyObject* numpy_attr(const char* name) {
+  return py::object(py::module_::import("numpy").attr(name)).release().ptr();
+}
+
+// The compile parameter "ddr_play_bwidth" (bytes per DDR sample) from the
+// translator's keywords.
+py::object ddr_width(Args& a) {
+  PyObject* w = a.kwarg(VELK_STR("ddr_play_bwidth"));
+  return w ? py::reinterpret_borrow<py::object>(w) : VELK_INT(2);
+}
+
+// The kernel keyword; refused when missing or None.
+py::object kernel_of(Args& a) {
+  PyObject* k = a.kwarg(VELK_STR("kernel"));
+  if (!k || k == Py_None) velk::raise(PyExc_RuntimeError, "kernel is None");
+  return py::reinterpret_borrow<py::object>(k);
+}
+
+// One DDR sample width for the whole program: every DDR playback and preload
+// that program generation reaches (the top level and the bodies of its
+// owners) measures its waveform with the width the layout used.  A body that
+// is its own iterator is left alone: reading it here would empty it.
+void set_ddr_width(PyObject* ir_list, py::handle width) {
+  velk::Family play(IR_CLASS("IRPlayDDRImm")), load(IR_CLASS("IRLoadDDRImm")), unfix(IR_CLASS("UnfixIR"));
+  auto set = [&](py::handle ir) {
+    if (play.contains(ir) || load.contains(ir)) setattr(ir, VELK_STR("b_width"), width);
+  };
+  for_each(ir_list, [&](py::handle ir) {
+    set(ir);
+    if (!unfix.contains(ir)) return;
+    py::object body = getattr(ir, VELK_STR("ir_sub"));
+    py::object it = steal(PyObject_GetIter(body.ptr()));
+    if (it.ptr() != body.ptr()) for_each(body, set);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Envelopes
+
+// Envelope addresses: a play addresses its envelope in units of the DA
+// samples of one base-clock cycle, and envelope memory in blocks of 32
+// samples, so each envelope starts at a multiple of both.
+Py_ssize_t envelope_alignment(py::handle envelope_ir) {
+  py::object kernel = getattr(envelope_ir, VELK_STR("kernel"));
+  py::object srate = VELK_FLOAT(kDaSrate), clock = VELK_FLOAT(kBaseClock);
+  if (!kernel.is_none()) {
+    py::object params = getattr(kernel, VELK_STR("compile_params"));
+    srate = velk::call_method(params, VELK_STR("get"), {VELK_STR("da_srate"), srate});
+    clock = velk::call_method(params, VELK_STR("get"), {VELK_STR("base_clock"), clock});
+  }
+  py::object product = steal(PyNumber_Multiply(srate.ptr(), clock.ptr()));
+  py::object per_cycle = velk::to_int(velk::round_half_even(product));
+  long long n = PyLong_AsLongLong(per_cycle.ptr());
+  if (n == -1 && PyErr_Occurred()) velk::throw_error();
+  if (n <= 0) return kEnvelopeBlock;  // no play can address such a rate; keep the memory block
+  return static_cast<Py_ssize_t>(std::lcm(static_cast<long long>(kEnvelopeBlock), n));
+}
+
+// The samples as float64, C order (the array itself when it already is).
+py::object float_samples(py::handle samples) {
+  static PyObject* const ascontiguous = numpy_attr("ascontiguousarray");
+  static PyObject* const float64 = numpy_attr("float64");
+  PyObject* args[] = {samples.ptr(), float64};
+  return steal(PyObject_Vectorcall(ascontiguous, args, 2, nullptr));
+}
+
+struct Placed {
+  py::object samples;  // float64, C order
+  Py_ssize_t start, count;
+};
+
+py::object get_envelope(Args& a) {
+  velk::Family envelope(IR_CLASS("IREnvelope"));
+  py::list kept;
+  std::vector<Placed> placed;
+  Py_ssize_t next = 0;  // the first sample after the envelopes placed so far
+  for_each(a[1], [&](py::handle ir) {
+    if (!envelope.contains(ir)) {
+      if (PyList_Append(kept.ptr(), ir.ptr()) < 0) velk::throw_error();
+      return;
+    }
+    Py_ssize_t align = envelope_alignment(ir);
+    Py_ssize_t start = (next + align - 1) / align * align;
+    Py_ssize_t length = PyObject_Size(ir.ptr());
+    if (length < 0) velk::throw_error();
+    py::object range = steal(PySlice_New(py::int_(start).ptr(), py::int_(start + length).ptr(), VELK_INT(1).ptr()));
+    setattr(ir, VELK_STR("envelop_slice"), range);
+    setattr(ir, VELK_STR("envelope_slice"), range);
+    py::object samples = float_samples(getattr(ir, VELK_STR("envelope")));
+    Py_ssize_t count = getattr(samples, VELK_STR("size")).cast<Py_ssize_t>();
+    placed.push_back({samples, start, count});
+    next = start + std::max(length, count);
+  });
+
+  // One read-only float64 array over the joined bytes, zeros between the
+  // envelopes and none after the last.
+  Py_ssize_t total = placed.empty() ? 0 : placed.back().start + placed.back().count;
+  py::object joined = steal(PyBytes_FromStringAndSize(nullptr, total * 8));
+  char* out = PyBytes_AS_STRING(joined.ptr());
+  std::memset(out, 0, static_cast<size_t>(total) * 8);
+  for (const Placed& p : placed) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(p.samples.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
+    std::memcpy(out + p.start * 8, view.buf, static_cast<size_t>(p.count) * 8);
+    PyBuffer_Release(&view);
+  }
+  static PyObject* const frombuffer = numpy_attr("frombuffer");
+  return py::make_tuple(velk::call(frombuffer, {joined}), kept);
+}
+
+// ---------------------------------------------------------------------------
+// The other carriers: the last one's data, the rest of the list
+
+struct Carrier {
+  const char* cls;      // lifted class of the IR module
+  const char* attr;     // its data
+};
+const Carrier kWaveform{"IRWaveform", "wave"};
+const Carrier kFreqlist{"IRFreqlist", "freq_list"};
+const Carrier kDemodulation{"IRDemodule", "wave"};
+
+py::object lift(Args& a) {
+  const Carrier& row = a.row<Carrier>();
+  velk::Family carrier(ir_registry().cls(row.cls));
+  py::object data = py::list();
+  py::list kept;
+  py::object attr = steal(PyUnicode_InternFromString(row.attr));
+  for_each(a[1], [&](py::handle ir) {
+    if (carrier.contains(ir)) data = getattr(ir, attr.ptr());
+    else if (PyList_Append(kept.ptr(), ir.ptr()) < 0) velk::throw_error();
+  });
+  return py::make_tuple(data, kept);
+}
+
+// ---------------------------------------------------------------------------
+// translate_ir
+
+// result, list = self.<step>(list); the list handed back must be a list.
+py::object step(py::handle self, PyObject* name, py::object& ir_list) {
+  py::object data, rest;
+  unpack_pair(velk::call_method(self, name, {ir_list}), data, rest);
+  expect_list(rest);
+  ir_list = rest;
+  return data;
+}
+
+py::object normal_translate_ir(Args& a) {
+  velk::require_type(a[1], &PyList_Type, "ir_list");
+  py::object kernel = kernel_of(a);
+  py::handle self = a[0];
+  py::object ir_list = py::reinterpret_borrow<py::object>(a[1]);
+  set_ddr_width(ir_list.ptr(), ddr_width(a));
+  py::object envelope = step(self, VELK_STR("get_envelope"), ir_list);
+  py::object waveform = step(self, VELK_STR("get_waveform"), ir_list);
+  py::object freqlist = step(self, VELK_STR("get_freqlist"), ir_list);
+  py::object demodulation = step(self, VELK_STR("get_demodulation"), ir_list);
+  py::object program = velk::call_method(self, VELK_STR("gen_program"), {ir_list, kernel});
+  return py::make_tuple(envelope, waveform, freqlist, demodulation, program);
+}
+
+py::object get_arb(Args& a) {
+  velk::Family arb(IR_CLASS("IRArbWaveform"));
+  py::handle width = a[1];
+  py::list names, kept;
+  py::object offset = VELK_INT(0);
+  for_each(a[0], [&](py::handle ir) {
+    if (!arb.contains(ir)) {
+      if (PyList_Append(kept.ptr(), ir.ptr()) < 0) velk::throw_error();
+      return;
+    }
+    setattr(ir, VELK_STR("offset"), offset);
+    py::object size = getattr(getattr(ir, VELK_STR("waveform")), VELK_STR("size"));
+    py::object bytes = steal(PyNumber_Multiply(size.ptr(), width.ptr()));
+    offset = steal(PyNumber_Add(offset.ptr(), bytes.ptr()));
+    if (PyList_Append(names.ptr(), getattr(ir, VELK_STR("name")).ptr()) < 0) velk::throw_error();
+  });
+  return py::make_tuple(names, kept);
+}
+
+py::object ddr_translate_ir(Args& a) {
+  velk::require_type(a[1], &PyList_Type, "ir_list");
+  py::object kernel = kernel_of(a);
+  py::handle self = a[0];
+  py::object width = ddr_width(a);
+  set_ddr_width(a[1].ptr(), width);
+  py::object names, ir_list;
+  unpack_pair(velk::call_method(self, VELK_STR("get_arb"), {a[1], width}), names, ir_list);
+  expect_list(ir_list);
+  py::object program = velk::call_method(self, VELK_STR("gen_program"), {ir_list, kernel});
+  return py::make_tuple(names, program);
+}
+
+velk::Member lift_method(const char* name, const Carrier& row, const char* doc) {
+  return velk::with_row(velk::method(name, "self, ir_list", lift, doc), &row);
+}
+
+}  // namespace
+
+ClassDef normal_translator_def() {
+  ClassDef d{"NormalTranslator", {}, {}};
+  d.doc = "Translator of an IR program: its envelopes, probe waveform, frequency list, "
+          "demodulation data and program text.";
+  add_program_members(d);
+  d.members.push_back(velk::method("get_envelope", "self, ir_list", get_envelope,
+                                   "The joined envelope samples and the list without envelopes."));
+  d.members.push_back(lift_method("get_waveform", kWaveform,
+                                  "The last probe waveform and the list without waveforms."));
+  d.members.push_back(lift_method("get_freqlist", kFreqlist,
+                                  "The last frequency list and the list without frequency lists."));
+  d.members.push_back(lift_method("get_demodulation", kDemodulation,
+                                  "The last demodulation data and the list without them."));
+  d.members.push_back(velk::method("translate_ir", "self, ir_list: list, **kwargs -> tuple",
+                                   normal_translate_ir,
+                                   "(envelope, waveform, freqlist, demodulation, program)"));
+  return d;
+}
+
+ClassDef ddr_translator_def() {
+  ClassDef d{"PlayDDRTranslator", {"NormalTranslator"}, {}};
+  d.doc = "Translator of an IR program that plays arbitrary waveforms from DDR memory.";
+  d.members.push_back(velk::staticmethod("get_arb", "ir_list, b_width", get_arb,
+                                         "Lays the arbitrary waveforms out back to back: their "
+                                         "names and the list without them."));
+  d.members.push_back(velk::method("translate_ir", "self, ir_list: list, **kwargs -> tuple[list[str], str]",
+                                   ddr_translate_ir, "(waveform names, program)"));
+  return d;
+}
+
+}  // namespace tr

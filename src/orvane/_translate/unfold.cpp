@@ -1,0 +1,174 @@
+// The translator's list helpers: unfolding an IR list into program order
+// (bodies after their owners, waits dropped, jump-target placeholders folded
+// into the IR that follows them) and the delay/no-op time after an IR.
+//
+// These are the translator's own rules; the checker module has functions of
+// the same names that follow other rules.
+#include "translate.hpp"
+
+namespace tr {
+
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+namespace {
+
+bool is_instance(PyObject* obj, PyObject* cls) {
+  int r = PyObject_IsInstance(obj, cls);
+  if (r < 0) velk::throw_error();
+  return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// count_nops, ir_calculate_time
+//
+// Neither is on a hot path: they follow the interpreter's arithmetic and
+// indexing for whatever they are given.
+
+constexpr long kNopScan = 100;  // positions count_nops looks at
+
+py::object count_nops(py::handle start_index, py::handle ir_list) {
+  PyObject* nop = IR_CLASS("IRNop");
+  PyObject* delay = IR_CLASS("IRDelay");
+  py::object nop_count = py::int_(1);
+  for (long i = 0; i < kNopScan; ++i) {
+    py::object step = py::int_(i);
+    py::object next_index = steal(PyNumber_Add(steal(PyNumber_Add(start_index.ptr(), step.ptr())).ptr(),
+                                               VELK_INT(1).ptr()));
+    py::object size = steal(PyLong_FromSsize_t(PyObject_Size(ir_list.ptr())));
+    if (PyErr_Occurred()) velk::throw_error();
+    int past = PyObject_RichCompareBool(next_index.ptr(), size.ptr(), Py_GE);
+    if (past < 0) velk::throw_error();
+    if (past) return nop_count;
+    py::object ir = steal(PyObject_GetItem(ir_list.ptr(), next_index.ptr()));
+    if (is_instance(ir.ptr(), nop)) nop_count = steal(PyNumber_Add(nop_count.ptr(), VELK_INT(1).ptr()));
+    if (is_instance(ir.ptr(), delay)) {
+      py::object wait = getattr(ir, VELK_STR("wait_time"));
+      py::object sum = steal(PyNumber_Add(wait.ptr(), VELK_INT(5).ptr()));
+      return steal(PyNumber_Add(sum.ptr(), nop_count.ptr()));
+    }
+  }
+  return nop_count;
+}
+
+py::object count_nops_body(Args& a) { return count_nops(a[0], a[1]); }
+
+// An `int` parameter: an int as it is, another number through int().
+py::object int_argument(py::handle value, const char* name) {
+  if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (PyNumber_Check(value.ptr())) return velk::to_int(value);
+  velk::argument_type_error(name, "int", value);
+}
+
+py::object ir_calculate_time(Args& a) {
+  py::object index = int_argument(a[0], "index");
+  velk::require_type(a[1], &PyList_Type, "ir_list");
+  py::handle ir_list = a[1];
+  py::object last = steal(PyLong_FromSsize_t(PyList_GET_SIZE(ir_list.ptr()) - 1));
+  int past = PyObject_RichCompareBool(index.ptr(), last.ptr(), Py_GE);
+  if (past < 0) velk::throw_error();
+  if (past) velk::raise(PyExc_IndexError, "Index out of bounds");
+
+  py::object current = steal(PyObject_GetItem(ir_list.ptr(), index.ptr()));
+  // The delay after a timed instruction or a body owner, else the no-ops
+  // (and a delay) that follow.
+  auto delay_or_nops = [&]() -> py::object {
+    py::object next_index = steal(PyNumber_Add(index.ptr(), VELK_INT(1).ptr()));
+    py::object next = steal(PyObject_GetItem(ir_list.ptr(), next_index.ptr()));
+    if (is_instance(next.ptr(), IR_CLASS("IRDelay"))) return getattr(next, VELK_STR("wait_time"));
+    return count_nops(index, ir_list);
+  };
+  if (is_instance(current.ptr(), IR_CLASS("FixIR"))) return delay_or_nops();
+  if (is_instance(current.ptr(), IR_CLASS("PreIR")) && !is_instance(current.ptr(), IR_CLASS("IRNop")))
+    return count_nops(index, ir_list);
+  if (is_instance(current.ptr(), IR_CLASS("UnfixIR"))) return delay_or_nops();
+  if (is_instance(current.ptr(), IR_CLASS("OverlapIR"))) return count_nops(index, ir_list);
+  return py::int_(0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// unfold_ir
+
+py::list unfold(PyObject* ir_list) {
+  velk::Family unfix(IR_CLASS("UnfixIR")), jump(IR_CLASS("JumpImmIR")), nop(IR_CLASS("IRNop")),
+      delay(IR_CLASS("IRDelay")), wait(IR_CLASS("IRWait")), placeholder(IR_CLASS("IRPlaceholder"));
+  // The padding of a body owner: the no-ops and delays right after it.
+  auto pads = [&](PyObject* ir) {
+    return (nop.contains(ir) || delay.contains(ir)) && !unfix.contains(ir) && !jump.contains(ir);
+  };
+
+  // Program order: each body owner, its padding, its body (one level, waits
+  // left out); everything else in place, waits left out.  Every IR comes
+  // once, also when the stretch after an owner holds more than padding.
+  py::list order;
+  auto append = [&](py::handle ir) {
+    if (PyList_Append(order.ptr(), ir.ptr()) < 0) velk::throw_error();
+  };
+  Py_ssize_t i = 0;
+  while (i < PyList_GET_SIZE(ir_list)) {
+    py::object ir = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ir_list, i++));
+    if (!unfix.contains(ir)) {
+      if (!wait.contains(ir)) append(ir);
+      continue;
+    }
+    append(ir);
+    if (i >= PyList_GET_SIZE(ir_list)) velk::raise(PyExc_IndexError, "Index out of bounds");
+    while (i < PyList_GET_SIZE(ir_list)) {
+      py::object next = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ir_list, i));
+      if (!pads(next.ptr())) break;
+      append(next);
+      ++i;
+    }
+    for_each(getattr(ir, VELK_STR("ir_sub")), [&](py::handle sub) {
+      if (!wait.contains(sub)) append(sub);
+    });
+  }
+
+  // A placeholder must have an IR after it to take its tag.  Refused before
+  // any tag moves.
+  Py_ssize_t n = PyList_GET_SIZE(order.ptr());
+  if (n && placeholder.contains(PyList_GET_ITEM(order.ptr(), n - 1))) {
+    py::handle last = PyList_GET_ITEM(order.ptr(), n - 1);
+    std::string name = py::str(getattr(py::type::handle_of(last), VELK_STR("__name__")));
+    velk::raise(IR_CLASS("AssemblyError"),
+                name + " " + velk::fstr(getattr(last, VELK_STR("tag"))) +
+                    " ends the program: no instruction follows it to take its tag");
+  }
+
+  // Placeholder folding.  The last placeholder of a run hands its tag to the
+  // IR after the run and leaves; the others stay as blank lines with their
+  // own tags, so every placeholder's tag maps to that IR's address.
+  py::list out;
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    py::handle ir = PyList_GET_ITEM(order.ptr(), j);
+    if (placeholder.contains(ir)) {
+      py::handle next = PyList_GET_ITEM(order.ptr(), j + 1);
+      if (!placeholder.contains(next)) {
+        setattr(next, VELK_STR("tag"), getattr(ir, VELK_STR("tag")));
+        continue;
+      }
+    }
+    if (PyList_Append(out.ptr(), ir.ptr()) < 0) velk::throw_error();
+  }
+  return out;
+}
+
+py::object unfold_ir_body(Args& a) {
+  velk::require_type(a[0], &PyList_Type, "ir_list");
+  return unfold(a[0].ptr());
+}
+
+void add_list_functions(std::vector<FunctionDef>& out) {
+  out.push_back({"count_nops", "start_index, ir_list -> int", count_nops_body,
+                 "Cycles of the no-ops and the delay among the 100 IRs after start_index."});
+  out.push_back({"ir_calculate_time", "index: int, ir_list: list -> int", ir_calculate_time,
+                 "Base-clock cycles of delay and no-op time after the IR at index."});
+  out.push_back({"unfold_ir", "ir_list: list -> list", unfold_ir_body,
+                 "The IRs of ir_list in program order: bodies after their owners and their "
+                 "padding, waits left out, placeholders folded into the IR after them."});
+}
+
+}  // namespace tr
