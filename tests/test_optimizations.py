@@ -305,6 +305,22 @@ def test_loop_optimizer_takes_a_none_body_as_empty():
     assert out[0].ir_sub is None and shape(out[1:]) == "L....L"
 
 
+def test_loop_optimizer_body_holding_its_owner_is_a_recursion_error():
+    ir_list = build("T(LL)")
+    ir_list[0].ir_sub.append(ir_list[0])
+    with pytest.raises(RecursionError):
+        LoopOptimizer().optimize_ir(ir_list)
+
+
+def test_loop_optimizer_makes_the_separators_through_the_modules_irnop(monkeypatch):
+    class Separator(IRNop):
+        pass
+
+    monkeypatch.setattr(_optimizations, "IRNop", Separator)
+    out = LoopOptimizer().optimize_ir(build("LL"))
+    assert [type(ir) for ir in out[1:5]] == [Separator] * 4
+
+
 def test_loop_optimizer_refuses_a_body_that_is_no_list():
     ir_list = build("T(LL)J(x)T(LL)")
     ir_list[1].ir_sub = (IRMov(1, 0),)

@@ -1,0 +1,258 @@
+// The IR optimizers.  Each walks its IR list natively, asking family
+// membership through velk::Family (exactly isinstance(), answered once per
+// type per call) and reading and writing every IR attribute through the
+// attribute protocol, so subclasses, properties and virtual members behave
+// as the written algorithms say.  The family bases and IRNop are the module's
+// names as bound when the call begins.
+#include "optimizations.hpp"
+
+#include <velk/family.hpp>
+
+#include <string>
+#include <utility>
+
+namespace opt {
+namespace {
+
+using velk::Args;
+using velk::ClassDef;
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// A module-level name as bound now.
+py::handle global(PyObject* name) { return registry().global(name); }
+
+// list[i] with the interpreter's bounds check: user code run by an earlier
+// step may have shortened the list.
+py::object list_item(PyObject* list, Py_ssize_t i) {
+  if (i < 0 || i >= PyList_GET_SIZE(list)) velk::raise(PyExc_IndexError, "list index out of range");
+  return borrow(PyList_GET_ITEM(list, i));
+}
+
+void append(py::list& out, py::handle item) {
+  if (PyList_Append(out.ptr(), item.ptr()) < 0) velk::throw_error();
+}
+
+// fn(index, item) for each item, as a for loop reads them: a list by index up
+// to its length at each step, anything else through its iterator.
+template <class F>
+void for_each(py::handle iterable, F&& fn) {
+  PyObject* o = iterable.ptr();
+  if (PyList_CheckExact(o)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) fn(i, borrow(PyList_GET_ITEM(o, i)));
+    return;
+  }
+  py::object it = steal(PyObject_GetIter(o));
+  Py_ssize_t i = 0;
+  while (PyObject* item = PyIter_Next(it.ptr())) fn(i++, steal(item));
+  if (PyErr_Occurred()) velk::throw_error();
+}
+
+// The `-> list` result check: a list or None.
+py::object list_result(py::object result) {
+  if (!result.is_none() && !PyList_CheckExact(result.ptr()))
+    velk::raise(PyExc_TypeError,
+                std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name);
+  return result;
+}
+
+void require_list(py::handle ir_list) { velk::require_type(ir_list, &PyList_Type, "ir_list"); }
+
+// ---------------------------------------------------------------------------
+// Constructors
+
+py::object base_init(Args&) { return py::none(); }
+
+py::object chain_init(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  return py::none();
+}
+
+py::object chain_init_enable(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  setattr(a.self(), VELK_STR("enable"), py::bool_(false));
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// BaseOptimizer and JumpImmOptimizer
+
+py::object base_optimize(Args& a) {
+  require_list(a[1]);
+  return py::none();
+}
+
+py::object jump_optimize(Args& a) {
+  require_list(a[1]);
+  py::object copy = getattr(global(VELK_STR("copy")), VELK_STR("copy"));
+  return list_result(velk::call(copy, {a[1]}));
+}
+
+// ---------------------------------------------------------------------------
+// PlyiAmpOptimizer: round() of every IRPlayImm amplitude, at top level and one
+// body down.
+
+// `x[i].amp = round(x[i].amp)`: the play is fetched twice, as that statement
+// does, so a list changed by a user's __round__ is read as it is then.
+template <class Fetch>
+void round_amp(Fetch fetch) {
+  py::object rounded = velk::round_half_even(getattr(fetch(), VELK_STR("amp")));
+  setattr(fetch(), VELK_STR("amp"), rounded);
+}
+
+py::object amp_optimize(Args& a) {
+  py::handle ir_list = a[1];
+  require_list(ir_list);
+  velk::Family play(global(VELK_STR("IRPlayImm"))), owner(global(VELK_STR("UnfixIR")));
+  PyObject* l = ir_list.ptr();
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(l); ++index) {
+    py::object ir = borrow(PyList_GET_ITEM(l, index));
+    if (play.contains(ir)) {
+      round_amp([&] { return list_item(l, index); });
+    } else if (owner.contains(ir)) {
+      for_each(getattr(ir, VELK_STR("ir_sub")), [&](Py_ssize_t idx, py::handle sub) {
+        if (!play.contains(sub)) return;
+        py::object key = steal(PyLong_FromSsize_t(idx));
+        round_amp([&] {
+          py::object body = getattr(ir, VELK_STR("ir_sub"));
+          return steal(PyObject_GetItem(body.ptr(), key.ptr()));
+        });
+      });
+    }
+  }
+  return borrow(l);
+}
+
+// ---------------------------------------------------------------------------
+// PlayDDROptimizer: wait-for-trigger bodies lifted, each timed wait's width
+// moved into the first DDR playback after it, waits and delays dropped.
+
+// What the search from each pending wait does on finding `play`, in the
+// waits' order: the last one's width stays.
+void apply_waits(std::vector<py::object>& waits, py::handle play) {
+  for (auto& wait : waits) {
+    setattr(play, VELK_STR("wave_delay"), getattr(wait, VELK_STR("width")));
+    py::object mode = getattr(play, VELK_STR("mode"));
+    setattr(play, VELK_STR("mode"), steal(PyNumber_Or(mode.ptr(), VELK_INT(2).ptr())));
+  }
+  waits.clear();
+}
+
+py::object ddr_optimize(Args& a) {
+  py::handle self = a.self(), ir_list = a[1];
+  velk::Family wait_trig(global(VELK_STR("IRWaitTrig"))), wait(global(VELK_STR("IRWait"))),
+      delay(global(VELK_STR("IRDelay"))), ddr(global(VELK_STR("LoadDDRIR")));
+
+  // One level of wait-for-trigger bodies lifted out, all before the fold.
+  py::list unfolded;
+  for_each(ir_list, [&](Py_ssize_t, py::handle ir) {
+    if (wait_trig.contains(ir))
+      for_each(getattr(ir, VELK_STR("ir_sub")), [&](Py_ssize_t, py::handle sub) {
+        append(unfolded, sub);
+      });
+    else
+      append(unfolded, ir);
+  });
+
+  // The fold, in one pass: the waits met since the last DDR playback are
+  // held until the next one, which is what a forward search from each of
+  // them would find.  A wait that is a DDR playback itself finds itself.
+  py::list res;
+  std::vector<py::object> waits;
+  PyObject* u = unfolded.ptr();  // private: nothing else can change it
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(u); ++i) {
+    py::handle ir = PyList_GET_ITEM(u, i);
+    bool is_ddr = ddr.contains(ir);
+    if (is_ddr) apply_waits(waits, ir);
+    if (wait.contains(ir)) {
+      waits.push_back(borrow(ir.ptr()));
+      if (is_ddr) apply_waits(waits, ir);
+    } else if (delay.contains(ir)) {
+      // dropped
+    } else if (is_ddr) {
+      setattr(self, VELK_STR("enable"), py::bool_(true));
+      append(res, ir);
+    } else {
+      append(res, ir);
+    }
+  }
+  if (velk::truthy(getattr(self, VELK_STR("enable")))) return std::move(res);
+  return list_result(borrow(ir_list.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// LoopOptimizer: four new IRNops between loop IRs that stand next to each
+// other in one list, in every body at any depth.
+
+class LoopWalk {
+ public:
+  LoopWalk()
+      : loop_(global(VELK_STR("IRLoop"))),
+        native_loop_(global(VELK_STR("IRNativeLoop"))),
+        owner_(global(VELK_STR("UnfixIR"))) {}
+
+  py::object insert(py::handle instr_list) {
+    PyObject* l = instr_list.ptr();
+    if (l == Py_None) return borrow(l);  // a body never given counts as empty
+    velk::require_type(instr_list, &PyList_Type, "instr_list");
+    if (PyList_GET_SIZE(l) == 0) return borrow(l);
+    if (Py_EnterRecursiveCall(" in LoopOptimizer")) velk::throw_error();
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+
+    // Bodies first, all of them before this list is rebuilt.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+      py::object ir = borrow(PyList_GET_ITEM(l, i));
+      if (owner_.contains(ir))
+        setattr(ir, VELK_STR("ir_sub"), insert(getattr(ir, VELK_STR("ir_sub"))));
+    }
+    // Pairs of the list as it is now; the IRNops put in are never tested.
+    Py_ssize_t n = PyList_GET_SIZE(l);
+    py::list out;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+      py::object current = list_item(l, i), next = list_item(l, i + 1);
+      append(out, current);
+      if (is_loop(current) && is_loop(next))
+        for (int k = 0; k < 4; ++k) append(out, velk::call(global(VELK_STR("IRNop"))));
+    }
+    append(out, list_item(l, n - 1));
+    return std::move(out);
+  }
+
+ private:
+  bool is_loop(py::handle ir) { return loop_.contains(ir) || native_loop_.contains(ir); }
+  velk::Family loop_, native_loop_, owner_;
+};
+
+py::object loop_optimize(Args& a) {
+  require_list(a[1]);
+  LoopWalk walk;
+  return walk.insert(a[1]);
+}
+
+}  // namespace
+
+void add_optimizer_classes(std::vector<ClassDef>& out) {
+  const char* checked = "self, ir_list: list -> list";
+  auto optimizer = [&](const char* name, velk::Body init, const char* sig, velk::Body body) {
+    out.push_back({name, {"BaseOptimizer"}, {
+        velk::method("__init__", "self", init),
+        velk::method("optimize_ir", sig, body),
+    }});
+  };
+  out.push_back({"BaseOptimizer", {}, {
+      velk::method("__init__", "self", base_init),
+      velk::method("optimize_ir", checked, base_optimize),
+  }});
+  optimizer("JumpImmOptimizer", chain_init, checked, jump_optimize);
+  optimizer("PlyiAmpOptimizer", chain_init, checked, amp_optimize);
+  optimizer("PlayDDROptimizer", chain_init_enable, "self, ir_list, **kwargs -> list",
+            ddr_optimize);
+  optimizer("LoopOptimizer", chain_init_enable, checked, loop_optimize);
+}
+
+}  // namespace opt
