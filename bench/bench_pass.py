@@ -4,7 +4,10 @@ all four, and a translator that does nothing; reports microseconds per IR.
 Run by hand after installing the package (or with PYTHONPATH=<build>/stage):
     python3 bench/bench_pass.py
 """
+import gc
+import sys
 import time
+import timeit
 
 import numpy as np
 
@@ -26,9 +29,13 @@ class Translator:
         return ir_list
 
 
-def program(kernel):
-    """20 IRs per block: plays, waits, delays, a DDR playback, adjacent loops
-    at top level and in a wait-for-trigger body, and two body owners."""
+def program():
+    """A kernel whose program repeats a block of 20 IRs: a frame, a placeholder,
+    a wait for trigger whose body holds a frame reset, a play and two loops
+    that close together, a play, a no-op, a capture, a timed wait, a DDR
+    playback, a rotation, a delay, a register move, a jump whose body holds a
+    play and a wait, a no-op and a loop back to the placeholder."""
+    kernel = Kernel(compile_params={"base_clock": 4e-9})
     k = {"kernel": kernel}
     envelope = _ir.IREnvelope(np.hanning(640), **k)
     wave = _ir.IRArbWaveform("w", np.zeros(1024), **k)
@@ -45,56 +52,46 @@ def program(kernel):
             _ir.IRPlayImm(0, envelope, 0.5, 0, 1e8, 0.0, **k), _ir.IRNop(**k),
             _ir.IRCapture([1e8], 1e-6, 1e-7, 1e-6, **k), _ir.IRWait(2e-7, **k),
             _ir.IRPlayDDRImm(wave, **k), _ir.IRProt(0, 1 + 0j, **k), _ir.IRDelay(1e-7, **k),
-            _ir.IRMov(1, 0, **k), _ir.IRLoop(2, target, **k), _ir.IRLoop(2, target, **k), jump,
+            _ir.IRMov(1, 0, **k), jump, _ir.IRNop(**k), _ir.IRLoop(2, target, **k),
         ]
-    return irs
+    kernel.instruction_list = irs
+    return kernel
 
 
 def count(irs):
     return sum(1 + (count(ir.ir_sub) if isinstance(ir, _ir.UnfixIR) else 0) for ir in irs)
 
 
-def best(fn, runs=9):
+def best(optimizers, runs=7):
+    """The fastest of `runs` passes, each over a program built for it (a
+    compile runs once per program: the loop optimizer makes its no-ops anew)."""
     times = []
     for _ in range(runs):
+        kernel = program()
+        kernel.pass_params = {"checkers": [], "optimizers": optimizers, "translate": Translator}
+        gc.collect()
         t = time.perf_counter()
-        fn()
+        ir_pass(kernel)
         times.append(time.perf_counter() - t)
     return min(times)
 
 
 def main():
-    kernel = Kernel(compile_params={"base_clock": 4e-9})
-    kernel.instruction_list = program(kernel)
-    n = count(kernel.instruction_list)
+    n = count(program().instruction_list)
     assert n == 20 * BLOCKS
 
-    def run(optimizers):
-        kernel.pass_params = {"checkers": [], "optimizers": optimizers, "translate": Translator}
-        return best(lambda: ir_pass(kernel))
-
-    # The first pass changes the program (amplitudes rounded, bodies separated);
-    # the figures below are for passes over the program as it then stays.
-    fresh = Kernel(compile_params={"base_clock": 4e-9})
-    fresh.instruction_list = program(fresh)
-    fresh.pass_params = {"checkers": [], "optimizers": OPTIMIZERS, "translate": Translator}
-    t = time.perf_counter()
-    ir_pass(fresh)
-    first = time.perf_counter() - t
-    kernel.pass_params = fresh.pass_params
-    ir_pass(kernel)
-
-    driver = run([])
-    print(f"IRs: {n} ({BLOCKS} blocks of 20, bodies included)")
+    driver = best([])
+    print(f"IRs: {n} ({BLOCKS} blocks of 20, bodies included); Python {sys.version.split()[0]}")
     print(f"{'driver alone':24s} {driver * 1e3:7.2f} ms  {driver / n * 1e6:.4f} us per IR")
     for opt in OPTIMIZERS:
-        t = run([opt]) - driver
+        t = best([opt]) - driver
         print(f"{opt.__name__:24s} {t * 1e3:7.2f} ms  {t / n * 1e6:.4f} us per IR")
-    whole = run(OPTIMIZERS)
+    whole = best(OPTIMIZERS)
     print(f"{'driver + all four':24s} {whole * 1e3:7.2f} ms  {whole / n * 1e6:.4f} us per IR"
           "  (target 0.3)")
-    print(f"{'first pass, all four':24s} {first * 1e3:7.2f} ms  {first / n * 1e6:.4f} us per IR"
-          f"  (makes {8 * BLOCKS} IRNops)")
+    nops = min(timeit.repeat(_ir.IRNop, number=4 * BLOCKS, repeat=7))
+    print(f"  of which {4 * BLOCKS} IRNop() {nops * 1e3:7.2f} ms  {nops / n * 1e6:.4f} us per IR"
+          "  (the IR module's constructor)")
 
 
 if __name__ == "__main__":

@@ -321,6 +321,19 @@ def test_loop_optimizer_makes_the_separators_through_the_modules_irnop(monkeypat
     assert [type(ir) for ir in out[1:5]] == [Separator] * 4
 
 
+def test_loop_optimizer_reads_the_list_again_after_making_separators(monkeypatch):
+    ir_list = build("LLL")
+    x = IRMov(1, 0)
+    x.letter = "x"
+
+    def separator():
+        ir_list[1] = x  # code run while a separator is made
+        return IRNop()
+
+    monkeypatch.setattr(_optimizations, "IRNop", separator)
+    assert shape(LoopOptimizer().optimize_ir(ir_list)) == "L....xL"
+
+
 def test_loop_optimizer_refuses_a_body_that_is_no_list():
     ir_list = build("T(LL)J(x)T(LL)")
     ir_list[1].ir_sub = (IRMov(1, 0),)

@@ -211,13 +211,18 @@ class LoopWalk {
         setattr(ir, VELK_STR("ir_sub"), insert(getattr(ir, VELK_STR("ir_sub"))));
     }
     // Pairs of the list as it is now; the IRNops put in are never tested.
+    // Each pair's second IR is the next pair's first, unless making IRNops
+    // ran code that may have changed the list: then it is read again.
     Py_ssize_t n = PyList_GET_SIZE(l);
     py::list out;
+    py::object current = n > 1 ? list_item(l, 0) : py::object();
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-      py::object current = list_item(l, i), next = list_item(l, i + 1);
+      py::object next = list_item(l, i + 1);
       append(out, current);
-      if (is_loop(current) && is_loop(next))
+      bool separate = is_loop(current) && is_loop(next);
+      if (separate)
         for (int k = 0; k < 4; ++k) append(out, velk::call(global(VELK_STR("IRNop"))));
+      current = separate ? list_item(l, i + 1) : std::move(next);
     }
     append(out, list_item(l, n - 1));
     return std::move(out);
