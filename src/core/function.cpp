@@ -1,6 +1,7 @@
 // native_function: a descriptor-callable carrying a C++ body, plus signature
 // binding and cooperative (super-style) calls.
 #include <velk/core.hpp>
+#include <velk/portable.hpp>
 
 #include <cstring>
 #include <string>
@@ -565,7 +566,8 @@ PyGetSetDef fn_getset[] = {
 };
 
 PyTypeObject* make_type() {
-  static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  static PyTypeObject t;
+  init_static_type(t);
   t.tp_name = "velkdriver.native_function";
   t.tp_basicsize = sizeof(Function);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

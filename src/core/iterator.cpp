@@ -1,6 +1,7 @@
 // The core's iterator type: a C++ state machine behind the generator
 // protocol (see velk/iterator.hpp).
 #include <velk/iterator.hpp>
+#include <velk/portable.hpp>
 
 #include <cstddef>
 
@@ -227,7 +228,8 @@ PyGetSetDef iter_getset[] = {
 };
 
 PyTypeObject* make_type() {
-  static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  static PyTypeObject t;
+  init_static_type(t);
   t.tp_name = "velkdriver.iterator";
   t.tp_basicsize = sizeof(Iter);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

@@ -257,16 +257,26 @@ template <class T>
 inline Member with_row(Member m, const T* row) { m.row = row; return m; }
 
 struct ClassDef {
+  using Finish = std::function<py::object(ModuleBuilder&, py::object)>;
+
+  // Tables are written {"Name", {bases}, {members}}; the later fields are
+  // optional and usually set by name afterwards.
+  ClassDef(const char* name = nullptr, std::vector<const char*> bases = {},
+           std::vector<Member> members = {}, const char* metaclass = nullptr,
+           const char* doc = nullptr, const char* qualname = nullptr, Finish finish = nullptr)
+      : name(name), bases(std::move(bases)), members(std::move(members)), metaclass(metaclass),
+        doc(doc), qualname(qualname), finish(std::move(finish)) {}
+
   const char* name;
   // Bases as declared: names defined earlier in the module, or dotted import
   // paths ("abc.ABC", "builtins.RuntimeError").  Empty: no bases (object).
   std::vector<const char*> bases;
   std::vector<Member> members;
-  const char* metaclass = nullptr; // same naming rules; null: derived from bases
-  const char* doc = nullptr;
-  const char* qualname = nullptr;  // for nested classes
+  const char* metaclass;  // same naming rules; null: derived from bases
+  const char* doc;
+  const char* qualname;   // for nested classes
   // Runs on the finished class (decorators such as dataclasses.dataclass).
-  std::function<py::object(ModuleBuilder&, py::object)> finish;
+  Finish finish;
 };
 
 // Builds the module's Python-level objects in definition order.
