@@ -231,7 +231,7 @@ RUNS = [
     # a second wait at the same clock finds the same trigger
     (("W", "Wadd", "A40"), (100, 2), ["wait 0", "wait 0", "A40"], (40, 3, True), ""),
     # triggers the clock has passed are skipped
-    (("P", "W", "A150", "J>P"), (100, 3), ["wait 0", "A150", "wait 50", "A150"], (400, 1, False),
+    (("P", "W", "A150", "J>P"), (100, 3), ["wait 0", "A150", "wait 50", "A150"], (350, 1, False),
      NO_POINTS),
     (("W", "A40"), None, [], (0, 0, False), NO_POINTS),
     (("A40", "W", "A10"), (30, 1), ["A40"], (40, 1, False), NO_POINTS),
@@ -300,6 +300,23 @@ def test_a_trigger_request_between_pulls_takes_effect_at_the_next_step():
     core.trig(100, 2)  # appended after the last time: 0, 0, 100
     assert labels(itertools.islice(run, 2), label_of, owner) == ["wait 60", "A40"]
     assert core.trig_line == [0, 0, 100]
+
+
+@pytest.mark.parametrize("change, wait", [
+    (lambda c: None, "wait 90"),
+    (lambda c: c.trig_line.insert(0, 150), "wait 40"),     # scanned in list order
+    (lambda c: c.trig_line.__setitem__(0, 500), "wait 390"),
+    (lambda c: setattr(c, "trig_line", [130, 0]), "wait 20"),
+    (lambda c: (c.trig_line.clear(), c.trig_line.extend([7, 400])), "wait 290"),
+    (lambda c: setattr(c, "clock_count", -1000), "wait 990"),
+])
+def test_changes_to_the_line_and_clock_between_pulls_are_seen(change, wait):
+    core, label_of, owner = core_for("P", "W", "A10", "J>P", trig=(100, 3))
+    run = core.run()
+    assert labels(itertools.islice(run, 4), label_of, owner) == ["wait 0", "A10", "wait 90", "A10"]
+    change(core)
+    # the held play's 10 samples are added, then the wait scans the line
+    assert labels(itertools.islice(run, 1), label_of, owner) == [wait]
 
 
 def test_a_reset_between_pulls_rewinds_the_run():

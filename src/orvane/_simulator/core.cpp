@@ -1,0 +1,488 @@
+// The simulated sequencer core: its state, the trigger line, and the run
+// that replays the action sequence with waits, loops and jumps.
+//
+// The run is a native iterator (velk::Coroutine).  Every attribute of the
+// core and of the actions is read and written through the attribute
+// protocol at each step, so the consumer may change them between pulls and
+// subclasses take part.  The core's own steps (process_event and the trigger
+// scan) run natively when the instance resolves them to this module's
+// bodies; an override is called instead.
+#include "simulator.hpp"
+
+#include <velk/guard.hpp>
+#include <velk/iterator.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+namespace sim {
+namespace {
+
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+py::object new_int(long long v) { return steal(PyLong_FromLongLong(v)); }
+
+// Sizes of the core's memory models.
+constexpr long kCacheWords = 10240;
+constexpr long kRegisters = 16;
+constexpr long kLoopRegisters = 4;
+
+// Counts every reset of any core, so a run knows that its place on the
+// trigger line may have been emptied and refilled since it last looked.
+unsigned long long g_resets = 0;
+
+py::object zero_list(long n) {
+  py::object l = steal(PyList_New(n));
+  for (long i = 0; i < n; ++i) PyList_SET_ITEM(l.ptr(), i, new_int(0).release().ptr());
+  return l;
+}
+
+void append(py::handle list, py::handle value) {
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) velk::throw_error();
+  } else {
+    velk::call_method(list, VELK_STR("append"), {value});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Kinds
+
+enum Kind : int { kNormal = 0, kWait = 1, kBranch = 2, kLoop = 4, kJump = 8, kIgnore = 128 };
+
+// SimulationIR.SimIRType, its members in the order the run tests them, and
+// a guard on the operators the test uses.
+struct Kinds {
+  explicit Kinds(py::handle flags) : type(flags.ptr()), guard(flags, {"__and__", "__rand__", "__eq__"}) {
+    const char* names[5] = {"WAIT", "BRANCH", "LOOP", "JUMP", "IGNORE"};
+    for (int i = 0; i < 5; ++i) members[i] = getattr(flags, velk::intern(names[i])).release().ptr();
+  }
+  PyObject* type;
+  PyObject* members[5];
+  velk::ClassGuard guard;
+};
+constexpr int kOrder[5] = {kWait, kBranch, kLoop, kJump, kIgnore};
+
+const Kinds& kinds() {
+  static const Kinds* const k = [] {
+    const velk::Registry* ir = velk::find_registry("velkdriver.orvane._ir");
+    if (!ir) velk::raise(PyExc_SystemError, "velkdriver.orvane._ir is not loaded");
+    return new Kinds(getattr(ir->cls("SimulationIR"), VELK_STR("SimIRType")).release());
+  }();
+  return *k;
+}
+
+// The first kind that `value` has, in the run's order (WAIT, BRANCH, LOOP,
+// JUMP, IGNORE), or NORMAL.  "Has kind K" is `value & K == K`: computed on
+// the integer for plain ints and the unmodified flag type, through the
+// operators for anything else.
+int kind_of(PyObject* value) {
+  const Kinds& k = kinds();
+  long long bits = 0;
+  bool plain = (PyLong_CheckExact(value) || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(k.type));
+  if (plain) {
+    int overflow = 0;
+    bits = PyLong_AsLongLongAndOverflow(value, &overflow);
+    plain = !overflow && k.guard.intact();
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (plain) {
+      if ((bits & kOrder[i]) == kOrder[i]) return kOrder[i];
+      continue;
+    }
+    py::object common = steal(PyNumber_And(value, k.members[i]));
+    if (compare(common.ptr(), k.members[i], Py_EQ)) return kOrder[i];
+  }
+  return kNormal;
+}
+
+// ---------------------------------------------------------------------------
+// The trigger line
+
+// Turns a pending trigger request into times on the line.
+void process_events(py::handle self) {
+  static PyObject* const zero = new_int(0).release().ptr();
+  py::object num = getattr(self, VELK_STR("trig_num"));
+  if (compare(num.ptr(), zero, Py_EQ)) return;
+  py::object line = getattr(self, VELK_STR("trig_line"));
+  py::object last = velk::truthy(line) ? steal(PySequence_GetItem(line.ptr(), -1)) : borrow(zero);
+  py::object period = getattr(self, VELK_STR("trig_period"));
+  py::object count = steal(PyNumber_Index(num.ptr()));
+  Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
+  if (n == -1 && PyErr_Occurred()) velk::throw_error();
+  long long l = 0, p = 0, t = 0;
+  bool small = small_int(last.ptr(), l) && small_int(period.ptr(), p);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    check_signals(k);
+    if (small && add_mul(l, p, k, t)) {
+      append(line, new_int(t));
+    } else {
+      py::object step = steal(PyNumber_Multiply(period.ptr(), new_int(k).ptr()));
+      append(line, steal(PyNumber_Add(last.ptr(), step.ptr())));
+    }
+  }
+  setattr(self, VELK_STR("trig_num"), zero);
+}
+
+// Where a run last found its trigger: every time on the line before `next`
+// lay before `clock`.  The next scan starts there while that still holds as
+// far as can be seen: the line is the same list, not shorter, with the same
+// object just before `next`; no core was reset since; the clock has not gone
+// back.  Otherwise it starts from the first time again.
+struct Cursor {
+  py::object line, clock, before;
+  Py_ssize_t next = 0, length = 0;
+  unsigned long long resets = 0;
+
+  Py_ssize_t start(py::handle now_line, py::handle now_clock) const {
+    PyObject* l = now_line.ptr();
+    if (line.ptr() != l || resets != g_resets || PyList_GET_SIZE(l) < length) return 0;
+    if (next > 0 && PyList_GET_ITEM(l, next - 1) != before.ptr()) return 0;
+    return compare(now_clock.ptr(), clock.ptr(), Py_GE) ? next : 0;
+  }
+  void keep(py::handle now_line, py::handle now_clock, Py_ssize_t at) {
+    line = borrow(now_line.ptr());
+    clock = borrow(now_clock.ptr());
+    next = at;
+    before = at > 0 ? borrow(PyList_GET_ITEM(now_line.ptr(), at - 1)) : py::object();
+    length = PyList_GET_SIZE(now_line.ptr());
+    resets = g_resets;
+  }
+};
+
+py::object subtract(PyObject* t, PyObject* clock) {
+  long long a, b, d;
+  if (small_int(t, a) && small_int(clock, b) && add_mul(a, b, -1, d)) return new_int(d);
+  return steal(PyNumber_Subtract(t, clock));
+}
+
+// The samples from `clock` to the first time t on the line, in list order,
+// with clock <= t; None when there is none.
+py::object time_to_next(py::handle self, py::handle clock, Cursor* cursor) {
+  py::object line = getattr(self, VELK_STR("trig_line"));
+  if (!PyList_CheckExact(line.ptr())) {
+    py::object it = steal(PyObject_GetIter(line.ptr()));
+    while (PyObject* t = PyIter_Next(it.ptr())) {
+      py::object time = steal(t);
+      if (compare(clock.ptr(), t, Py_LE)) return subtract(t, clock.ptr());
+    }
+    if (PyErr_Occurred()) velk::throw_error();
+    return py::none();
+  }
+  Py_ssize_t i = cursor ? cursor->start(line, clock) : 0;
+  py::object found = py::none();
+  for (; i < PyList_GET_SIZE(line.ptr()); ++i) {
+    py::object t = borrow(PyList_GET_ITEM(line.ptr(), i));
+    if (compare(clock.ptr(), t.ptr(), Py_LE)) {
+      found = subtract(t.ptr(), clock.ptr());
+      break;
+    }
+  }
+  if (cursor) cursor->keep(line, clock, std::min(i, PyList_GET_SIZE(line.ptr())));
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Members
+
+py::object core_init(Args& a) {
+  py::handle self = a.self();
+  py::handle np = global(VELK_STR("np"));
+  py::object zeros = getattr(np, VELK_STR("zeros"));
+  py::object uint32 = getattr(np, VELK_STR("uint32"));
+  setattr(self, VELK_STR("simulator"), a[1]);
+  setattr(self, VELK_STR("cache"), zeros(kCacheWords, py::arg("dtype") = uint32));
+  setattr(self, VELK_STR("registers"), zeros(kRegisters, py::arg("dtype") = uint32));
+  setattr(self, VELK_STR("sequence"), a[2].is_none() ? py::list() : borrow(a[2].ptr()));
+  setattr(self, VELK_STR("idle"), Py_False);
+  setattr(self, VELK_STR("native_loop_reg"), zero_list(kLoopRegisters));
+  setattr(self, VELK_STR("event_queue"), py::list());
+  setattr(self, VELK_STR("trig_line"), py::list());
+  setattr(self, VELK_STR("jump_target"), py::dict());
+  setattr(self, VELK_STR("current_pointer"), new_int(0));
+  setattr(self, VELK_STR("clock_count"), new_int(0));
+  setattr(self, VELK_STR("time_line_num"), new_int(1));
+  setattr(self, VELK_STR("trig_period"), new_int(0));
+  setattr(self, VELK_STR("trig_num"), new_int(0));
+  return py::none();
+}
+
+void clear(py::handle self, PyObject* name) {
+  velk::call_method(getattr(self, name), VELK_STR("clear"));
+}
+
+void zero_fill(py::handle self, PyObject* name) {
+  static PyObject* const all = PySlice_New(nullptr, nullptr, nullptr);
+  if (PyObject_SetItem(getattr(self, name).ptr(), all, new_int(0).ptr()) < 0) velk::throw_error();
+}
+
+// Rewinds the core.  The jump map is emptied before it is filled, so a jump
+// to an object of an earlier sequence is refused instead of landing on the
+// index that object had there.
+py::object core_reset(Args& a) {
+  py::handle self = a.self();
+  if (!a[1].is_none()) setattr(self, VELK_STR("sequence"), a[1]);
+  zero_fill(self, VELK_STR("cache"));
+  zero_fill(self, VELK_STR("registers"));
+  setattr(self, VELK_STR("native_loop_reg"), zero_list(kLoopRegisters));
+  clear(self, VELK_STR("event_queue"));
+  clear(self, VELK_STR("trig_line"));
+  ++g_resets;
+  setattr(self, VELK_STR("current_pointer"), new_int(0));
+  setattr(self, VELK_STR("clock_count"), new_int(0));
+  setattr(self, VELK_STR("idle"), Py_False);
+  clear(self, VELK_STR("jump_target"));
+  velk::call_method(self, VELK_STR("_process_jump"));
+  return py::none();
+}
+
+py::object core_process_jump(Args& a) {
+  py::handle self = a.self();
+  py::object sequence = getattr(self, VELK_STR("sequence"));
+  py::object targets = getattr(self, VELK_STR("jump_target"));
+  py::object it = steal(PyObject_GetIter(sequence.ptr()));
+  long long i = 0;
+  while (PyObject* ir = PyIter_Next(it.ptr())) {
+    py::object item = steal(ir);
+    if (PyObject_SetItem(targets.ptr(), ir, new_int(i++).ptr()) < 0) velk::throw_error();
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  return py::none();
+}
+
+py::object core_trig(Args& a) {
+  py::object period = trigger_int(a[1], "period");
+  py::object num = trigger_int(a[2], "num");
+  setattr(a.self(), VELK_STR("trig_period"), period);
+  setattr(a.self(), VELK_STR("trig_num"), num);
+  return py::none();
+}
+
+py::object core_process_event(Args& a) {
+  process_events(a.self());
+  return py::none();
+}
+
+py::object core_time_to_next_trig(Args& a) { return time_to_next(a.self(), a[1], nullptr); }
+
+// ---------------------------------------------------------------------------
+// The run
+
+void report(PyObject* exc) {
+  static PyObject* const prefix = velk::intern("An error occurred: ");
+  py::object text = steal(PyObject_Str(exc));
+  velk::print({steal(PyUnicode_Concat(prefix, text.ptr()))});
+}
+
+[[noreturn]] void invalid_target() { velk::raise(PyExc_ValueError, "Invalid jump target"); }
+
+class Run final : public velk::Coroutine {
+ public:
+  explicit Run(py::handle core) : core_(borrow(core.ptr())) {}
+
+  bool resume(py::handle, py::object& out) override {
+    return reported([&] { return step(out); });
+  }
+
+  // An exception thrown in at the yield is an error of the run like any
+  // other: reported when it is an Exception, then raised.
+  bool thrown(py::handle exc, py::object&) override {
+    return reported([&]() -> bool {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      throw py::error_already_set();
+    });
+  }
+
+  int traverse(visitproc visit, void* arg) override {
+    Py_VISIT(core_.ptr());
+    Py_VISIT(held_.ptr());
+    Py_VISIT(cursor_.line.ptr());
+    Py_VISIT(cursor_.clock.ptr());
+    Py_VISIT(cursor_.before.ptr());
+    return 0;
+  }
+  void clear() override {
+    held_ = py::object();
+    cursor_ = Cursor();
+    core_ = py::object();
+  }
+
+ private:
+  // Runs `f`; an Exception it raises is printed as the run's error line and
+  // raised again, anything else (GeneratorExit, KeyboardInterrupt) passes.
+  template <class F>
+  static bool reported(F&& f) {
+    try {
+      return f();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_Exception)) report(e.value().ptr());
+      throw;
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+      py::error_already_set err;
+      if (err.matches(PyExc_Exception)) report(err.value().ptr());
+      throw err;
+    }
+  }
+
+  bool start() {
+    py::handle self = core_;
+    py::object sequence = velk::getattr_optional(self, VELK_STR("sequence"));
+    if (!sequence || !velk::truthy(sequence))
+      velk::raise(PyExc_ValueError, "Sequence is empty or not defined");
+    py::object targets = velk::getattr_optional(self, VELK_STR("jump_target"));
+    if (!targets || !velk::truthy(targets))
+      velk::raise(PyExc_ValueError, "Jump target is empty or not defined");
+    Py_ssize_t n = PyObject_Length(sequence.ptr());
+    if (n < 0) velk::throw_error();
+    seq_deep_ = steal(PyLong_FromSsize_t(n));
+    static PyObject* const zero = new_int(0).release().ptr();
+    if (compare(getattr(self, VELK_STR("current_pointer")).ptr(), zero, Py_LT))
+      velk::raise(PyExc_ValueError, "Invalid current_pointer or sequence length");
+    return true;
+  }
+
+  // current_pointer += 1
+  void advance() {
+    py::handle self = core_;
+    py::object pointer = getattr(self, VELK_STR("current_pointer"));
+    long long p;
+    if (small_int(pointer.ptr(), p) && p < LLONG_MAX)
+      setattr(self, VELK_STR("current_pointer"), new_int(p + 1));
+    else
+      setattr(self, VELK_STR("current_pointer"), steal(PyNumber_Add(pointer.ptr(), new_int(1).ptr())));
+  }
+
+  // The consumer asks for the next item: the clock takes the held item's
+  // duration, read now, and the pointer moves past it.
+  void pass_held() {
+    py::handle self = core_;
+    py::object duration = getattr(held_, VELK_STR("duration"));
+    py::object clock = getattr(self, VELK_STR("clock_count"));
+    long long c, d, sum;
+    if (small_int(clock.ptr(), c) && small_int(duration.ptr(), d) && add_mul(c, d, 1, sum))
+      setattr(self, VELK_STR("clock_count"), new_int(sum));
+    else
+      setattr(self, VELK_STR("clock_count"), steal(PyNumber_Add(clock.ptr(), duration.ptr())));
+    advance();
+    held_ = py::object();
+  }
+
+  // The index a loop or jump goes to: jump_target.get(target, seq_deep),
+  // refused unless it lies below seq_deep.
+  py::object target_of(py::handle ir) {
+    py::object targets = getattr(core_, VELK_STR("jump_target"));
+    py::object target = getattr(ir, VELK_STR("target"));
+    py::object index;
+    if (PyDict_CheckExact(targets.ptr())) {
+      PyObject* found = PyDict_GetItemWithError(targets.ptr(), target.ptr());
+      if (!found && PyErr_Occurred()) velk::throw_error();
+      index = borrow(found ? found : seq_deep_.ptr());
+    } else {
+      index = velk::call_method(targets, VELK_STR("get"), {target, seq_deep_});
+    }
+    if (compare(index.ptr(), seq_deep_.ptr(), Py_GE)) invalid_target();
+    return index;
+  }
+
+  bool step(py::object& out) {
+    py::handle self = core_;
+    if (!started_) started_ = start();
+    else if (held_) pass_held();
+
+    py::object bound;
+    for (unsigned long long n = 0;; ++n) {
+      check_signals(n);
+      py::object pointer = getattr(self, VELK_STR("current_pointer"));
+      if (!compare(pointer.ptr(), seq_deep_.ptr(), Py_LT)) {
+        setattr(self, VELK_STR("idle"), Py_True);
+        return false;
+      }
+      if (runs_own(self, VELK_STR("process_event"), core_process_event, bound))
+        process_events(self);
+      else
+        velk::call(bound);
+      py::object ir = steal(PyObject_GetItem(getattr(self, VELK_STR("sequence")).ptr(), pointer.ptr()));
+      int kind = kind_of(getattr(ir, VELK_STR("sim_ir_type")).ptr());
+      if (kind == kWait) {
+        py::object clock = getattr(self, VELK_STR("clock_count"));
+        py::object points = runs_own(self, VELK_STR("_time_to_next_trig"), core_time_to_next_trig, bound)
+                                ? time_to_next(self, clock, &cursor_)
+                                : velk::call(bound, {clock});
+        if (points.is_none()) {
+          report(VELK_STR("No points to wait for"));
+          return false;
+        }
+        py::object kernel = getattr(getattr(self, VELK_STR("simulator")), VELK_STR("kernel"));
+        ir = make_wait(points, kernel);
+      } else if (kind == kBranch) {
+        velk::raise(PyExc_ValueError, "BRANCH actions cannot be simulated");
+      } else if (kind == kLoop) {
+        // Each LOOP action counts its own jumps back, keyed by its position.
+        Py_ssize_t at = PyNumber_AsSsize_t(pointer.ptr(), PyExc_OverflowError);
+        if (at == -1 && PyErr_Occurred()) velk::throw_error();
+        long long& done = loops_[at];
+        py::object count = getattr(ir, VELK_STR("count"));
+        if (compare(count.ptr(), new_int(done).ptr(), Py_GT)) {
+          setattr(self, VELK_STR("current_pointer"), target_of(ir));
+          ++loops_[at];
+          continue;
+        }
+        loops_[at] = 0;
+      } else if (kind == kJump) {
+        if (!velk::is_instance(ir, global(VELK_STR("JumpImmIR"))))
+          velk::raise(PyExc_ValueError,
+                      "Jump target of a JUMP action that is not a JumpImmIR cannot be resolved");
+        setattr(self, VELK_STR("current_pointer"), target_of(ir));
+        continue;
+      } else if (kind == kIgnore) {
+        advance();
+        continue;
+      }
+      held_ = ir;
+      out = ir;
+      return true;
+    }
+  }
+
+  // IRWaitPoints(points, kernel=kernel), the class as the module binds it now.
+  static py::object make_wait(py::handle points, py::handle kernel) {
+    static PyObject* const names = Py_BuildValue("(s)", "kernel");
+    PyObject* args[] = {nullptr, points.ptr(), kernel.ptr()};
+    return steal(PyObject_Vectorcall(global(VELK_STR("IRWaitPoints")).ptr(), args + 1,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+  }
+
+  py::object core_;
+  py::object seq_deep_;
+  py::object held_;  // the item yielded last, not yet passed
+  bool started_ = false;
+  std::unordered_map<Py_ssize_t, long long> loops_;
+  Cursor cursor_;
+};
+
+py::object core_run(Args& a) {
+  return velk::make_iterator(std::make_unique<Run>(a.self()), "FakeVELKCCore.run");
+}
+
+}  // namespace
+
+void add_core_classes(std::vector<ClassDef>& out) {
+  out.push_back({"FakeVELKCCore",
+                 {},
+                 {
+                     velk::method("__init__", "self, simulator, ir_list=None", core_init),
+                     velk::method("reset", "self, sequence=None", core_reset),
+                     velk::method("trig", "self, period: int, num: int", core_trig),
+                     velk::method("process_event", "self", core_process_event),
+                     velk::method("_time_to_next_trig", "self, clock_count", core_time_to_next_trig),
+                     velk::method("_process_jump", "self", core_process_jump),
+                     velk::method("run", "self", core_run),
+                 }});
+}
+
+}  // namespace sim

@@ -1,0 +1,117 @@
+// The simulator front end: the metaclass, the simulator base, and the
+// timing simulator that gathers a kernel's actions and hands trigger
+// requests to its core.
+#include "simulator.hpp"
+
+#include <velk/family.hpp>
+
+namespace sim {
+namespace {
+
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+py::object base_init(Args& a) {
+  setattr(a.self(), VELK_STR("kernel"), a[1]);
+  return py::none();
+}
+
+py::object nothing(Args&) { return py::none(); }
+
+// super().__init__(kernel, **kwargs), then the simulator's own state.
+py::object timing_init(Args& a) {
+  py::handle self = a.self();
+  py::object next = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                       a.owner(), self.ptr(), nullptr));
+  py::object init = getattr(next, VELK_STR("__init__"));
+  py::tuple args = py::make_tuple(a[1]);
+  py::dict kwargs = a.kwargs();
+  steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
+  setattr(self, VELK_STR("actions"), py::list());
+  setattr(self, VELK_STR("velkc"), velk::call(SIM_CLASS("FakeVELKCCore"), {self}));
+  return py::none();
+}
+
+// Empties the actions in place (they are the core's sequence) and rewinds
+// the core, which keeps that list.
+py::object timing_reset(Args& a) {
+  py::handle self = a.self();
+  a.call_next(VELK_STR("reset"));
+  py::object actions = getattr(self, VELK_STR("actions"));
+  if (PyList_CheckExact(actions.ptr())) {
+    if (PyList_SetSlice(actions.ptr(), 0, PyList_GET_SIZE(actions.ptr()), nullptr) < 0) velk::throw_error();
+  } else {
+    velk::call_method(actions, VELK_STR("clear"));
+  }
+  velk::call_method(getattr(self, VELK_STR("velkc")), VELK_STR("reset"));
+  return py::none();
+}
+
+// Appends the top-level SimulationIR objects of the kernel's instruction list
+// (bodies of IRs that own one are not visited) and resets the core with the
+// actions list itself.
+py::object timing_analyze(Args& a) {
+  py::handle self = a.self();
+  py::object program = getattr(getattr(self, VELK_STR("kernel")), VELK_STR("instruction_list"));
+  py::object actions = getattr(self, VELK_STR("actions"));
+  velk::Family simulated(global(VELK_STR("SimulationIR")));
+  py::object it = steal(PyObject_GetIter(program.ptr()));
+  bool exact = PyList_CheckExact(actions.ptr());
+  while (PyObject* ir = PyIter_Next(it.ptr())) {
+    py::object item = steal(ir);
+    if (!simulated.contains(ir)) continue;
+    if (exact) {
+      if (PyList_Append(actions.ptr(), ir) < 0) velk::throw_error();
+    } else {
+      velk::call_method(actions, VELK_STR("append"), {item});
+    }
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  velk::call_method(getattr(self, VELK_STR("velkc")), VELK_STR("reset"), {actions});
+  return py::none();
+}
+
+py::object timing_play_with_trig(Args& a) {
+  py::object period = trigger_int(a[1], "period");
+  py::object num = trigger_int(a[2], "num");
+  py::object core = getattr(a.self(), VELK_STR("velkc"));
+  velk::call_method(core, VELK_STR("trig"), {period, num});
+  py::object run = velk::call_method(core, VELK_STR("run"));
+  return velk::call(SIM_CLASS("WaveTimingWrapper"), {run});
+}
+
+// Reserved: checks its arguments like play_with_trig and does nothing more.
+py::object timing_capture_with_trig(Args& a) {
+  trigger_int(a[1], "period");
+  trigger_int(a[2], "num");
+  return py::none();
+}
+
+}  // namespace
+
+void add_front_classes(std::vector<ClassDef>& out) {
+  out.push_back({"SimulatorMeta", {"builtins.type"}, {}});
+  ClassDef base{"BaseSimulator",
+                {},
+                {
+                    velk::method("__init__", "self, kernel: 'Kernel', **kwargs", base_init),
+                    velk::method("reset", "self", nothing),
+                    velk::method("analyze", "self", nothing),
+                }};
+  base.metaclass = "SimulatorMeta";
+  out.push_back(base);
+  out.push_back({"WaveTimingSimulator",
+                 {"BaseSimulator"},
+                 {
+                     velk::method("__init__", "self, kernel: 'Kernel', **kwargs", timing_init),
+                     velk::method("reset", "self", timing_reset),
+                     velk::method("analyze", "self", timing_analyze),
+                     velk::method("play_with_trig", "self, period: int, num: int -> WaveTimingWrapper",
+                                  timing_play_with_trig),
+                     velk::method("capture_with_trig", "self, period: int, num: int",
+                                  timing_capture_with_trig),
+                 }});
+}
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// velkdriver.orvane._simulator: the timing simulator.  Its body binds numpy
+// and the three IR classes it uses, then defines the slice renderer and the
+// five classes.  It has no __all__ and no module-level state.
+#include "simulator.hpp"
+
+#include <velk/portable.hpp>
+
+namespace sim {
+
+velk::Registry& registry() {
+  static velk::Registry r;
+  return r;
+}
+
+py::handle global(PyObject* name) { return registry().global(name); }
+
+py::object trigger_int(py::handle value, const char* name) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (!PyNumber_Check(value.ptr())) velk::argument_type_error(name, "int", value);
+  return velk::to_int(value);
+}
+
+// The method is ours when plain attribute lookup finds `body` on the type
+// and the instance dict does not shadow it; anything else (a custom
+// __getattribute__, an override, an instance attribute) is resolved and
+// called through the protocol.
+bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound) {
+  PyTypeObject* t = Py_TYPE(obj.ptr());
+  if (t->tp_getattro == PyObject_GenericGetAttr &&
+      velk::Function::runs(velk::type_lookup(t, name), body)) {
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) velk::throw_error();
+    int shadowed = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (shadowed < 0) velk::throw_error();
+    if (!shadowed) return true;
+  }
+  bound = velk::getattr(obj, name);
+  return false;
+}
+
+bool compare(PyObject* a, PyObject* b, int op) {
+  long long x, y;
+  if (small_int(a, x) && small_int(b, y)) {
+    switch (op) {
+      case Py_LT: return x < y;
+      case Py_LE: return x <= y;
+      case Py_GT: return x > y;
+      case Py_GE: return x >= y;
+      case Py_EQ: return x == y;
+      default: return x != y;
+    }
+  }
+  int r = PyObject_RichCompareBool(a, b, op);
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+
+}  // namespace sim
+
+PYBIND11_MODULE(_simulator, m) {
+  using namespace sim;
+  velk::ModuleBuilder b(m);
+
+  // The imported names, as the module body binds them.  The host kernel's
+  // class is named in annotations only and never loaded.
+  m.attr("np") = py::module_::import("numpy");
+  py::module_ ir = py::module_::import("velkdriver.orvane._ir");
+  for (const char* n : {"SimulationIR", "JumpImmIR", "IRWaitPoints"}) m.attr(n) = ir.attr(n);
+
+  velk::ModuleDef def;
+  add_core_classes(def.classes);
+  add_timeline_classes(def.classes, def.functions);
+  add_front_classes(def.classes);
+  def.order = {"_rebuild_slice_str", "FakeVELKCCore", "WaveTimingWrapper", "SimulatorMeta",
+               "BaseSimulator", "WaveTimingSimulator"};
+  def.has_exports = false;
+  registry().assemble(b, def);
+}
