@@ -5,12 +5,16 @@ lines, and the program assembler turns the text into 64-bit machine words.
 
 Command path: device commands for two drive channels are linked by the
 command assembler into envelope, drive-command and probe-command images.
+
+Timeline: the timing simulator replays an IR program against periodic
+triggers and serves its output samples as slices.
 """
 import numpy as np
 
 from velkdriver.compiler import cadrel
 from velkdriver.compiler.assembler import Abi
 from velkdriver.orvane import _ir
+from velkdriver.orvane._simulator import WaveTimingSimulator
 from velkdriver.orvane.kernel import Kernel
 
 
@@ -85,10 +89,36 @@ def command_path():
     print(f"  captures: {asm.probe_count(1)} per trigger, widths {asm.probe_list(1)} s")
 
 
+def timeline():
+    kernel = Kernel()
+    k = {"kernel": kernel}
+    pulse = _ir.IRArbWaveform("pulse", np.sin(np.linspace(0, np.pi, 32)))
+    start = _ir.IRPlaceholder(**k)
+    # Three times: wait for a trigger, a pulse, 16 samples of pause, a pulse.
+    kernel.instruction_list = [
+        start,
+        _ir.IRWaitTrig(**k),
+        _ir.IRPlayDDRImm(pulse, **k),
+        _ir.IRWaitPoints(16, **k),
+        _ir.IRPlayDDRImm(pulse, **k),
+        _ir.IRLoop(2, start, **k),
+    ]
+    sim = WaveTimingSimulator(kernel)
+    sim.analyze()
+    samples = sim.play_with_trig(200, 3)  # a trigger every 200 samples
+    end = 2 * 200 + 80
+    print(f"timeline: {end} samples, one mark per 8 ('#' where the output is not 0)")
+    print("  " + "".join("#" if samples[t:t + 8].any() else "." for t in range(0, end, 8)))
+    print(f"  spans: {list(samples.wave_cache)[:4]} ...")
+    print(f"  samples[40:56:4] = {np.round(samples[40:56:4], 3)}")
+
+
 def main():
     ir_path()
     print()
     command_path()
+    print()
+    timeline()
 
 
 if __name__ == "__main__":
