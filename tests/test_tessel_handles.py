@@ -85,10 +85,12 @@ def test_only_an_import_error_is_tolerated():
         sys.meta_path.insert(0, Finder())
         try:
             from velkdriver.compiler import tessel
-        except ZeroDivisionError as e:
-            print("refused", e)
+        except Exception as e:
+            # The extension-module loader reports it as the cause of its own error.
+            cause = e if isinstance(e, ZeroDivisionError) else e.__cause__
+            print("refused", type(cause).__name__, cause, "tessel" in sys.modules)
     """)
-    assert out.strip() == "refused broken waveforms"
+    assert out.strip() == "refused ZeroDivisionError broken waveforms False"
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 """Wave programming interface: the recording queue, program variables,
 channel programs (frames, envelopes and the body openers) and the envelope
 generators."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -218,6 +220,71 @@ def test_recording_builds_through_the_module_names(ch, monkeypatch):
     monkeypatch.setattr(tessel, "QInsWait", MyWait)
     assert type(ch.wait()) is MyWait
     assert kinds(ch.i_set[-2:]) == ["MyWait"] and type(ch.end()) is QInsEnd
+
+
+SAMPLES = np.ones(64)
+KINDS = ["QInsWait", "QInsWaitTrig", "QInsEnd", "QInsPlaceholder", "QInsFrame", "QInsEnvelop", "QInsPlayWave",
+         "QInsPlayZero", "QInsCapture", "QInsIncPhase", "QInsResetF", "QInsMov", "QInsJump", "QInsJumpWithReg",
+         "QInsJumpWithJudge"]
+
+
+def every_kind_made():
+    """Commands of every kind the interface makes: recorded, defined and laid out."""
+    ch = InsChannel()
+    f, e = ch.ins_frame(1e8), ch.ins_envelope(SAMPLES)
+    ch.ins_variable("a", 1)
+    ch.ins_add("a", 2)
+    ch.wait_for_trigger()
+    ch.wait_for_trigger()
+    ch.play_wave(f * e, 0.5, 1e6, 0.1)
+    ch.play_zero(1e-7)
+    ch.capture(1e-6, 1e-8)
+    ch.inc_phase(f, 0.2)
+    ch.ins_reset_frame("all", f)
+    branch = ch.ins_if("FREQ_1 == 1")
+    branch.wait()
+    ch.ins_else().play_zero(2e-7)
+    ch.ins_if("a == 3")
+    with ch.ins_loop(2) as loop:
+        loop.play_zero(1e-8)
+    return [f.format(), e.format()] + list(ch.i_set) + branch._compile() + ch.compile()
+
+
+def shape(cmds):
+    """Kinds and instance dicts, in order, with each tag replaced by the order it first appears in."""
+    tags = {}
+
+    def plain(value):
+        if isinstance(value, str) and len(value) == 10 and not value.strip("0123456789abcdef"):
+            return "tag", tags.setdefault(value, len(tags))
+        return value
+
+    return [(type(c).__name__, [(k, plain(v)) for k, v in vars(c).items()])
+            for c in cmds if not isinstance(c, InstructionQ)]
+
+
+def test_records_equal_the_class_call(monkeypatch):
+    native = shape(every_kind_made())
+    assert {kind for kind, _ in native} == set(KINDS)
+    for name in KINDS:  # a module name that no longer binds the class: every record through the call
+        monkeypatch.setattr(tessel, name, functools.partial(getattr(tessel, name)))
+    assert shape(every_kind_made()) == native
+
+
+def test_patched_record_classes_take_effect(ch, monkeypatch):
+    made = QInsPlayZero.__init__
+
+    def init(self, **fields):
+        made(self, **fields)
+        self.seen = True
+
+    monkeypatch.setattr(QInsPlayZero, "__init__", init)
+    assert ch.play_zero(1e-7).seen is True
+    monkeypatch.setattr(QInsPlayWave, "__post_init__", lambda self: setattr(self, "seen", True))
+    assert vars(ch.play_wave(signal_of(ch)))["seen"] is True
+    monkeypatch.setattr(QInsWait, "__setattr__", lambda self, k, v: object.__setattr__(self, k, str(v) + "!"),
+                        raising=False)
+    assert ch.wait().tag.endswith("!")
 
 
 @pytest.mark.parametrize("wave", [None, "signal", 3])

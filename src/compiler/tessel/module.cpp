@@ -1,0 +1,71 @@
+// velkdriver.compiler.tessel: the wave programming interface.  Its body binds
+// the imported names, the optional waveforms package and every public name of
+// the command module, then its classes in the module's class order.  It has no
+// export list of its own: everything public in it can be imported.
+#include "tessel.hpp"
+
+namespace tessel {
+
+velk::Registry& registry() {
+  static velk::Registry r;
+  return r;
+}
+
+const velk::Registry& commands() {
+  static const velk::Registry* const r = [] {
+    const velk::Registry* found = velk::find_registry("velkdriver.compiler.cadrel");
+    if (!found) velk::raise(PyExc_SystemError, "tessel: the command module is not loaded");
+    return found;
+  }();
+  return *r;
+}
+
+namespace {
+
+const char* const kClassOrder[] = {
+    "QInsPlaceholder", "Wave", "Frame", "Envelope", "Signal",
+    "InstructionQ", "InsChannel", "InsIF", "InsElse", "InsLoop",
+};
+
+}  // namespace
+}  // namespace tessel
+
+PYBIND11_MODULE(tessel, m) {
+  using namespace tessel;
+  velk::ModuleBuilder b(m);
+
+  // The module's imported names, as its body binds them.
+  m.attr("copy") = py::module_::import("copy");
+  m.attr("IntEnum") = py::module_::import("enum").attr("IntEnum");
+  py::module_ typing = py::module_::import("typing");
+  for (const char* n : {"List", "Union"}) m.attr(n) = typing.attr(n);
+  m.attr("np") = py::module_::import("numpy");
+
+  // The optional waveforms package: only an import error is tolerated.
+  bool has_waveform = true;
+  PyObject* wf = PyImport_ImportModule("waveforms");
+  if (wf) {
+    m.attr("wf") = py::reinterpret_steal<py::object>(wf);
+  } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+    PyErr_Clear();
+    has_waveform = false;
+  } else {
+    velk::throw_error();
+  }
+  m.attr("HAS_WAVEFORM") = py::bool_(has_waveform);
+
+  // from velkdriver.compiler.cadrel import *
+  py::module_ cadrel = py::module_::import("velkdriver.compiler.cadrel");
+  for (py::handle name : py::iter(cadrel.attr("__all__")))
+    m.attr(name) = cadrel.attr(name);
+  commands();
+
+  velk::ModuleDef def;
+  add_handle_classes(def.classes);
+  add_queue_class(def.classes);
+  add_body_classes(def.classes);
+  def.order.assign(std::begin(kClassOrder), std::end(kClassOrder));
+  def.has_exports = false;
+  def.finish = [](velk::ModuleBuilder&) { init_records(); };
+  registry().assemble(b, def);
+}

@@ -1,0 +1,215 @@
+// The device-command records the interface makes and copies, made and
+// copied natively while the result is provably what the class call and
+// copy.copy would give; fresh tags.
+#include "tessel.hpp"
+
+#include <velk/portable.hpp>
+
+namespace tessel {
+
+using velk::getattr;
+using velk::steal;
+
+namespace {
+
+std::vector<const Record*>& all_records() {
+  static auto* v = new std::vector<const Record*>();
+  return *v;
+}
+
+PyObject* g_empty = nullptr;          // ()
+PyObject* g_copy_module = nullptr;
+PyObject* g_copyreg_module = nullptr;
+PyObject* g_original_copy = nullptr;  // copy.copy as it was at load
+
+// Names whose lookup on a record class decides what cls(**fields) does.
+const char* const kMakeProtocol[] = {"__new__", "__init__", "__post_init__", "__setattr__"};
+// Names whose lookup decides what copy.copy(obj) does for a plain instance.
+const char* const kCopyProtocol[] = {
+    "__copy__",         "__reduce_ex__", "__reduce__",       "__getstate__", "__setstate__",
+    "__getnewargs_ex__", "__getnewargs__", "__new__", "__getattribute__", "__getattr__",
+};
+
+bool in_table(PyObject* table, PyObject* key) {
+  if (!table || !PyDict_Check(table)) return false;
+  int r = PyDict_Contains(table, key);
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+
+// copyreg caches a class's slot names in its own dict (an empty list for a
+// class without slots) the first time one of its instances is copied; only
+// names there would change the copy.
+bool no_slot_names(PyObject* cls) {
+  PyObject* names = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict,
+                                            VELK_STR("__slotnames__"));
+  if (!names) {
+    if (PyErr_Occurred()) velk::throw_error();
+    return true;
+  }
+  return PyList_CheckExact(names) && PyList_GET_SIZE(names) == 0;
+}
+
+bool is_dunder(PyObject* key) {
+  return PyUnicode_GET_LENGTH(key) >= 2 && PyUnicode_READ_CHAR(key, 0) == '_' &&
+         PyUnicode_READ_CHAR(key, 1) == '_';
+}
+
+}  // namespace
+
+struct Record::State {
+  PyObject* cls = nullptr;        // the class as built
+  PyObject* name = nullptr;       // interned
+  std::vector<PyObject*> fields;  // interned, in declaration order
+  PyObject* kwnames = nullptr;    // the fields as a keyword-name tuple
+  PyObject* post_init = nullptr;  // what __post_init__ resolved to at load, or null
+  std::unique_ptr<velk::ClassGuard> make_guard, copy_guard;
+};
+
+Record::Record(const char* name, std::initializer_list<const char*> fields)
+    : name_(name), fields_(fields) {
+  all_records().push_back(this);
+}
+
+const Record kWait("QInsWait", {"tag"});
+const Record kWaitTrig("QInsWaitTrig", {"tag"});
+const Record kEnd("QInsEnd", {"tag"});
+const Record kPlaceholder("QInsPlaceholder", {"tag"});
+const Record kFrame("QInsFrame", {"tag", "freq"});
+const Record kEnvelop("QInsEnvelop", {"tag", "envelop"});
+const Record kPlayWave("QInsPlayWave", {"tag", "frame", "envelop", "amp", "attach_freq", "attach_phase"});
+const Record kPlayZero("QInsPlayZero", {"tag", "width"});
+const Record kCapture("QInsCapture", {"tag", "width", "probe_delay"});
+const Record kIncPhase("QInsIncPhase", {"tag", "phase", "frame"});
+const Record kResetF("QInsResetF", {"tag", "type", "frame"});
+const Record kMov("QInsMov", {"tag", "reg", "value", "type"});
+const Record kJump("QInsJump", {"tag", "target"});
+const Record kJumpWithReg("QInsJumpWithReg", {"tag", "reg", "value", "target"});
+const Record kJumpWithJudge("QInsJumpWithJudge", {"tag", "value", "mask", "target"});
+
+void init_records() {
+  g_empty = PyTuple_New(0);
+  if (!g_empty) velk::throw_error();
+  g_copy_module = py::module_::import("copy").release().ptr();
+  g_copyreg_module = py::module_::import("copyreg").release().ptr();
+  g_original_copy = getattr(g_copy_module, VELK_STR("copy")).release().ptr();
+  py::object fields_of = py::module_::import("dataclasses").attr("fields");
+  for (const Record* r : all_records()) {
+    auto* s = new Record::State();  // lives as long as the process
+    s->name = velk::intern(r->name_);
+    s->cls = Py_NewRef(registry().global(s->name));  // as bound at load: the class as built
+    std::string declared, made;
+    for (py::handle f : py::iter(velk::call(fields_of, {s->cls}))) {
+      declared += (declared.empty() ? "" : ", ") + py::str(getattr(f, VELK_STR("name"))).cast<std::string>();
+    }
+    PyObject* kw = PyTuple_New(static_cast<Py_ssize_t>(r->fields_.size()));
+    if (!kw) velk::throw_error();
+    for (std::size_t i = 0; i < r->fields_.size(); ++i) {
+      made += (made.empty() ? "" : ", ") + std::string(r->fields_[i]);
+      s->fields.push_back(velk::intern(r->fields_[i]));
+      PyTuple_SET_ITEM(kw, i, Py_NewRef(s->fields.back()));
+    }
+    if (declared != made)
+      velk::raise(PyExc_SystemError, std::string("tessel makes ") + r->name_ + " with the fields (" + made +
+                                         "), but the record declares (" + declared + ")");
+    s->kwnames = kw;
+    auto* t = reinterpret_cast<PyTypeObject*>(s->cls);
+    s->post_init = velk::type_lookup(t, VELK_STR("__post_init__"));
+    Py_XINCREF(s->post_init);
+    s->make_guard = std::make_unique<velk::ClassGuard>(py::handle(s->cls), std::initializer_list<const char*>{});
+    for (const char* n : kMakeProtocol) s->make_guard->watch(n);
+    for (const char* n : r->fields_) s->make_guard->watch(n);  // a descriptor would take the assignment
+    s->copy_guard = std::make_unique<velk::ClassGuard>(py::handle(s->cls), std::initializer_list<const char*>{});
+    for (const char* n : kCopyProtocol) s->copy_guard->watch(n);
+    r->state_ = s;
+  }
+}
+
+py::object Record::make(std::initializer_list<py::handle> values) const {
+  const State& s = *state_;
+  PyObject* bound = registry().global(s.name);
+  if (bound == s.cls && Py_IS_TYPE(bound, &PyType_Type) && s.make_guard->intact()) {
+    // What the dataclass __init__ does: each field assigned in declaration
+    // order, then __post_init__.
+    auto* t = reinterpret_cast<PyTypeObject*>(bound);
+    py::object obj = steal(t->tp_new(t, g_empty, nullptr));
+    std::size_t i = 0;
+    for (py::handle v : values)
+      if (PyObject_GenericSetAttr(obj.ptr(), s.fields[i++], v.ptr()) < 0) velk::throw_error();
+    if (s.post_init) velk::call(s.post_init, {obj});
+    return obj;
+  }
+  PyObject* stack[8];
+  std::size_t n = 0;
+  for (py::handle v : values) stack[n++] = v.ptr();
+  return steal(PyObject_Vectorcall(bound, stack, 0, s.kwnames));
+}
+
+// ---------------------------------------------------------------------------
+// Copies
+
+void Copier::check() {
+  copy_fn_ = getattr(g_copy_module, VELK_STR("copy"));
+  plain_ = copy_fn_.ptr() == g_original_copy;
+  copy_dispatch_ = velk::getattr_optional(g_copy_module, VELK_STR("_copy_dispatch"));
+  verdict_.assign(all_records().size(), -1);
+  checked_ = true;
+}
+
+// copy.copy of a plain instance: cls.__new__(cls), then the instance dict's
+// entries, in order, unless the class or the copy registries say otherwise.
+bool Copier::native(const Record& r) {
+  PyObject* cls = r.state_->cls;
+  if (!plain_ || !Py_IS_TYPE(cls, &PyType_Type) || in_table(copy_dispatch_.ptr(), cls)) return false;
+  py::object table = getattr(g_copyreg_module, VELK_STR("dispatch_table"));
+  return !in_table(table.ptr(), cls) && r.state_->copy_guard->intact() && no_slot_names(cls);
+}
+
+py::object Copier::copy(py::handle obj) {
+  if (!checked_) check();
+  PyTypeObject* t = Py_TYPE(obj.ptr());
+  if (t != last_type_) {
+    last_type_ = t;
+    last_record_ = -1;
+    const auto& all = all_records();
+    for (std::size_t k = 0; k < all.size(); ++k)
+      if (reinterpret_cast<PyObject*>(t) == all[k]->state_->cls) last_record_ = static_cast<int>(k);
+  }
+  if (last_record_ >= 0) {
+    signed char& v = verdict_[static_cast<std::size_t>(last_record_)];
+    if (v < 0) v = native(*all_records()[static_cast<std::size_t>(last_record_)]) ? 1 : 0;
+    if (v == 1) {
+      py::object src = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+      bool plain = PyDict_CheckExact(src.ptr());
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (plain && PyDict_Next(src.ptr(), &pos, &key, &value))
+        plain = PyUnicode_CheckExact(key) && !is_dunder(key);  // an instance-level hook would count
+      if (plain) {
+        py::object dup = steal(t->tp_new(t, g_empty, nullptr));
+        if (PyDict_GET_SIZE(src.ptr())) {
+          py::object dict = steal(PyObject_GenericGetDict(dup.ptr(), nullptr));
+          if (PyDict_Update(dict.ptr(), src.ptr()) < 0) velk::throw_error();
+        }
+        return dup;
+      }
+    }
+  }
+  py::object dup = velk::call(copy_fn_, {obj});
+  stale();
+  return dup;
+}
+
+// ---------------------------------------------------------------------------
+// Tags
+
+py::object fresh_tag(py::handle owner) {
+  static PyObject* const own = velk::type_lookup(
+      reinterpret_cast<PyTypeObject*>(COMMAND_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
+  PyTypeObject* t = Py_TYPE(owner.ptr());
+  if (t->tp_getattro == PyObject_GenericGetAttr && velk::type_lookup(t, VELK_STR("generate_tag")) == own)
+    return velk::generate_tag();  // a data descriptor: the instance dict cannot shadow it
+  return getattr(owner, VELK_STR("generate_tag"));
+}
+
+}  // namespace tessel
