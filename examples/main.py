@@ -3,7 +3,8 @@
 IR path: a host kernel builds instruction objects, they render as assembly
 lines, and the program assembler turns the text into 64-bit machine words.
 
-Command path: device commands for two drive channels are linked by the
+Command path: the programs of two drive channels are recorded through the
+wave programming interface, compiled to device commands, and linked by the
 command assembler into envelope, drive-command and probe-command images.
 
 Timeline: the timing simulator replays an IR program against periodic
@@ -11,7 +12,7 @@ triggers and serves its output samples as slices.
 """
 import numpy as np
 
-from velkdriver.compiler import cadrel
+from velkdriver.compiler import tessel
 from velkdriver.compiler.assembler import Abi
 from velkdriver.orvane import _ir
 from velkdriver.orvane._simulator import WaveTimingSimulator
@@ -63,29 +64,36 @@ def ir_path():
 
 def command_path():
     def channel(freq, amp):
-        return [
-            cadrel.QInsFrame(tag="f0", freq=freq),
-            cadrel.QInsEnvelop(tag="gauss", envelop=np.exp(-np.linspace(-3, 3, 256) ** 2)),
-            cadrel.QInsWaitTrig(tag="trig"),
-            cadrel.QInsPlayWave(tag="pulse", frame="f0", envelop="gauss", amp=amp,
-                                attach_freq=0.0, attach_phase=0.0),
-            cadrel.QInsPlayZero(tag="gap", width=2e-7),
-            cadrel.QInsCapture(tag="readout", width=1e-6),
-            cadrel.QInsEnd(tag="end"),
-        ]
+        """One drive channel: after each trigger, the pulse three times, then a readout."""
+        ch = tessel.InsChannel()
+        frame = ch.ins_frame(freq)
+        pulse = ch.evlp_gaussian(100e-9)
+        ch.ins_variable("pulses", 0)
+        ch.wait_for_trigger()
+        with ch.ins_loop(3) as loop:
+            loop.play_wave(frame * pulse, amp=amp)
+            loop.play_zero(2e-7)
+            loop.ins_add("pulses", 1)
+        ch.capture(1e-6)
+        return ch
 
-    asm = cadrel.Assembler()
+    first, second = channel(100e6, 0.5), channel(120e6, 0.25)
+    print("command path: the command list of drive channel 3")
+    np.set_printoptions(threshold=8)  # envelope samples in short form
+    first.lookup()
+
+    asm = tessel.Assembler()
     asm.set_drive_delay(4, 1e-7)
-    asm.set_chnl_cmdq(3, channel(100e6, 0.5))
-    asm.set_chnl_cmdq(4, channel(120e6, 0.25))
+    asm.set_chnl_cmdq(3, first.compile())
+    asm.set_chnl_cmdq(4, second.compile())
     envelopes, drive, probe = asm.assemble()
     print("command path: memory images of probe channel 1")
     print(f"  envelope image {envelopes[1].shape} {envelopes[1].dtype}, "
           f"drive image {drive[1].shape} {drive[1].dtype}, probe image {probe[1].shape} {probe[1].dtype}")
     for ch in (3, 4):
-        first = drive[1][ch - 3][:8]
+        first_word = drive[1][ch - 3][:8]
         print(f"  drive channel {ch}: {len(asm.drive_cmdq[ch])} commands; first word "
-              + " ".join(f"{w:08x}" for w in first))
+              + " ".join(f"{w:08x}" for w in first_word))
     print(f"  captures: {asm.probe_count(1)} per trigger, widths {asm.probe_list(1)} s")
 
 
