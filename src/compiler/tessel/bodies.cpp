@@ -36,10 +36,34 @@ void check_times(py::handle times) {
   }
 }
 
+// What super() finds: the first class after the owner in type(self).__mro__
+// that defines `name`, called like a function on self (or bound through its
+// descriptor when it is not one).
 py::object call_super(Args& a, PyObject* name, std::initializer_list<py::handle> args) {
-  py::object sup = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), a.owner(),
-                                                      a.self_ptr(), nullptr));
-  return velk::call(getattr(sup, name), args);
+  PyObject* self = a.self_ptr();
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != a.owner()) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict, name);
+    if (!found) {
+      if (PyErr_Occurred()) velk::throw_error();
+      continue;
+    }
+    py::object keep = py::reinterpret_borrow<py::object>(found);
+    PyObject* stack[8];
+    std::size_t k = 1;
+    for (py::handle v : args) stack[k++] = v.ptr();
+    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      stack[0] = self;
+      return steal(PyObject_Vectorcall(found, stack, k, nullptr));
+    }
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    py::object bound = get ? steal(get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self)))) : keep;
+    return steal(PyObject_Vectorcall(bound.ptr(), stack + 1, k - 1, nullptr));
+  }
+  PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+  velk::throw_error();
 }
 
 namespace {
