@@ -456,6 +456,20 @@ def test_the_copyreg_table_is_honoured(ch, monkeypatch):
     assert ch.compile()[0].tag == "registered"
 
 
+def test_an_instance_level_copy_hook_is_honoured(ch):
+    cmd = ch.play_zero(1e-7)
+    cmd.__reduce_ex__ = lambda protocol: (QInsWait, ("from the instance",))
+    assert ch.compile()[0].tag == "from the instance"
+
+
+def test_copies_after_a_copy_through_the_protocol(ch):
+    ch._append_ins(CopyCounting(tag="x"))  # runs Python code in the middle of the walk
+    play = ch.play_zero(1e-7)
+    play.extra = [1]
+    cmds = ch.compile()
+    assert vars(cmds[1]) == vars(play) and cmds[1] is not play and cmds[1].extra is play.extra
+
+
 # ---------------------------------------------------------------------------
 # Listing
 
