@@ -10,6 +10,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace opt {
 namespace {
@@ -50,6 +51,25 @@ void for_each(py::handle iterable, F&& fn) {
   while (PyObject* item = PyIter_Next(it.ptr())) fn(i++, steal(item));
   if (PyErr_Occurred()) velk::throw_error();
 }
+
+// A list filled item by item and made at the end.  While it fills, the
+// items are held by the builder, not by a list the garbage collector would
+// traverse at every collection that the objects made meanwhile set off.
+class ListBuilder {
+ public:
+  void reserve(Py_ssize_t n) { items_.reserve(static_cast<size_t>(n)); }
+  void append(py::object item) { items_.push_back(std::move(item)); }
+  py::object take() {
+    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items_.size())));
+    for (size_t i = 0; i < items_.size(); ++i)
+      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items_[i].release().ptr());
+    items_.clear();
+    return list;
+  }
+
+ private:
+  std::vector<py::object> items_;
+};
 
 // The `-> list` result check: a list or None.
 py::object list_result(py::object result) {
@@ -214,18 +234,19 @@ class LoopWalk {
     // Each pair's second IR is the next pair's first, unless making IRNops
     // ran code that may have changed the list: then it is read again.
     Py_ssize_t n = PyList_GET_SIZE(l);
-    py::list out;
+    ListBuilder out;
+    out.reserve(n);
     py::object current = n > 1 ? list_item(l, 0) : py::object();
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
       py::object next = list_item(l, i + 1);
-      append(out, current);
       bool separate = is_loop(current) && is_loop(next);
+      out.append(std::move(current));
       if (separate)
-        for (int k = 0; k < 4; ++k) append(out, velk::call(global(VELK_STR("IRNop"))));
+        for (int k = 0; k < 4; ++k) out.append(velk::call(global(VELK_STR("IRNop"))));
       current = separate ? list_item(l, i + 1) : std::move(next);
     }
-    append(out, list_item(l, n - 1));
-    return std::move(out);
+    out.append(list_item(l, n - 1));
+    return out.take();
   }
 
  private:
