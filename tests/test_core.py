@@ -339,6 +339,20 @@ def test_as_built_sees_changes_to_the_class_and_its_bases():
         assert _testcore.as_built(ir, _ir.IRNop)
 
 
+def test_as_built_survives_the_copy_modules_slot_name_cache():
+    import copy
+
+    ir = "velkdriver.orvane._ir"
+    copy.copy(_ir.IRDelay(1e-6))  # caches IRDelay.__slotnames__ = []
+    assert vars(_ir.IRDelay).get("__slotnames__") == []
+    assert _testcore.as_built(ir, _ir.IRDelay)
+    _ir.IRDelay.__slotnames__ = ["x"]  # slots named by hand do change copies
+    try:
+        assert not _testcore.as_built(ir, _ir.IRDelay)
+    finally:
+        _ir.IRDelay.__slotnames__ = []
+
+
 # ---------------------------------------------------------------------------
 # Console output goes through print and sys.stdout as bound at the call
 

@@ -112,7 +112,15 @@ bool Registry::unchanged(PyObject* cls) const {
     return !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_HEAPTYPE);
   const Snapshot& s = it->second;
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;  // heap types own theirs
-  if (PyDict_GET_SIZE(dict) != s.size) return false;
+  Py_ssize_t size = PyDict_GET_SIZE(dict);
+  if (size == s.size + 1) {
+    // copy.copy() and pickling cache the class's slot names in its dict; an
+    // empty list there (no slots) changes nothing about the instances.
+    PyObject* names = PyDict_GetItemWithError(dict, VELK_STR("__slotnames__"));
+    if (!names && PyErr_Occurred()) throw_error();
+    if (names && PyList_CheckExact(names) && PyList_GET_SIZE(names) == 0) --size;
+  }
+  if (size != s.size) return false;
   for (auto& kv : s.items) {
     PyObject* now = PyDict_GetItemWithError(dict, kv.first);
     if (now != kv.second) {
