@@ -450,6 +450,22 @@ def test_errors_of_an_action_member_are_reported_the_same_way(capsys):
     assert (core.current_pointer, core.clock_count) == (0, 0)
 
 
+def test_a_stop_iteration_inside_the_run_becomes_a_runtime_error(capsys):
+    class Stopping(SimulationIR):
+        @property
+        def duration(self):
+            return next(iter([]))
+
+    core, _, _ = core_for("A10")
+    core.reset([Stopping()])
+    run = core.run()
+    next(run)
+    with pytest.raises(RuntimeError, match="generator raised StopIteration") as info:
+        next(run)
+    assert type(info.value.__cause__) is StopIteration
+    assert capsys.readouterr().out == "An error occurred: \n"
+
+
 def test_the_error_line_goes_to_the_stdout_of_the_moment():
     core, _, _ = core_for("W")
     out = io.StringIO()

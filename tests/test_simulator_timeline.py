@@ -157,6 +157,7 @@ MESSAGES = [
     (2.5, 'Integer index "xxx[x]" parameters are not supported. current index: [2.5]'),
     (True, 'Integer index "xxx[x]" parameters are not supported. current index: [True]'),
     (np.int64(3), 'Integer index "xxx[x]" parameters are not supported. current index: [3]'),
+    (np.float32(0.5), 'Integer index "xxx[x]" parameters are not supported. current index: [0.5]'),
     (slice(None), 'Index "xxx[:]" parameters are not supported. current index: [:]'),
     (slice(None, None, 2), 'Index "xxx[:]" parameters are not supported. current index: [::2]'),
     (slice(None, None, -1), 'Index "xxx[:]" parameters are not supported. current index: [::-1]'),
@@ -186,6 +187,7 @@ def test_unsupported_indexes_are_refused_before_anything_is_pulled(index, messag
     (slice(0, 10, 1.5), TypeError, "slice indices must be integers"),
     (slice(0, 10, "a"), TypeError, "'<=' not supported"),
     ("text", AttributeError, "'str' object has no attribute 'start'"),
+    (np.arange(3), AttributeError, "'numpy.ndarray' object has no attribute 'start'"),
 ])
 def test_bounds_that_are_not_integers_fail_before_anything_is_pulled(index, exc, match):
     acts = actions(10)

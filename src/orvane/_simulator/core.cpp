@@ -13,6 +13,7 @@
 #include <velk/iterator.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <unordered_map>
 
@@ -314,18 +315,25 @@ class Run final : public velk::Coroutine {
  private:
   // Runs `f`; an Exception it raises is printed as the run's error line and
   // raised again, anything else (GeneratorExit, KeyboardInterrupt) passes.
+  // A StopIteration leaving the run becomes a RuntimeError, as it does when
+  // it leaves a generator, rather than ending the iteration quietly.
   template <class F>
   static bool reported(F&& f) {
     try {
-      return f();
+      try {
+        return f();
+      } catch (py::builtin_exception& e) {
+        e.set_error();
+        throw py::error_already_set();
+      }
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_Exception)) report(e.value().ptr());
-      throw;
-    } catch (py::builtin_exception& e) {
-      e.set_error();
-      py::error_already_set err;
-      if (err.matches(PyExc_Exception)) report(err.value().ptr());
-      throw err;
+      if (!e.matches(PyExc_Exception)) throw;
+      report(e.value().ptr());
+      if (!e.matches(PyExc_StopIteration)) throw;
+      py::object error = velk::call(PyExc_RuntimeError, {VELK_STR("generator raised StopIteration")});
+      PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+      PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+      velk::raise(PyExc_RuntimeError, error);
     }
   }
 
@@ -391,6 +399,7 @@ class Run final : public velk::Coroutine {
 
   bool step(py::object& out) {
     py::handle self = core_;
+    if (!self) return false;  // cleared by the garbage collector
     if (!started_) started_ = start();
     else if (held_) pass_held();
 

@@ -443,6 +443,14 @@ py::object wrapper_from_cache(Args& a) {
   return found ? found : py::none();
 }
 
+// An integer or a floating-point number of any kind (numbers.Real: numpy
+// scalars and fractions too; a bool is an int).
+bool is_number(py::handle item) {
+  if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) return true;
+  static PyObject* const real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
+  return velk::is_instance(item, real);
+}
+
 [[noreturn]] void refuse(PyObject* type, const std::string& text, const std::string& index) {
   velk::raise(type, text + index);
 }
@@ -452,7 +460,7 @@ py::object wrapper_getitem(Args& a) {
   if (PyTuple_Check(item.ptr()))
     refuse(PyExc_ValueError,
            "Multiple index \"xxx[x:x, x:x]\" parameters are not supported. current index: ", render(item));
-  if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()) || PyIndex_Check(item.ptr()))
+  if (!PySlice_Check(item.ptr()) && is_number(item))
     refuse(PyExc_ValueError, "Integer index \"xxx[x]\" parameters are not supported. current index: ",
            "[" + velk::fstr(item) + "]");
   py::object start = getattr(item, VELK_STR("start"));
