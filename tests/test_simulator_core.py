@@ -283,6 +283,15 @@ def test_kinds_are_read_through_the_value_protocol(kind):
     assert Bits.ands == (1 if type(kind) is Bits else 0)
 
 
+def test_the_run_calls_the_core_steps_the_instance_resolves():
+    core, label_of, owner = core_for("W", "A10", trig=(100, 1))
+    calls = []
+    core.process_event = lambda: calls.append("event")
+    core._time_to_next_trig = lambda clock: calls.append(clock) or 7
+    assert labels(core.run(), label_of, owner) == ["wait 7", "A10"]
+    assert calls == ["event", 0, "event"] and core.trig_line == [] and core.trig_num == 1
+
+
 def test_the_clock_takes_the_duration_when_the_next_item_is_asked_for():
     core, label_of, owner = core_for("A40", "A10")
     run = core.run()

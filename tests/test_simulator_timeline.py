@@ -357,6 +357,24 @@ def test_a_subclass_lookup_is_called_through_the_instance():
     assert list(w[:3]) == [0.0, 1.0, 2.0] and Logged.calls[-1] == (0, 3)
 
 
+def test_a_dropped_wrapper_releases_its_samples():
+    import gc
+    import weakref
+
+    class Fresh:
+        duration = 8
+
+        def sim_data(self):
+            return np.arange(8.0)
+
+    w = WaveTimingWrapper(Fresh() for _ in range(3))
+    assert list(w[6:10]) == [6.0, 7.0, 0.0, 1.0]
+    kept = [weakref.ref(a) for a in w.wave_cache.values()]
+    del w
+    gc.collect()
+    assert all(ref() is None for ref in kept)
+
+
 def test_state_stays_in_the_instance_dict():
     w, _ = pulled(3)
     assert set(vars(w)) == {"iter", "wave_cache", "wave_pointer"}
