@@ -175,7 +175,8 @@ def test_loading_without_the_host_error_classes_fails():
         try:
             import velkdriver.orvane._checkers
         except ImportError as e:
-            print("ImportError", "PlayError" in str(e))
+            # The extension's loader may chain the message as the cause.
+            print("ImportError", "cannot import name 'PlayError'" in f"{e} {e.__cause__}")
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env=None, check=True).stdout

@@ -1,0 +1,340 @@
+// The checker classes: BaseChecker with its protocol, the rule-less
+// SequenceChecker and the eleven rule checkers.  Each check_ir walks the list
+// (and, where its rule says so, the body of each top-level UnfixIR) and
+// returns the pair (list to hand on, error records).
+#include "checkers.hpp"
+
+#include <cmath>
+
+namespace checkers {
+
+using velk::steal;
+
+namespace {
+
+py::object pair(py::handle a, py::handle b) { return steal(PyTuple_Pack(2, a.ptr(), b.ptr())); }
+py::object new_list() { return steal(PyList_New(0)); }
+py::object copy_of(py::handle list) {
+  return steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+}
+
+py::object init_nothing(Args&) { return py::none(); }
+
+// super().__init__()
+py::object init_base(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  return py::none();
+}
+
+// Calls fn(list, position, IR) for each IR of `list` and, right after a
+// top-level UnfixIR, for each IR of its body.
+template <class F>
+void with_bodies(Walk& w, py::handle list, F&& fn) {
+  each(w, list, [&](Py_ssize_t i, py::handle ir) {
+    fn(list, i, ir);
+    if (w.is(Name::UnfixIR, ir)) {
+      py::object body = w.body(ir);
+      each(w, body, [&](Py_ssize_t j, py::handle sub) { fn(body, j, sub); });
+    }
+  });
+}
+
+// any(isinstance(x, <n>) for x in seq)
+bool any_member(Walk& w, py::handle seq, Name n) {
+  bool found = false;
+  PyObject* s = seq.ptr();
+  if (PyList_CheckExact(s)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s) && !found; ++i)
+      found = w.is(n, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i)));
+    return found;
+  }
+  w.foreign();
+  py::object it = steal(PyObject_GetIter(s));
+  while (!found) {
+    PyObject* x = PyIter_Next(it.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) velk::throw_error();
+      break;
+    }
+    found = w.is(n, steal(x));
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// BaseChecker, SequenceChecker
+
+py::object copy_check(Args& a, const char* name) {
+  if (!PyList_CheckExact(a[1].ptr())) velk::argument_type_error(name, "list", a[1]);
+  return pair(copy_of(a[1]), new_list());
+}
+
+py::object base_check_ir(Args& a) { return copy_check(a, "IR_list"); }
+py::object sequence_check_ir(Args& a) { return copy_check(a, "ir_list"); }
+
+// ---------------------------------------------------------------------------
+// Timing window
+
+py::object overlap_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  if (!PyList_CheckExact(list.ptr())) velk::argument_type_error("ir_list", "list", list);
+  py::object checked = copy_of(list);
+  py::object error = call_check_overlap_time(w, checked, new_list());
+  each(w, list, [&](Py_ssize_t, py::handle ir) {
+    if (w.is(Name::UnfixIR, ir)) error = call_check_overlap_time(w, w.body(ir), error);
+  });
+  return pair(checked, error);
+}
+
+// ---------------------------------------------------------------------------
+// Playback
+
+constexpr long kEnvelopeSamples = 131072;
+
+py::object envelope_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  py::object checked = new_list();
+  py::object error = new_list();
+  Num total = Num::small(0);
+  each(w, list, [&](Py_ssize_t i, py::handle ir) {
+    if (w.is(Name::IREnvelope, ir)) {
+      auto r = call_check_envelope(w, list, i, error);
+      error = r.first;
+      total = total.plus(Num::of(r.second), w);
+    }
+    if (PyList_Append(checked.ptr(), ir.ptr()) < 0) velk::throw_error();
+  });
+  if (total.greater(Num::small(kEnvelopeSamples), w)) {
+    // Position 1 when the list has one, else its last position, so that a
+    // single over-long envelope is reported too.
+    Py_ssize_t n = PyObject_Length(list.ptr());
+    if (n < 0) velk::throw_error();
+    Py_ssize_t at = n == 1 ? 0 : 1;
+    error = call_append_error(w, at, list, error,
+                              VELK_STR("The total length of the envelope is more than 131072 points"),
+                              Name::PlayError);
+  }
+  return pair(checked, error);
+}
+
+py::object ply_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  py::object error = new_list();
+  each(w, list, [&](Py_ssize_t i, py::handle ir) {
+    if (w.is(Name::IRPlayImm, ir)) {
+      error = call_check_ply(w, list, i, error);
+    } else if (w.is(Name::UnfixIR, ir)) {
+      py::object body = w.body(ir);
+      each(w, body, [&](Py_ssize_t j, py::handle sub) {
+        if (w.is(Name::IRPlayImm, sub)) error = call_check_ply(w, body, j, error);
+      });
+    }
+  });
+  return pair(list, error);
+}
+
+py::object prot_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  py::object error = new_list();
+  with_bodies(w, list, [&](py::handle where, Py_ssize_t i, py::handle ir) {
+    if (!w.is(Name::IRProt, ir)) return;
+    for (PyObject* part : {VELK_STR("rotation_real"), VELK_STR("rotation_imag")})
+      if (beyond(w, w.attr(ir, part), 32768, VELK_INT(32768).ptr(), VELK_INT(-32768).ptr()))
+        error = call_append_error(w, i, where, error, VELK_STR("Rotation factor exceed 1"),
+                                  Name::PlayError);
+  });
+  return pair(list, error);
+}
+
+// ---------------------------------------------------------------------------
+// Captures and frames
+
+// round(width * 1e9) % 16 != 0: the width in whole nanoseconds (halves to
+// even, as round() does) is no multiple of the 16 ns capture step.
+bool off_capture_step(Walk& w, py::handle width) {
+  PyObject* v = width.ptr();
+  if (PyFloat_CheckExact(v)) {
+    double ns = PyFloat_AS_DOUBLE(v) * 1e9;
+    if (std::fabs(ns) < 4.0e15) {  // exact integers in a double, beyond any width
+      double r = std::round(ns);
+      if (std::fabs(ns - r) == 0.5) r = 2.0 * std::round(ns / 2.0);
+      return static_cast<long long>(r) % 16 != 0;
+    }
+  } else {
+    w.foreign();
+  }
+  py::object ns = steal(PyNumber_Multiply(v, VELK_FLOAT(1e9).ptr()));
+  py::object rest = steal(PyNumber_Remainder(velk::round_half_even(ns).ptr(), VELK_INT(16).ptr()));
+  int r = PyObject_RichCompareBool(rest.ptr(), VELK_INT(0).ptr(), Py_NE);
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+
+py::object capi_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  py::object error = new_list();
+  with_bodies(w, list, [&](py::handle where, Py_ssize_t i, py::handle ir) {
+    if (w.is(Name::IRCapture, ir) && off_capture_step(w, w.attr(ir, VELK_STR("acq_width"))))
+      error = call_append_error(w, i, where, error, VELK_STR("capi acq_time is not divisible"),
+                                Name::CaptureError);
+  });
+  return pair(list, error);
+}
+
+py::object fmsi_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  py::object error = new_list();
+  with_bodies(w, list, [&](py::handle where, Py_ssize_t i, py::handle ir) {
+    if (w.is(Name::IRFrame, ir) &&
+        beyond(w, w.attr(ir, VELK_STR("freq")), 10000000000LL, VELK_FLOAT(1e10).ptr(),
+               VELK_FLOAT(-1e10).ptr()))
+      error = call_append_error(w, i, where, error, VELK_STR("Additional frequencies exceed 10GHz"),
+                                Name::PlayError);
+  });
+  return pair(list, error);
+}
+
+// The walk of TwoCapiChecker and DrstChecker: one previous IR carried through
+// the top-level list and into and out of each top-level body.
+template <class Step>
+py::object previous_walk(Args& a, Step&& step) {
+  Walk w;
+  py::handle list = a[1];
+  py::object error = new_list();
+  py::object before = new_list();  // no IR yet
+  each(w, list, [&](Py_ssize_t i, py::handle ir) {
+    step(w, list, i, ir, error, before);
+    if (w.is(Name::UnfixIR, ir)) {
+      py::object body = w.body(ir);
+      each(w, body, [&](Py_ssize_t j, py::handle sub) { step(w, body, j, sub, error, before); });
+    }
+  });
+  return pair(list, error);
+}
+
+py::object two_capi_check_ir(Args& a) {
+  return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
+                             py::object& error, py::object& before) {
+    call_two_capi_check(w, list, i, x, error, before, VELK_STR("Two consecutive capture is forbidden"),
+                        VELK_STR("0x1001"));
+  });
+}
+
+py::object drst_check_ir(Args& a) {
+  return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
+                             py::object& error, py::object& before) {
+    call_drst_before_check(w, list, i, x, error, before, VELK_STR("drst position is wrong"));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Program-wide limits
+
+constexpr long kInstructions = 20480;
+
+py::object number_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  long long count = 0;
+  with_bodies(w, list, [&](py::handle, Py_ssize_t, py::handle ir) {
+    if (w.is(Name::IRBase, ir)) ++count;
+  });
+  py::object error = new_list();
+  if (count > kInstructions)
+    error = call_append_error(w, 0, list, error, VELK_STR("The number of instructions exceeds 20K"),
+                              Name::PlayError);
+  return pair(list, error);
+}
+
+py::object waveform_check_ir(Args& a) {
+  Walk w;
+  py::handle list = a[1];
+  py::object error = new_list();
+  each(w, list, [&](Py_ssize_t i, py::handle ir) {
+    if (!w.is(Name::IRWaveform, ir)) return;
+    py::object wave = w.attr(ir, VELK_STR("wave"));
+    if (Py_TYPE(wave.ptr()) != ndarray_type()) w.foreign();
+    Py_ssize_t rows = PyObject_Length(wave.ptr());
+    if (rows < 0) velk::throw_error();
+    if (rows != 2)
+      error = call_append_error(w, i, list, error,
+                                VELK_STR("dimensions of Probe waveform is should be [freq, points]"),
+                                Name::PlayError);
+  });
+  return pair(list, error);
+}
+
+// ---------------------------------------------------------------------------
+// DDR playback between waits for trigger
+
+py::object empty_wtg_init(Args& a) {
+  a.call_next(VELK_STR("__init__"));
+  velk::setattr(a.self(), VELK_STR("enable"), py::bool_(false));
+  return py::none();
+}
+
+py::object empty_wtg_check_ir(Args& a) {
+  Walk w;
+  py::handle self = a.self(), list = a[1];
+  // Setting `enable` runs a subclass's code, if it has any.
+  bool own_class = registry().as_built(Py_TYPE(self.ptr()));
+  auto enable = [&] {
+    velk::setattr(self, VELK_STR("enable"), py::bool_(true));
+    if (!own_class) w.foreign();
+  };
+  py::object error = new_list();
+  if (any_member(w, list, Name::LoadDDRIR)) enable();
+  each(w, list, [&](Py_ssize_t i, py::handle ir) {
+    if (!w.is(Name::IRWaitTrig, ir)) return;
+    if (any_member(w, w.body(ir), Name::LoadDDRIR))
+      enable();
+    else
+      error = call_append_error(w, i, list, error,
+                                VELK_STR("There must be a 'play' between two 'wait_for_trig' statements."),
+                                Name::TimingError, VELK_STR("0x2000"));
+  });
+  if (velk::truthy(velk::getattr(self, VELK_STR("enable")))) return pair(list, error);
+  return pair(list, new_list());
+}
+
+velk::ClassDef checker(const char* name, velk::Body check_ir) {
+  return {name,
+          {"BaseChecker"},
+          {velk::method("__init__", "self", init_base),
+           velk::method("check_ir", "self, ir_list", check_ir)}};
+}
+
+}  // namespace
+
+void add_classes(std::vector<velk::ClassDef>& out) {
+  auto shared_list = [](velk::ModuleBuilder&) { return py::list(); };
+  out.push_back({"BaseChecker",
+                 {},
+                 {velk::value("warnings_instruction", shared_list),
+                  velk::value("error_instruction", shared_list),
+                  velk::value("IR_list", shared_list),
+                  velk::method("__init__", "self", init_nothing),
+                  velk::method("check_ir", "self, IR_list", base_check_ir)}});
+  out.push_back(checker("OverlapChecker", overlap_check_ir));
+  out.push_back(checker("SequenceChecker", sequence_check_ir));
+  out.push_back(checker("EnvelopeChecker", envelope_check_ir));
+  out.push_back(checker("PlyChecker", ply_check_ir));
+  out.push_back(checker("DrstChecker", drst_check_ir));
+  out.push_back(checker("CapiChecker", capi_check_ir));
+  out.push_back(checker("FmsiChecker", fmsi_check_ir));
+  out.push_back(checker("IRNumberChecker", number_check_ir));
+  out.push_back(checker("TwoCapiChecker", two_capi_check_ir));
+  out.push_back(checker("WaveformChecker", waveform_check_ir));
+  out.push_back(checker("ProtChecker", prot_check_ir));
+  velk::ClassDef empty = checker("EmptyWtgChecker", empty_wtg_check_ir);
+  empty.members[0] = velk::method("__init__", "self", empty_wtg_init);
+  out.push_back(empty);
+}
+
+}  // namespace checkers

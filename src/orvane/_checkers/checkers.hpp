@@ -1,0 +1,222 @@
+// Internal interface of velkdriver.orvane._checkers: the walk context the
+// rules share, the rule functions as the checkers call them, and the tables
+// of the module-level functions and checker classes.
+#pragma once
+
+#include <velk/core.hpp>
+#include <velk/family.hpp>
+#include <velk/module.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace checkers {
+
+using velk::Args;
+
+velk::Registry& registry();
+
+// Module-level names the rules read, as the module binds them when a walk
+// starts: the IR classes tested by membership, the host's error classes and
+// the rule functions the checkers call.
+enum class Name {
+  IRBase, FixIR, OverlapIR, PreIR, UnfixIR, LoadDDRIR, IRDelay, IRNop, IRWait, IRWaitTrig,
+  IRFrame, IRFrameRst, IRCapture, IRPlayImm, IREnvelope, IRProt, IRWaveform,
+  CaptureError, TimingError, PlayError,
+  count_nops, ir_calculate_time, append_error, check_overlap_time, check_limit,
+  drst_before_check, two_capi_check, check_envelope, check_ply,
+  kCount
+};
+constexpr int kFamilies = static_cast<int>(Name::IRWaveform) + 1;
+
+// A set of family names, one bit each.
+using Mask = std::uint32_t;
+constexpr Mask bit(Name n) { return Mask(1) << static_cast<int>(n); }
+template <class... N>
+constexpr Mask bits(N... n) { return (bit(n) | ...); }
+
+enum class Cost { WaitTime, Overhead };
+
+// What one call of a rule or checker reads besides its arguments.
+//
+// Membership goes through one velk::Family per class and walk, and the answers
+// for each type of object met are kept with the type for the rest of the walk
+// (as Family keeps them), so a list of mixed IRs costs one type lookup per
+// item.  An IR whose class is one of the IR module's own, unmodified since that
+// module built it, has its cost getters called directly and its attributes read
+// without further ado; any other object is read through the attribute
+// protocol, so overrides in user subclasses and patched classes are honoured.
+// Whenever the walk runs code that may be the user's (a protocol read, an
+// operator on foreign numbers, a rebound rule function), whether a class is as
+// built is asked again before its next native read.
+class Walk {
+ public:
+  Walk() = default;
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // The module-level name as bound when this walk first read it (borrowed).
+  PyObject* global(Name n);
+  // The families among `wanted` that obj belongs to: isinstance(obj, <class
+  // bound to n>) for each n of the set.
+  Mask families(py::handle obj, Mask wanted) {
+    Kind& k = kind(Py_TYPE(obj.ptr()));
+    if (k.stable && (k.known & wanted) == wanted) return k.member & wanted;
+    return settle(k, obj, wanted);
+  }
+  bool is(Name n, py::handle obj) { return families(obj, bit(n)) != 0; }
+  // obj.wait_time / obj.overhead.
+  py::object cost(py::handle obj, Cost which);
+  // getattr(obj, name).
+  py::object attr(py::handle obj, PyObject* name);
+  // The body list of an UnfixIR: obj.ir_sub.
+  py::object body(py::handle obj) { return attr(obj, VELK_STR("ir_sub")); }
+  // True when the module-level function bound to `n` is still `native`.
+  bool own(Name n, velk::Body native) {
+    signed char& o = own_[static_cast<size_t>(n)];
+    if (o < 0) o = velk::Function::runs(global(n), native);
+    return o != 0;
+  }
+  // Code that may be the user's has run: forget which classes are as built.
+  void foreign();
+
+ private:
+  enum class Built { Unknown, Yes, No };
+  struct Kind {
+    PyTypeObject* type = nullptr;  // strong
+    bool stable = false;           // isinstance() answers by the type alone
+    std::uint32_t known = 0, member = 0;  // family answers, one bit per Name
+    Built built = Built::Unknown;  // an IR module class as built
+    PyObject* getters[2] = {};     // Yes: wait_time / overhead fget (strong), or null
+  };
+  Kind& kind(PyTypeObject* t) {
+    if (last_ && last_->type == t) return *last_;
+    if (!slots_.empty()) {
+      int i = slots_[slot_of(t, slots_.size() - 1)];
+      if (i >= 0 && kinds_[i].type == t) return *(last_ = &kinds_[i]);
+    }
+    return *(last_ = &find(t));
+  }
+  static size_t slot_of(PyTypeObject* t, size_t mask) {
+    auto h = reinterpret_cast<std::uintptr_t>(t) >> 4;
+    return static_cast<size_t>(h * 0x9E3779B97F4A7C15ull >> 32) & mask;
+  }
+  Kind& find(PyTypeObject* t);
+  Mask settle(Kind& k, py::handle obj, Mask wanted);
+  bool native(Kind& k);          // settles k.built
+  velk::Family& family(Name n);
+
+  std::array<py::object, static_cast<size_t>(Name::kCount)> globals_;
+  std::array<signed char, static_cast<size_t>(Name::kCount)> own_ = make_unknown();
+  static std::array<signed char, static_cast<size_t>(Name::kCount)> make_unknown() {
+    std::array<signed char, static_cast<size_t>(Name::kCount)> a;
+    a.fill(-1);
+    return a;
+  }
+  std::array<std::unique_ptr<velk::Family>, kFamilies> families_;
+  std::vector<Kind> kinds_;
+  std::vector<int> slots_;        // open-addressing index into kinds_, -1 empty
+  Kind* last_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Numbers as the rules compute with them
+
+// A cost or a running total: a C integer while every operand is a plain int of
+// moderate size, else the Python object, combined with the interpreter's
+// operators.
+class Num {
+ public:
+  static Num of(py::object value);
+  static Num small(long long v) { Num n; n.small_ = true; n.v_ = v; return n; }
+  static Num fit(long long v);
+  Num plus(const Num& b, Walk& w) const;
+  Num minus(const Num& b, Walk& w) const;
+  bool greater(const Num& b, Walk& w) const { return compare(b, Py_GT, w); }
+  bool at_least(const Num& b, Walk& w) const { return compare(b, Py_GE, w); }
+  bool compare(const Num& b, int op, Walk& w) const;  // bool(self <op> b)
+  py::object object() const;
+
+ private:
+  bool small_ = false;
+  long long v_ = 0;
+  py::object o_;
+};
+
+// bool(value > limit or value < -limit), the limits given as C and Python numbers.
+bool beyond(Walk& w, py::handle value, long long limit, PyObject* py_limit, PyObject* py_neg);
+
+// ---------------------------------------------------------------------------
+// Sequences
+
+// `for i, x in enumerate(seq)`: a list is walked by position, re-reading its
+// length at every step; anything else through the iterator protocol.
+template <class F>
+void each(Walk& w, py::handle seq, F&& fn) {
+  PyObject* s = seq.ptr();
+  if (PyList_CheckExact(s)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+      py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+      fn(i, x);
+    }
+    return;
+  }
+  if (!PyTuple_CheckExact(s)) w.foreign();
+  py::object it = velk::steal(PyObject_GetIter(s));
+  for (Py_ssize_t i = 0;; ++i) {
+    PyObject* x = PyIter_Next(it.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) velk::throw_error();
+      return;
+    }
+    fn(i, velk::steal(x));
+  }
+}
+
+// list[i] of an exact list, with Python's negative positions.
+py::object item(py::handle list, Py_ssize_t i);
+// A position: an int parameter's value clipped to the C range.
+Py_ssize_t position(py::handle index_int);
+// A typed int parameter: an int unchanged, another number through int().
+py::object int_param(py::handle value, const char* name);
+// The position `list[index]` reads for an untyped index; raises what that
+// subscription raises for anything that is no index.
+Py_ssize_t subscript_position(py::handle list, py::handle index, PyObject* first_attr);
+// The interned texts of the records.
+PyObject* default_code();  // "0x1000"
+
+// ---------------------------------------------------------------------------
+// The rule functions as the checkers call them: through the module-level name,
+// natively while it is the module's own function.
+
+py::object append_error(Walk& w, Py_ssize_t index, py::handle list, py::handle error,
+                        PyObject* msg, py::handle error_type, py::handle code);
+// `code` null: the call gives no code, the record gets the default.
+py::object call_append_error(Walk& w, Py_ssize_t index, py::handle list, py::handle error,
+                             PyObject* msg, Name error_type, py::handle code = py::handle());
+py::object call_check_overlap_time(Walk& w, py::handle list, py::handle error);
+py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle error);
+// (error, length)
+std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, Py_ssize_t index,
+                                                      py::handle error);
+// The ordering rules for position `index` of `list`, where the walk met `x`:
+// error and the previous IR are updated.
+void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                         py::object& error, py::object& before, PyObject* msg, PyObject* code);
+void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                            py::object& error, py::object& before, PyObject* msg);
+
+// ---------------------------------------------------------------------------
+// Tables
+
+void add_functions(std::vector<velk::FunctionDef>& out);
+void add_classes(std::vector<velk::ClassDef>& out);
+// The IR module's registry, for the as-built check of IR classes.
+const velk::Registry& ir_registry();
+// numpy.ndarray.
+PyTypeObject* ndarray_type();
+
+}  // namespace checkers

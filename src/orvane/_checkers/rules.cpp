@@ -1,0 +1,508 @@
+// The module-level functions: the record builder, the instruction-time helpers
+// and the rule functions.  Each has a native implementation taking the walk;
+// the Python-visible body starts a walk and calls it.  When one rule calls
+// another it goes through the module-level name, so a rebound function is
+// called as the module binds it; while the name still holds the module's own
+// function the call stays native.
+#include "checkers.hpp"
+
+#include <cmath>
+#include <tuple>
+
+namespace checkers {
+
+using velk::steal;
+
+namespace {
+
+py::object call_global(Walk& w, Name n, std::initializer_list<py::handle> args) {
+  py::object f = py::reinterpret_borrow<py::object>(w.global(n));
+  py::object r = velk::call(f, args);
+  w.foreign();
+  return r;
+}
+
+// a, b = value
+std::pair<py::object, py::object> unpack2(py::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      velk::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                       Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    velk::throw_error();
+  }
+  py::object iter = steal(it);
+  py::object got[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* x = PyIter_Next(it);
+    if (!x) {
+      if (PyErr_Occurred()) velk::throw_error();
+      velk::raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+    }
+    got[i] = steal(x);
+  }
+  if (PyObject* extra = PyIter_Next(it)) {
+    Py_DECREF(extra);
+    velk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  return {got[0], got[1]};
+}
+
+py::object index_object(Py_ssize_t i) { return steal(PyLong_FromSsize_t(i)); }
+
+void require_list(py::handle value, const char* name) {
+  if (!PyList_CheckExact(value.ptr())) velk::argument_type_error(name, "list", value);
+}
+
+// The previous IR for the next position: x, unless x is no IR or is a no-op
+// or a delay, which the ordering rules skip.
+py::object next_before(Walk& w, py::handle x, py::handle before) {
+  if (w.families(x, bits(Name::IRBase, Name::IRNop, Name::IRDelay)) == bit(Name::IRBase))
+    return py::reinterpret_borrow<py::object>(x);
+  return py::reinterpret_borrow<py::object>(before);
+}
+
+py::object pair(py::handle a, py::handle b) {
+  return steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// append_error
+
+py::object append_error(Walk&, Py_ssize_t index, py::handle list, py::handle error,
+                        PyObject* msg, py::handle error_type, py::handle code) {
+  require_list(list, "ir_list");
+  require_list(error, "error");
+  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  if (index >= n) return py::reinterpret_borrow<py::object>(error);
+  py::object before = py::none(), after = py::none();
+  if (index != 0) before = item(list, index - 1);
+  if (index < n - 1) after = item(list, index + 1);
+  py::object offending = item(list, index);
+  py::object record = steal(PyList_New(6));
+  PyObject* parts[6] = {msg, before.ptr(), offending.ptr(), after.ptr(), error_type.ptr(), code.ptr()};
+  for (int k = 0; k < 6; ++k) PyList_SET_ITEM(record.ptr(), k, Py_NewRef(parts[k]));
+  if (PyList_Append(error.ptr(), record.ptr()) < 0) velk::throw_error();
+  return py::reinterpret_borrow<py::object>(error);
+}
+
+namespace {
+
+py::object append_error_body(Args& a) {
+  Walk w;
+  py::object index = int_param(a[0], "index");
+  return append_error(w, position(index), a[1], a[2], a[3].ptr(), a[4], a[5]);
+}
+
+}  // namespace
+
+py::object call_append_error(Walk& w, Py_ssize_t index, py::handle list, py::handle error,
+                             PyObject* msg, Name error_type, py::handle code) {
+  PyObject* cls = w.global(error_type);
+  if (w.own(Name::append_error, append_error_body))
+    return append_error(w, index, list, error, msg, cls, code ? code : py::handle(default_code()));
+  if (code) return call_global(w, Name::append_error, {index_object(index), list, error, msg, cls, code});
+  return call_global(w, Name::append_error, {index_object(index), list, error, msg, cls});
+}
+
+// ---------------------------------------------------------------------------
+// count_nops, ir_calculate_time, check_wait_time
+
+namespace {
+
+py::object count_nops(Walk& w, py::handle start, py::handle list) {
+  if (PyLong_CheckExact(start.ptr()) && PyList_CheckExact(list.ptr())) {
+    Py_ssize_t s = PyNumber_AsSsize_t(start.ptr(), nullptr);
+    if (s > -(PY_SSIZE_T_MAX / 2) && s < PY_SSIZE_T_MAX / 2) {
+      long count = 1;
+      for (Py_ssize_t i = 0; i < 100; ++i) {
+        Py_ssize_t next = s + i + 1;
+        if (next >= PyList_GET_SIZE(list.ptr())) break;
+        if (!w.is(Name::IRNop, item(list, next))) break;
+        ++count;
+      }
+      return velk::int_from(count);
+    }
+  }
+  // Any other operands: the same steps through the interpreter's operators.
+  w.foreign();
+  long count = 1;
+  for (long i = 0; i < 100; ++i) {
+    py::object next = steal(PyNumber_Add(start.ptr(), velk::int_from(i).ptr()));
+    next = steal(PyNumber_Add(next.ptr(), VELK_INT(1).ptr()));
+    Py_ssize_t n = PyObject_Length(list.ptr());
+    if (n < 0) velk::throw_error();
+    int stop = PyObject_RichCompareBool(next.ptr(), index_object(n).ptr(), Py_GE);
+    if (stop < 0) velk::throw_error();
+    if (stop) break;
+    if (!w.is(Name::IRNop, steal(PyObject_GetItem(list.ptr(), next.ptr())))) break;
+    ++count;
+  }
+  return velk::int_from(count);
+}
+
+py::object count_nops_body(Args& a) {
+  Walk w;
+  return count_nops(w, a[0], a[1]);
+}
+
+py::object call_count_nops(Walk& w, py::handle start, py::handle list) {
+  if (w.own(Name::count_nops, count_nops_body)) return count_nops(w, start, list);
+  return call_global(w, Name::count_nops, {start, list});
+}
+
+// Cycles that follow IR_list[index]: a following delay's time plus its 5
+// cycles of issue for a timed IR, else the run of no-ops after it.
+py::object ir_calculate_time(Walk& w, py::handle index_arg, py::handle list) {
+  py::object index = int_param(index_arg, "index");
+  require_list(list, "IR_list");
+  Py_ssize_t i = position(index);
+  if (i >= PyList_GET_SIZE(list.ptr()) - 1) velk::raise(PyExc_IndexError, "Index out of bounds");
+  py::object current = item(list, i);
+  if (w.is(Name::FixIR, current)) {
+    py::object next = item(list, i + 1);
+    if (w.is(Name::IRDelay, next)) {
+      Num time = Num::of(w.cost(next, Cost::WaitTime));
+      return time.plus(Num::small(5), w).object();
+    }
+    return call_count_nops(w, index, list);
+  }
+  Mask f = w.families(current, bits(Name::PreIR, Name::IRNop, Name::UnfixIR, Name::OverlapIR));
+  if ((f & bits(Name::PreIR, Name::IRNop)) == bit(Name::PreIR) ||
+      (f & bits(Name::UnfixIR, Name::OverlapIR)))
+    return call_count_nops(w, index, list);
+  return velk::int_from(0);
+}
+
+py::object ir_calculate_time_body(Args& a) {
+  Walk w;
+  return ir_calculate_time(w, a[0], a[1]);
+}
+
+py::object call_ir_calculate_time(Walk& w, Py_ssize_t index, py::handle list) {
+  py::object i = index_object(index);
+  if (w.own(Name::ir_calculate_time, ir_calculate_time_body)) return ir_calculate_time(w, i, list);
+  return call_global(w, Name::ir_calculate_time, {i, list});
+}
+
+py::object check_wait_time_body(Args& a) {
+  Walk w;
+  py::handle list = a[0];
+  require_list(list, "ir_list");
+  require_list(a[1], "error");
+  py::object error = py::reinterpret_borrow<py::object>(a[1]);
+  each(w, list, [&](Py_ssize_t p, py::handle ir) {
+    if (w.is(Name::IRNop, ir)) return;
+    Num time = Num::of(call_ir_calculate_time(w, p, list));
+    Num need = Num::of(w.is(Name::UnfixIR, ir) ? w.attr(ir, VELK_STR("irhead"))
+                                                : w.cost(ir, Cost::Overhead));
+    if (!time.at_least(need, w))
+      error = call_append_error(w, p, list, error, VELK_STR("instructions can not arrange"),
+                                Name::TimingError);
+  });
+  return error;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The timing-window rule
+
+namespace {
+
+PyObject* window_message() { return VELK_STR("Instructions can not arrange"); }
+
+// Scans the window of the timed IR at `index`; at most one record.
+py::object check_limit(Walk& w, Py_ssize_t index, py::handle list, py::handle error_in) {
+  py::object error = py::reinterpret_borrow<py::object>(error_in);
+  py::object opener = item(list, index);
+  Num window = Num::of(w.cost(opener, Cost::WaitTime));
+  window = window.minus(Num::of(w.cost(item(list, index), Cost::Overhead)), w);
+  Num total = Num::small(0);
+  if (PyList_GET_SIZE(list.ptr()) == 1) return error;
+  for (Py_ssize_t i = 0; index + i + 1 < PyList_GET_SIZE(list.ptr()); ++i) {
+    Py_ssize_t k = index + i + 1;
+    py::object x = item(list, k);
+    bool last = k == PyList_GET_SIZE(list.ptr()) - 1;
+    bool overrun;
+    Mask f = w.families(x, bits(Name::IRDelay, Name::FixIR, Name::OverlapIR));
+    if (f & bit(Name::IRDelay)) {
+      if (last) return error;
+      Num cost = Num::of(w.cost(x, Cost::WaitTime)).plus(Num::of(w.cost(x, Cost::Overhead)), w);
+      total = total.plus(cost, w);
+      overrun = total.greater(window, w);
+    } else if (f & bit(Name::FixIR)) {
+      overrun = total.plus(Num::of(w.cost(x, Cost::Overhead)), w).greater(window, w);
+    } else if (f & bit(Name::OverlapIR)) {
+      overrun = total.plus(Num::of(w.cost(x, Cost::WaitTime)), w).greater(window, w);
+    } else {
+      if (last) return error;
+      total = total.plus(Num::of(w.cost(x, Cost::WaitTime)), w);
+      continue;
+    }
+    if (overrun) error = call_append_error(w, k, list, error, window_message(), Name::TimingError);
+    return error;
+  }
+  return error;
+}
+
+py::object check_limit_body(Args& a) {
+  Walk w;
+  require_list(a[1], "ir_list");
+  require_list(a[2], "error");
+  return check_limit(w, subscript_position(a[1], a[0], VELK_STR("wait_time")), a[1], a[2]);
+}
+
+py::object call_check_limit(Walk& w, Py_ssize_t index, py::handle list, py::handle error) {
+  if (w.own(Name::check_limit, check_limit_body)) {
+    require_list(list, "ir_list");
+    require_list(error, "error");
+    return check_limit(w, index, list, error);
+  }
+  return call_global(w, Name::check_limit, {index_object(index), list, error});
+}
+
+py::object check_overlap_time(Walk& w, py::handle list, py::handle error_in) {
+  require_list(list, "ir_list");
+  require_list(error_in, "error");
+  py::object error = py::reinterpret_borrow<py::object>(error_in);
+  each(w, list, [&](Py_ssize_t p, py::handle ir) {
+    if (w.families(ir, bits(Name::FixIR, Name::IRDelay)) == bit(Name::FixIR))
+      error = call_check_limit(w, p, list, error);
+  });
+  return error;
+}
+
+py::object check_overlap_time_body(Args& a) {
+  Walk w;
+  return check_overlap_time(w, a[0], a[1]);
+}
+
+}  // namespace
+
+py::object call_check_overlap_time(Walk& w, py::handle list, py::handle error) {
+  if (w.own(Name::check_overlap_time, check_overlap_time_body)) return check_overlap_time(w, list, error);
+  return call_global(w, Name::check_overlap_time, {list, error});
+}
+
+// ---------------------------------------------------------------------------
+// Capture order and frame-reset position
+
+namespace {
+
+// The test of each ordering rule on the previous IR, once list[index] is of
+// the rule's kind.
+bool capture_before(Walk& w, py::handle before) { return w.is(Name::IRCapture, before); }
+bool no_wait_before(Walk& w, py::handle before) {
+  return !w.families(before, bits(Name::IRWaitTrig, Name::IRWait));
+}
+
+// Judges x = list[index] against the previous IR, appending a record when the
+// rule says so, then moves the previous IR on; error and before are updated.
+template <Name Kind, bool (*Fails)(Walk&, py::handle)>
+void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle x, py::object& error,
+                py::object& before, PyObject* msg, py::handle code) {
+  Mask f = w.families(x, bits(Kind, Name::IRBase, Name::IRNop, Name::IRDelay));
+  if ((f & bit(Kind)) && Fails(w, before))
+    error = call_append_error(w, index, list, error, msg, Name::TimingError, code);
+  if ((f & bits(Name::IRBase, Name::IRNop, Name::IRDelay)) == bit(Name::IRBase))
+    before = py::reinterpret_borrow<py::object>(x);
+}
+
+// Typed parameters of both ordering rules, in parameter order.
+Py_ssize_t ordering_arguments(py::handle list, py::handle index, py::handle error, py::handle msg) {
+  require_list(list, "ir_list");
+  py::object i = int_param(index, "index");
+  require_list(error, "error");
+  if (!PyUnicode_CheckExact(msg.ptr())) velk::argument_type_error("msg", "str", msg);
+  return position(i);
+}
+
+template <Name Kind, bool (*Fails)(Walk&, py::handle)>
+py::object ordering_body(Args& a, py::handle code) {
+  Walk w;
+  Py_ssize_t i = ordering_arguments(a[0], a[1], a[2], a[4]);
+  py::object error = py::reinterpret_borrow<py::object>(a[2]);
+  py::object before = py::reinterpret_borrow<py::object>(a[3]);
+  judge_step<Kind, Fails>(w, a[0], i, item(a[0], i), error, before, a[4].ptr(), code);
+  return pair(error, before);
+}
+
+py::object two_capi_check_body(Args& a) {
+  return ordering_body<Name::IRCapture, capture_before>(a, a[5]);
+}
+py::object drst_before_check_body(Args& a) {
+  return ordering_body<Name::IRFrameRst, no_wait_before>(a, py::handle());
+}
+
+}  // namespace
+
+void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                         py::object& error, py::object& before, PyObject* msg, PyObject* code) {
+  if (w.own(Name::two_capi_check, two_capi_check_body)) {
+    require_list(list, "ir_list");
+    require_list(error, "error");
+    judge_step<Name::IRCapture, capture_before>(w, list, index, x, error, before, msg, code);
+    return;
+  }
+  std::tie(error, before) = unpack2(
+      call_global(w, Name::two_capi_check, {list, index_object(index), error, before, msg, code}));
+}
+
+void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                            py::object& error, py::object& before, PyObject* msg) {
+  if (w.own(Name::drst_before_check, drst_before_check_body)) {
+    require_list(list, "ir_list");
+    require_list(error, "error");
+    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, error, before, msg, py::handle());
+    return;
+  }
+  std::tie(error, before) =
+      unpack2(call_global(w, Name::drst_before_check, {list, index_object(index), error, before, msg}));
+}
+
+// ---------------------------------------------------------------------------
+// Play and envelope rules
+
+namespace {
+
+// max(abs(envelope)) > 1, with max()'s rule that a later sample replaces the
+// peak only when it compares greater (so a leading NaN stays the peak).  A
+// one-dimensional float64 array is scanned in place; anything else goes
+// through abs() and max() themselves.
+bool peak_over_one(Walk& w, py::handle samples) {
+  PyObject* s = samples.ptr();
+  if (Py_TYPE(s) == ndarray_type()) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(s, &view, PyBUF_RECORDS_RO) == 0) {
+      bool scanned = false, over = false;
+      if (view.ndim == 1 && view.shape[0] > 0 && view.format && std::string(view.format) == "d") {
+        const char* p = static_cast<const char*>(view.buf);
+        double peak = std::fabs(*reinterpret_cast<const double*>(p));
+        for (Py_ssize_t i = 1; i < view.shape[0]; ++i) {
+          double x = std::fabs(*reinterpret_cast<const double*>(p + i * view.strides[0]));
+          if (x > peak) peak = x;
+        }
+        scanned = true;
+        over = peak > 1.0;
+      }
+      PyBuffer_Release(&view);
+      if (scanned) return over;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  w.foreign();
+  static PyObject* const max = PyDict_GetItemString(PyEval_GetBuiltins(), "max");
+  py::object magnitudes = steal(PyNumber_Absolute(s));
+  py::object peak = velk::call(max, {magnitudes});
+  int r = PyObject_RichCompareBool(peak.ptr(), VELK_INT(1).ptr(), Py_GT);
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+
+std::pair<py::object, py::object> check_envelope(Walk& w, py::handle list, Py_ssize_t index,
+                                                 py::handle error_in) {
+  py::object error = py::reinterpret_borrow<py::object>(error_in);
+  py::object ir = item(list, index);
+  Py_ssize_t n = PyObject_Length(ir.ptr());
+  if (n < 0) velk::throw_error();
+  py::object length = index_object(n);
+  if (peak_over_one(w, w.attr(ir, VELK_STR("envelope"))))
+    error = call_append_error(w, index, list, error, VELK_STR("Envelope amplitude is more than 1"),
+                              Name::PlayError);
+  return {error, length};
+}
+
+py::object check_envelope_body(Args& a) {
+  Walk w;
+  require_list(a[0], "ir_list");
+  require_list(a[2], "error");
+  auto r = check_envelope(w, a[0], subscript_position(a[0], a[1], VELK_STR("envelope")), a[2]);
+  return pair(r.first, r.second);
+}
+
+// int(cycles) < 2
+bool shorter_than_two(Walk& w, const Num& cycles) {
+  py::object c = cycles.object();
+  if (PyLong_CheckExact(c.ptr())) {
+    int r = PyObject_RichCompareBool(c.ptr(), VELK_INT(2).ptr(), Py_LT);
+    if (r < 0) velk::throw_error();
+    return r != 0;
+  }
+  if (PyFloat_CheckExact(c.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(c.ptr())))
+    return std::trunc(PyFloat_AS_DOUBLE(c.ptr())) < 2.0;
+  if (!PyFloat_CheckExact(c.ptr())) w.foreign();
+  py::object whole = velk::to_int(c);
+  int r = PyObject_RichCompareBool(whole.ptr(), VELK_INT(2).ptr(), Py_LT);
+  if (r < 0) velk::throw_error();
+  return r != 0;
+}
+
+py::object check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle error_in) {
+  py::object error = py::reinterpret_borrow<py::object>(error_in);
+  py::object ir = item(list, index);
+  if (beyond(w, w.attr(ir, VELK_STR("amp")), 32767, VELK_INT(32767).ptr(), VELK_INT(-32767).ptr()))
+    error = call_append_error(w, index, list, error,
+                              VELK_STR("Play-Wave has a playback amplitude of more than 1"),
+                              Name::PlayError);
+  Num length = Num::of(w.cost(ir, Cost::WaitTime)).minus(Num::of(w.cost(ir, Cost::Overhead)), w);
+  if (shorter_than_two(w, length))
+    error = call_append_error(w, index, list, error, VELK_STR("The play-wave length is less than 2"),
+                              Name::PlayError);
+  return error;
+}
+
+py::object check_ply_body(Args& a) {
+  Walk w;
+  require_list(a[0], "ir_list");
+  require_list(a[2], "error");
+  return check_ply(w, a[0], subscript_position(a[0], a[1], VELK_STR("amp")), a[2]);
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, Py_ssize_t index,
+                                                      py::handle error) {
+  if (w.own(Name::check_envelope, check_envelope_body)) {
+    require_list(list, "ir_list");
+    require_list(error, "error");
+    return check_envelope(w, list, index, error);
+  }
+  return unpack2(call_global(w, Name::check_envelope, {list, index_object(index), error}));
+}
+
+py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle error) {
+  if (w.own(Name::check_ply, check_ply_body)) {
+    require_list(list, "ir_list");
+    require_list(error, "error");
+    return check_ply(w, list, index, error);
+  }
+  return call_global(w, Name::check_ply, {list, index_object(index), error});
+}
+
+// ---------------------------------------------------------------------------
+// The table, in definition order
+
+void add_functions(std::vector<velk::FunctionDef>& out) {
+  out.push_back({"count_nops", "start_index, IR_list", count_nops_body});
+  out.push_back({"ir_calculate_time", "index, IR_list", ir_calculate_time_body});
+  out.push_back({"append_error", "index, ir_list, error, msg, error_type, error_code='0x1000'",
+                 append_error_body});
+  out.push_back({"check_wait_time", "ir_list, error", check_wait_time_body});
+  out.push_back({"check_overlap_time", "ir_list, error", check_overlap_time_body});
+  out.push_back({"check_limit", "index, ir_list, error", check_limit_body});
+  out.push_back({"drst_before_check", "ir_list, index, error, ir_before, msg", drst_before_check_body});
+  out.push_back({"two_capi_check", "ir_list, index, error, ir_before, msg, error_code=None",
+                 two_capi_check_body});
+  out.push_back({"check_envelope", "ir_list, index, error", check_envelope_body});
+  out.push_back({"check_ply", "ir_list, index, error", check_ply_body});
+}
+
+}  // namespace checkers
