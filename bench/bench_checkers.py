@@ -2,7 +2,7 @@
 limit) laid out as a pass hands it over: data carriers, then blocks of a wait
 for trigger with a body of plays, captures, waits, delays and register moves.
 Reports the time per IR of each checker, of all eleven in a row, and the
-envelope checker's time per envelope sample.  For comparison, the same
+envelope checker's time per sample over the program's envelopes.  For comparison, the same
 program with every IR moved to a trivial user subclass (read through the
 attribute protocol).
 
@@ -101,6 +101,8 @@ def main():
     assert n == N, n
     records = sum(len(cls().check_ir(irs)[1]) for cls in CHECKERS)
     native = measure(irs)
+    envelopes = [ir for ir in irs if isinstance(ir, _ir.IREnvelope)]
+    scan = best(lambda: _checkers.EnvelopeChecker().check_ir(envelopes))
 
     subclasses = {}
     for ir in every_ir(irs):
@@ -115,8 +117,8 @@ def main():
     print(f"{'checker':18} {'us per IR':>10} {'ms':>8}   {'user subclasses, us per IR':>26}")
     for name, t in native.items():
         print(f"{name:18} {t / n * 1e6:10.3f} {t * 1e3:8.2f}   {protocol[name] / n * 1e6:26.3f}")
-    env = native["EnvelopeChecker"]
-    print(f"EnvelopeChecker per envelope sample: {env / (ENVELOPES * SAMPLES) * 1e9:.2f} ns")
+    print(f"EnvelopeChecker over the {len(envelopes)} envelopes alone: {scan * 1e3:.3f} ms, "
+          f"{scan / (ENVELOPES * SAMPLES) * 1e9:.2f} ns per sample")
 
 
 if __name__ == "__main__":

@@ -98,7 +98,7 @@ def ref_envelope(irs):
     for i, ir in enumerate(irs):
         if isinstance(ir, IREnvelope):
             total += len(ir)
-            if max(abs(ir.envelope)) > 1:
+            if (abs(ir.envelope) > 1).any():
                 ref_append(i, irs, error, "Envelope amplitude is more than 1", PlayError)
     if total > 131072:
         ref_append(min(1, len(irs) - 1), irs, error,

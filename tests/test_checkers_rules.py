@@ -114,8 +114,11 @@ TOTAL = "The total length of the envelope is more than 131072 points"
     ([0.5, 1.0, -1.0], False),
     ([0.5, 1.0001], True),
     ([-1.0001, 0.0], True),
-    ([np.nan, 2.0], False),                 # max() keeps a leading NaN
+    ([np.nan, 2.0], True),                  # a NaN hides no later sample
     ([2.0, np.nan], True),
+    ([np.nan, 0.5], False),                 # nor is it above 1 itself
+    (np.array([np.nan, -3.0], dtype=np.float32), True),
+    (np.array([np.nan, 0.5], dtype=np.float32), False),
     (np.array([3, -1], dtype=np.int16), True),
     (np.array([1, -1], dtype=np.int64), False),
     (np.array([0.5, -3.0], dtype=np.float32), True),

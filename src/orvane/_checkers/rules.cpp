@@ -7,6 +7,7 @@
 #include "checkers.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <tuple>
 
 namespace checkers {
@@ -372,39 +373,49 @@ void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::hand
 
 namespace {
 
-// max(abs(envelope)) > 1, with max()'s rule that a later sample replaces the
-// peak only when it compares greater (so a leading NaN stays the peak).  A
-// one-dimensional float64 array is scanned in place; anything else goes
-// through abs() and max() themselves.
-bool peak_over_one(Walk& w, py::handle samples) {
+// Whether a sample of the envelope has a magnitude above 1.  The rule is the
+// largest magnitude, max(abs(samples)) > 1; but max() keeps a leading NaN as
+// its peak, which would hide every sample after it, so a one-dimensional array
+// is judged sample by sample instead: a NaN is never above 1 and hides nothing.
+// A float64 array is scanned in place, another through numpy as
+// (abs(samples) > 1).any().  Anything else (an empty envelope, another shape)
+// goes through abs() and max() and fails as they do.
+bool any_above_one(const char* p, Py_ssize_t n, Py_ssize_t stride) {
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (std::fabs(*reinterpret_cast<const double*>(p + i * stride)) > 1.0) return true;
+  return false;
+}
+
+bool over_one(Walk& w, py::handle samples) {
   PyObject* s = samples.ptr();
+  enum { kUnsettled, kOver, kWithin, kNumpy } verdict = kUnsettled;
   if (Py_TYPE(s) == ndarray_type()) {
     Py_buffer view;
     if (PyObject_GetBuffer(s, &view, PyBUF_RECORDS_RO) == 0) {
-      bool scanned = false, over = false;
-      if (view.ndim == 1 && view.shape[0] > 0 && view.format && std::string(view.format) == "d") {
-        const char* p = static_cast<const char*>(view.buf);
-        double peak = std::fabs(*reinterpret_cast<const double*>(p));
-        for (Py_ssize_t i = 1; i < view.shape[0]; ++i) {
-          double x = std::fabs(*reinterpret_cast<const double*>(p + i * view.strides[0]));
-          if (x > peak) peak = x;
-        }
-        scanned = true;
-        over = peak > 1.0;
+      if (view.ndim == 1 && view.shape[0] > 0) {
+        verdict = kNumpy;
+        if (view.format && std::strcmp(view.format, "d") == 0)
+          verdict = any_above_one(static_cast<const char*>(view.buf), view.shape[0], view.strides[0])
+                        ? kOver : kWithin;
       }
       PyBuffer_Release(&view);
-      if (scanned) return over;
     } else {
       PyErr_Clear();
     }
   }
+  if (verdict == kOver || verdict == kWithin) return verdict == kOver;
   w.foreign();
-  static PyObject* const max = PyDict_GetItemString(PyEval_GetBuiltins(), "max");
   py::object magnitudes = steal(PyNumber_Absolute(s));
-  py::object peak = velk::call(max, {magnitudes});
-  int r = PyObject_RichCompareBool(peak.ptr(), VELK_INT(1).ptr(), Py_GT);
-  if (r < 0) velk::throw_error();
-  return r != 0;
+  py::object over;
+  if (verdict == kNumpy) {
+    over = steal(PyObject_RichCompare(magnitudes.ptr(), VELK_INT(1).ptr(), Py_GT));
+    over = velk::call_method(over, VELK_STR("any"));
+  } else {
+    static PyObject* const max = PyDict_GetItemString(PyEval_GetBuiltins(), "max");
+    py::object peak = velk::call(max, {magnitudes});
+    over = steal(PyObject_RichCompare(peak.ptr(), VELK_INT(1).ptr(), Py_GT));
+  }
+  return velk::truthy(over);
 }
 
 std::pair<py::object, py::object> check_envelope(Walk& w, py::handle list, Py_ssize_t index,
@@ -414,7 +425,7 @@ std::pair<py::object, py::object> check_envelope(Walk& w, py::handle list, Py_ss
   Py_ssize_t n = PyObject_Length(ir.ptr());
   if (n < 0) velk::throw_error();
   py::object length = index_object(n);
-  if (peak_over_one(w, w.attr(ir, VELK_STR("envelope"))))
+  if (over_one(w, w.attr(ir, VELK_STR("envelope"))))
     error = call_append_error(w, index, list, error, VELK_STR("Envelope amplitude is more than 1"),
                               Name::PlayError);
   return {error, length};
