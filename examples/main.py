@@ -1,7 +1,8 @@
 """An example program compiled through both paths of velkdriver.
 
-IR path: a host kernel builds instruction objects, they render as assembly
-lines, and the program assembler turns the text into 64-bit machine words.
+IR path: a host kernel builds instruction objects, the checkers hold them to
+the instrument's limits, they render as assembly lines, and the program
+assembler turns the text into 64-bit machine words.
 
 Command path: the programs of two drive channels are recorded through the
 wave programming interface, compiled to device commands, and linked by the
@@ -14,7 +15,7 @@ import numpy as np
 
 from velkdriver.compiler import tessel
 from velkdriver.compiler.assembler import Abi
-from velkdriver.orvane import _ir
+from velkdriver.orvane import _checkers, _ir
 from velkdriver.orvane._simulator import WaveTimingSimulator
 from velkdriver.orvane.kernel import Kernel
 
@@ -39,6 +40,14 @@ def ir_path():
     ]
     program.append(_ir.IRLoop(100, body_start, **k))
     program.append(_ir.IRNop(**k))
+
+    # The checkers hold the program to the instrument's limits; each returns
+    # the list to hand on and one record per violation.
+    print("IR path: checker records")
+    for name in _checkers.__all__:
+        program, errors = getattr(_checkers, name)().check_ir(program)
+        for msg, _, ir, _, kind, code in errors:
+            print(f"  {name}: {msg} ({kind.__name__} {code}) at {str(ir)!r}")
 
     # Lay the program out: each line takes as many words as its instruction
     # needs, and jumps resolve through the kernel's tag -> address map.
