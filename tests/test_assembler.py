@@ -433,6 +433,23 @@ def test_jump_symbol_holds_this_program_only(assemble, program, symbols):
     assert Abi.jump_symbol == {"$0": 0, "$1": 1, "$2": 2, **symbols}
 
 
+class Refusing(dict):
+    """A symbol table that keeps addresses but refuses labels."""
+
+    def __setitem__(self, key, value):
+        if key.startswith("$"):
+            super().__setitem__(key, value)
+
+
+def test_a_dict_subclass_symbol_table_is_used_as_it_behaves(assemble, monkeypatch):
+    program = ".Loop\nnop\njali .loop"
+    assert assemble(program) == HEADER + words(0, 0x2000000300000000)
+    monkeypatch.setattr(Abi, "jump_symbol", Refusing())
+    with pytest.raises(AsmSyntaxError, match="loop"):
+        assemble(program)
+    assert ".loop" not in Abi.jump_symbol and Abi.jump_symbol["$3"] == 3
+
+
 @pytest.mark.parametrize("program, expected", [
     # labels resolve before and after their line, in any case
     ("jali .LOOP\nnop\n.Loop\njali .loop", words(0x2000000500000000, 0, 0x2000000500000000)),

@@ -153,6 +153,16 @@ def test_rendering_errors_propagate():
         format(Text("x"), "d")
 
 
+@pytest.mark.parametrize("spec", [8, None, b"<8", 1.5])
+def test_format_spec_that_is_not_a_str(spec):
+    with pytest.raises(TypeError) as expected:
+        format("nop", spec)
+    for ir in (Text("nop"), _ir.IRNop(), _ir.IRDelay(8e-9, kernel=Kernel())):
+        with pytest.raises(TypeError) as info:
+            ir.__format__(spec)
+        assert str(info.value) == str(expected.value)
+
+
 def test_assembly_error_is_a_plain_runtime_error():
     assert AssemblyError.__bases__ == (RuntimeError,)
     assert not [n for n in vars(AssemblyError) if not n.startswith("__")]

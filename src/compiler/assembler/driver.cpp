@@ -167,6 +167,7 @@ class Compiler {
   void take(py::object obj, size_t b, size_t e, long long num, py::handle line);
   py::object build(py::handle cls, std::uint32_t t, std::uint32_t n, long long num);
 
+  void store_symbol(py::handle key, py::handle value);
   void record_address();
   void advance(long long count);
   void advance(py::handle count);
@@ -198,6 +199,10 @@ class Compiler {
 void Compiler::refresh() {
   state_epoch_ = g_epoch;
   js_ = getattr(cls_, VELK_STR("jump_symbol"));
+  // Only an exact dict holds what is stored into it: a subclass's
+  // __setitem__ may refuse or change an entry, so the mirror cannot stand
+  // in for it.
+  if (!PyDict_CheckExact(js_.ptr())) mirror_.trusted = false;
   native_ = false;
   auto* abi = reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi"));
   if (cls_.ptr() != ASM_CLASS("Abi") || abi->tp_call != PyType_Type.tp_call ||
@@ -219,15 +224,22 @@ void Compiler::refresh() {
   native_ = true;
 }
 
+// jump_symbol[key] = value; a dict subclass's __setitem__ is code that is
+// not the module's own.
+void Compiler::store_symbol(py::handle key, py::handle value) {
+  set_item(js_, key, value);
+  if (!PyDict_CheckExact(js_.ptr())) bump();
+}
+
 void Compiler::record_address() {
   refreshed();
   if (addr_obj_) {
     std::string key = "$";
     velk::append_fstr(key, addr_obj_);
-    set_item(js_, velk::to_str(key), addr_obj_);
+    store_symbol(velk::to_str(key), addr_obj_);
     return;
   }
-  set_item(js_, dollar_key(addr_), pylong(addr_));
+  store_symbol(dollar_key(addr_), pylong(addr_));
   if (mirror_.trusted) {
     if (static_cast<size_t>(addr_) >= mirror_.starts.size()) mirror_.starts.resize(addr_ * 2 + 16, 0);
     mirror_.starts[static_cast<size_t>(addr_)] = 1;
@@ -266,7 +278,7 @@ void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long l
   }
   if (PyErr_Occurred() || PySet_Add(labels_.ptr(), key.ptr()) < 0) velk::throw_error();
   refreshed();
-  set_item(js_, key, address());
+  store_symbol(key, address());
   if (mirror_.trusted && PyUnicode_CheckExact(key.ptr())) {
     Py_ssize_t n;
     const char* p = PyUnicode_AsUTF8AndSize(key.ptr(), &n);

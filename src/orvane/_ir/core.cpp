@@ -72,8 +72,15 @@ py::object irbase_repr(Args& a) {
   return ir_repr(a.self(), [](py::handle self) { return steal(PyObject_Str(self.ptr())); });
 }
 
+// format(str(self), format_spec), as a Python-level body writes it: a spec
+// that is not a str gets format()'s own TypeError (PyObject_Format would
+// report it as a SystemError).
 py::object irbase_format(Args& a) {
   py::object text = steal(PyObject_Str(a.self().ptr()));
+  if (!PyUnicode_Check(a[1].ptr())) {
+    static PyObject* const format = py::object(py::module_::import("builtins").attr("format")).release().ptr();
+    return velk::call(format, {text, a[1]});  // raises format()'s own message
+  }
   return steal(PyObject_Format(text.ptr(), a[1].ptr()));
 }
 
