@@ -171,10 +171,13 @@ py::object lit(T v) {
 }
 inline PV operator&(const PV& a, const PV& b) { return {velk::steal(PyNumber_And(a.o.ptr(), b.o.ptr()))}; }
 inline PV operator+(const PV& a, const PV& b) { return {velk::steal(PyNumber_Add(a.o.ptr(), b.o.ptr()))}; }
-inline PV operator<<(const PV& a, int k) { return {velk::steal(PyNumber_Lshift(a.o.ptr(), pylong(k).ptr()))}; }
 inline PV operator>>(const PV& a, int k) { return {velk::steal(PyNumber_Rshift(a.o.ptr(), pylong(k).ptr()))}; }
 template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
 PV operator&(const PV& a, T k) { return a & PV{lit(k)}; }
+// a << k with the interpreter's meaning for every sign, a * 2**k (shifting a
+// negative native integer left is undefined in C++).  The encoders shift
+// only through this.
+inline PV shl(const PV& a, int k) { return {velk::steal(PyNumber_Lshift(a.o.ptr(), pylong(k).ptr()))}; }
 template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
 PV operator+(T k, const PV& a) { return PV{lit(k)} + a; }
 
@@ -203,6 +206,7 @@ class PyCtx {
 // Native value: every value a native line reaches fits, with room for the
 // shifts and masks of the encoders.
 using NV = __int128;
+inline NV shl(NV a, int k) { return a * (NV(1) << k); }
 struct Delegate {};
 
 struct Tok {

@@ -337,7 +337,7 @@ template <long long... V> struct Constant {
 template <class C> void enc_mov(C& c) {
   auto t = c.reg(kTarget);
   auto s = c.reg(kSrc);
-  c.put(0); c.put(t); c.put(0); c.put(s << 4); c.put(0x02);
+  c.put(0); c.put(t); c.put(0); c.put(shl(s, 4)); c.put(0x02);
 }
 template <class C> void enc_movi(C& c) {
   auto t = c.reg(kTarget);
@@ -346,7 +346,7 @@ template <class C> void enc_movi(C& c) {
 }
 template <class C> void enc_dbg(C& c) {
   auto t = c.reg(kTarget);
-  words(c, {0, 0, 0}); c.put(t << 4); c.put(0x03);
+  words(c, {0, 0, 0}); c.put(shl(t, 4)); c.put(0x03);
 }
 template <class C> void enc_swi(C& c) {
   auto o = c.cache(kOffset);
@@ -356,7 +356,7 @@ template <class C> void enc_swi(C& c) {
 template <class C> void enc_sw(C& c) {
   auto t = c.reg(kTarget);
   auto o = c.cache(kOffset);
-  c.put(0); c.put(o); c.put(0); c.put(t << 4); c.put(0x05);
+  c.put(0); c.put(o); c.put(0); c.put(shl(t, 4)); c.put(0x05);
 }
 template <class C> void enc_lw(C& c) {
   auto t = c.reg(kTarget);
@@ -368,13 +368,13 @@ template <class C> void enc_add(C& c) {
   auto b = c.reg(kSrcB);
   auto t = c.reg(kTarget);
   c.nibble(b);
-  c.put(0); c.put(t); c.put(c.konst(kOpCode)); c.put((a << 4) + b); c.put(c.konst(kOpId));
+  c.put(0); c.put(t); c.put(c.konst(kOpCode)); c.put(shl(a, 4) + b); c.put(c.konst(kOpId));
 }
 template <class C> void enc_addi(C& c) {
   auto s = c.reg(kSrc);
   auto t = c.reg(kTarget);
   auto v = c.val(kValue);
-  c.put(v); c.put(t); c.put(c.konst(kOpCode)); c.put(s << 4); c.put(c.konst(kOpId));
+  c.put(v); c.put(t); c.put(c.konst(kOpCode)); c.put(shl(s, 4)); c.put(c.konst(kOpId));
 }
 template <class C> void enc_not(C& c) {
   auto t = c.reg(kTarget);
@@ -394,18 +394,18 @@ template <class C> void enc_blt(C& c) {
   auto b = c.reg(kB);
   auto r = c.reg(kC);
   c.nibble(b);
-  c.put(0); c.put(r); c.put(0); c.put((a << 4) + b); c.put(c.konst(kOpId));
+  c.put(0); c.put(r); c.put(0); c.put(shl(a, 4) + b); c.put(c.konst(kOpId));
 }
 template <class C> void enc_blti(C& c) {
   auto r = c.reg(kRegA);
   auto i = c.val(kImm);
   auto d = c.addr(kAddr);
-  c.put(i); c.put(d); c.put(r << 4); c.put(c.konst(kOpId));
+  c.put(i); c.put(d); c.put(shl(r, 4)); c.put(c.konst(kOpId));
 }
 template <class C> void enc_jeq(C& c) {
   auto r = c.reg(kReg);
   auto ar = c.reg(kAddrReg);
-  c.put(0); c.put(ar); c.put(0); c.put(r << 4); c.put(0x26);
+  c.put(0); c.put(ar); c.put(0); c.put(shl(r, 4)); c.put(0x26);
 }
 template <class C> void enc_jeqi(C& c) {
   auto v = c.val(kValue);
@@ -418,7 +418,7 @@ template <class C> void enc_csei(C& c) {
   c.put(d); c.put(v); words(c, {0, 0x28});
 }
 template <class C> void enc_jsw(C& c) {
-  auto r = c.reg(kReg) << 4;
+  auto r = shl(c.reg(kReg), 4);
   c.put(0); c.put(r); c.put(0); c.put(r); c.put(0x2A);
 }
 template <class C> void enc_gtsi(C& c) {
@@ -444,7 +444,7 @@ template <class C> void enc_lop(C& c) {
   c.put(0); c.put(ad); c.put(0); c.put(th); c.put(0x34);
 }
 template <class C> void enc_lopi(C& c) {
-  auto lr = c.konst(kLoopReg) << 4;
+  auto lr = shl(c.konst(kLoopReg), 4);
   auto d = c.addr(kAddr);
   auto v = c.val(kValue);
   c.put(v); c.put(d); c.put(lr); c.put(0x33);
@@ -462,7 +462,7 @@ template <class C> void enc_eclr(C& c) {
 }
 template <class C, int Op> void enc_counter(C& c) {
   auto v = c.val(kValue);
-  auto nib = ((v & 0xF) << 4) & 0xF0;
+  auto nib = shl(v & 0xF, 4) & 0xF0;
   auto r = c.reg(kReg);
   c.put(0); c.put(r); c.put(0); c.put(nib); c.put(Op);
 }
@@ -470,7 +470,7 @@ template <class C> void enc_ctrd(C& c) { enc_counter<C, 0xB0>(c); }
 template <class C> void enc_ctmov(C& c) { enc_counter<C, 0xB1>(c); }
 template <class C> void enc_orv(C& c) {
   auto s = c.reg(kSrc);
-  words(c, {0, 0, 0}); c.put(s << 4); c.put(0x37);
+  words(c, {0, 0, 0}); c.put(shl(s, 4)); c.put(0x37);
 }
 template <class C> void enc_caps(C& c) {
   auto m = c.val(kMode);
@@ -497,8 +497,8 @@ template <class C> void enc_capi16(C& c) {
   auto pl = c.val(kPlyLen) & 0x3FF;
   auto op = 0xB0 + (c.val(kMode) & 0xF);
   c.put(pl & 0xFF);
-  c.put(((pl >> 8) & 3) + ((cl & 0x3F) << 2));
-  c.put(((cl >> 6) & 0xF) + ((d & 0xF) << 4));
+  c.put(((pl >> 8) & 3) + shl(cl & 0x3F, 2));
+  c.put(((cl >> 6) & 0xF) + shl(d & 0xF, 4));
   c.put((d >> 4) & 0x3F);
   c.put(0); c.put(ch); c.put(op);
 }
@@ -532,7 +532,7 @@ template <class C> void enc_plyi(C& c) {
   auto phase = c.val(kPhase);
   c.put(freq); c.put(a & 0xFF); c.put(a >> 8); c.put(frame); c.put(c.konst(kOpId));
   // The phase keeps to its 16 bits, so it never carries into the length.
-  c.put((length << 16) + (phase & 0xFFFF)); c.put(bias); c.put(amp & 0xFF); c.put(amp >> 8);
+  c.put(shl(length, 16) + (phase & 0xFFFF)); c.put(bias); c.put(amp & 0xFF); c.put(amp >> 8);
   c.put(0xC0);
 }
 template <class C> void enc_plyiddr(C& c) {
@@ -542,8 +542,8 @@ template <class C> void enc_plyiddr(C& c) {
   auto th = (t & 0xFF00) >> 8;
   auto tl = t & 0xFF;
   auto dl = c.val(kDelay);
-  auto flags = ((c.val(kHasLoad) << 15) & 0x8000) + ((c.val(kIsLoad) << 14) & 0x4000);
-  flags = flags + ((c.val(kMode) << 2) & 0xC);
+  auto flags = (shl(c.val(kHasLoad), 15) & 0x8000) + (shl(c.val(kIsLoad), 14) & 0x4000);
+  flags = flags + (shl(c.val(kMode), 2) & 0xC);
   flags = flags + (c.val(kFifo) & 3);
   c.put(a); c.put(flags); c.put(th); c.put(c.konst(kOpId));
   c.put(dl); c.put(lp); c.put(tl); c.put(0xF0);
@@ -556,7 +556,7 @@ template <class C> void enc_cten(C& c) { enc_count_chnl<C, 0x3E>(c); }
 template <class C> void enc_ctdis(C& c) { enc_count_chnl<C, 0x3F>(c); }
 template <class C> void enc_ctsto(C& c) {
   auto v = c.val(kValue);
-  words(c, {0, 0, 0}); c.put(((v & 0xF) << 4) & 0xF0); c.put(0xB1);
+  words(c, {0, 0, 0}); c.put(shl(v & 0xF, 4) & 0xF0); c.put(0xB1);
 }
 template <class C> void enc_slcpulsecntchnl(C& c) {
   c.put(c.stored(kChnl)); words(c, {0, 0, 0xB2});
