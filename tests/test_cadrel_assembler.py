@@ -177,6 +177,40 @@ def test_a_failed_first_load_leaves_the_initial_state():
     assert state(asm) == initial
 
 
+class Placed(QInsEnvelop):
+    """An envelope record that the load converts through bytes()."""
+
+
+@pytest.mark.parametrize("count", [1, 3])
+@pytest.mark.parametrize("cls", [QInsEnvelop, Placed])
+def test_an_envelope_past_the_memory_end_fails_on_every_path(cls, count):
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, example())
+    before = state(asm)
+    full = QInsEnvelop(tag="full", envelop=np.ones(102384))  # the whole data area
+    with pytest.raises(ValueError) as info:
+        asm.set_chnl_cmdq(3, [full, cls(tag="b", envelop=np.ones(count))])
+    end = 16 + (204800 + 2 * count) // 2
+    assert str(info.value) == (f"the envelope 'b' does not fit the envelope memory of channel 3: "
+                               f"it would end at sample {end} of 102400")
+    assert state(asm) == before
+
+
+def test_a_record_class_patched_during_the_load_is_copied_through_its_patch(monkeypatch):
+    class Patching:
+        """Patches QInsWait.__copy__ when isinstance() asks for its class."""
+        tag, overhead = "p", 0.0
+
+        @property
+        def __class__(self):
+            monkeypatch.setattr(QInsWait, "__copy__", lambda self: QInsWait(tag=self.tag + "!"), raising=False)
+            return Patching
+
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, [QInsWait(tag="a"), Patching(), QInsWait(tag="b")])
+    assert [c.tag for c in asm.drive_cmdq[3]] == ["a", "p", "b!"]
+
+
 def test_load_steps_are_called_through_the_instance():
     calls = []
 
@@ -514,8 +548,10 @@ def test_drive_row_capacity(count, fails):
     asm = Assembler()
     asm.drive_cmdq[3] = [QInsWaitTrig(tag="t")] * count
     if fails:
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError) as info:
             asm.assemble()
+        assert str(info.value) == (
+            "the drive queue of channel 3 (probe channel 1) holds 10241 commands; a drive row holds 10240")
         return
     row = asm.assemble()[1][1][0]
     assert (row[:8 * count:8] == 0xF4).all() and not row[8 * count:].any()

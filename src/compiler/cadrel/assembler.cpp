@@ -11,10 +11,13 @@
 #include "cadrel.hpp"
 
 #include <velk/portable.hpp>
+#include <velk/quantize.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -143,9 +146,13 @@ class Int16Array {
   bool held_ = false, ok_ = false;
 };
 
-[[noreturn]] void broadcast_error(Py_ssize_t given, Py_ssize_t room) {
-  velk::raise(PyExc_ValueError, "could not broadcast input array from shape (" + std::to_string(given) +
-                                    ",) into shape (" + std::to_string(room) + ",)");
+// A drive queue that does not fit its row of the drive image.
+[[noreturn]] void row_error(py::handle probe, py::handle drive, py::handle queue) {
+  Py_ssize_t n = PyObject_Size(queue.ptr());
+  if (n < 0) velk::throw_error();
+  velk::raise(PyExc_ValueError, "the drive queue of channel " + velk::fstr(drive) + " (probe channel " +
+                                    velk::fstr(probe) + ") holds " + std::to_string(n) +
+                                    " commands; a drive row holds " + std::to_string(kDriveRowWords / 8));
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +326,10 @@ py::object extract_envelop(Args& a) {
   py::list rest;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmdq.ptr()); ++i) {
     py::object cmd = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cmdq.ptr(), i));
-    if (is_instance(cmd, CADREL_CLASS("QInsEnvelop"))) envelopes.push_back(cmd);
+    int kind = nat.kind(cmd.ptr());
+    bool envelope = kind >= 0 ? kind == kEnvelop : is_instance(cmd, CADREL_CLASS("QInsEnvelop"));
+    if (kind < 0) nat.revalidate();  // the test may have run Python code (a __class__ property)
+    if (envelope) envelopes.push_back(cmd);
     else append(rest, nat.copy(cmd));
   }
 
@@ -335,37 +345,49 @@ py::object extract_envelop(Args& a) {
   py::object start = zero, two = py::int_(2);
   py::dict symbols;
   for (auto& env : envelopes) {
-    // The samples: straight into the memory for the module's own envelope
-    // records and plain arrays, else through the byte conversion.
-    EnvelopeView view;
+    // The samples: converted straight into the memory for the module's own
+    // envelope records, else through the byte conversion.
+    std::optional<velk::Quantizer> direct;
     py::object wave;
-    long long first = 0;
-    int overflow = 0;
-    bool native = false;
+    Py_ssize_t length;
     if (nat.kind(env.ptr()) == kEnvelop) {
       py::object samples = envelope_samples(env);
-      native = fast.ok() && PyLong_CheckExact(start.ptr()) &&
-               (first = PyLong_AsLongLongAndOverflow(start.ptr(), &overflow), !overflow) && first >= 0 &&
-               first < (1LL << 48) && view.open(samples);
-      if (!native) wave = envelope_bytes(samples);
+      py::object quant = CONFIG("envelope_quant");
+      direct.emplace(samples, quant, CONFIG("envelope_dtype"));
+      length = direct->count() * direct->itemsize();
+      if (!fast.ok() || !direct->int16()) {
+        wave = direct->image();
+        direct.reset();
+      }
     } else {
       wave = steal(PyObject_Bytes(env.ptr()));
+      length = PyBytes_GET_SIZE(wave.ptr());
     }
-    py::object length = native ? velk::int_from(2LL * view.count()) : index_obj(PyBytes_GET_SIZE(wave.ptr()));
-    py::object end = steal(PyNumber_Add(start.ptr(), align_envelope(length).ptr()));
-    if (native) {
-      Py_ssize_t n = view.count(), size = fast.size();
-      Py_ssize_t lo = kHeadSamples + first / 2, hi = kHeadSamples + (first + 2 * n) / 2;
-      if (n > 0 && hi > size) broadcast_error(n, size - std::min(lo, size));
-      view.convert(fast.data() + lo);
+    py::object length_obj = index_obj(length);
+    py::object end = steal(PyNumber_Add(start.ptr(), align_envelope(length_obj).ptr()));
+    py::object stop = steal(PyNumber_Add(start.ptr(), length_obj.ptr()));
+    py::object lo = steal(PyNumber_Add(head_end.ptr(), steal(PyNumber_FloorDivide(start.ptr(), two.ptr())).ptr()));
+    py::object hi = steal(PyNumber_Add(head_end.ptr(), steal(PyNumber_FloorDivide(stop.ptr(), two.ptr())).ptr()));
+    // Samples past the end of the memory fail the load on every path (an
+    // assignment would drop a single sample there silently).
+    Py_ssize_t size = PyObject_Size(memory.ptr());
+    if (size < 0) velk::throw_error();
+    if (length > 0 && velk::truthy(steal(PyObject_RichCompare(hi.ptr(), index_obj(size).ptr(), Py_GT))))
+      velk::raise(PyExc_ValueError, "the envelope " + velk::fstr(steal(PyObject_Repr(tag_of(env).ptr()))) +
+                                        " does not fit the envelope memory of channel " + velk::fstr(ch) +
+                                        ": it would end at sample " + velk::fstr(hi) + " of " +
+                                        std::to_string(size));
+    long long first;
+    int overflow = 0;
+    if (direct && PyLong_CheckExact(lo.ptr()) && (first = PyLong_AsLongLongAndOverflow(lo.ptr(), &overflow), !overflow) &&
+        first >= 0 && first + direct->count() <= fast.size()) {
+      direct->write(fast.data() + first);
     } else {
-      py::object stop = steal(PyNumber_Add(start.ptr(), length.ptr()));
-      py::object lo = steal(PyNumber_Add(head_end.ptr(), steal(PyNumber_FloorDivide(start.ptr(), two.ptr())).ptr()));
-      py::object hi = steal(PyNumber_Add(head_end.ptr(), steal(PyNumber_FloorDivide(stop.ptr(), two.ptr())).ptr()));
+      if (!wave) wave = direct->image();
       py::object values = velk::call(getattr(numpy(), VELK_STR("frombuffer")), {wave, CONFIG("envelope_dtype")});
       set_item(memory, slice_of(lo, hi, py::none()), values);
     }
-    setattr(env, VELK_STR("envelop_slice"), slice_of(start, end, length));
+    setattr(env, VELK_STR("envelop_slice"), slice_of(start, end, length_obj));
     start = end;
     set_item(symbols, tag_of(env), env);
   }
@@ -586,9 +608,10 @@ py::object assemble(Args& a) {
       for (std::size_t r = 0; r < chans.size(); ++r) {
         auto* row = static_cast<std::uint8_t*>(view.buf) + r * kRowBytes;
         ImageSink sink(row, kRowBytes);
-        queues.write(get_item(drive_cmdq, chans[r]), nat, cfg, sink);
+        py::object queue = get_item(drive_cmdq, chans[r]);
+        queues.write(queue, nat, cfg, sink);
         check_words(sink.total());
-        if (sink.total() > kRowBytes) broadcast_error(sink.total() / 4, kDriveRowWords);
+        if (sink.total() > kRowBytes) row_error(group.first, chans[r], queue);
         std::memset(row + sink.total(), 0, kRowBytes - sink.total());
       }
     } catch (...) {

@@ -78,24 +78,29 @@ class Natives {
     if (!(checked_ >> k & 1)) check(k);
     return intact_[k];
   }
-  // Python code ran: a class may have been patched, so each kind's guard is
-  // checked again when next asked (kind() and intact() only).
-  void revalidate() { checked_ = 0; }
+  // Python code ran: a class, copy.copy or the copy dispatch tables may have
+  // been patched, so each is checked again when next asked.
+  void revalidate() {
+    checked_ = 0;
+    copy_checked_ = 0;
+  }
 
   // cls(**fields) for the record class bound under the kind's name in the
   // module, built natively when that is the module's own, intact class.
   py::object make(Kind k, std::initializer_list<py::handle> fields) const;
-  // copy.copy(obj), natively for the module's own records.
-  py::object copy(py::handle obj) const;
+  // copy.copy(obj), natively for the module's own records.  Revalidates
+  // after a copy through the protocol.
+  py::object copy(py::handle obj);
 
  private:
   int lookup(PyTypeObject* t) const;  // the kind whose class t is, else -1
   void check(Kind k) const;
   mutable bool intact_[kKindCount];
   mutable std::uint32_t checked_ = 0;  // bit k: intact_[k] is current
+  bool copy_native(Kind k);  // copy.copy of kind k's class is the native copy
   bool bound_[kKindCount];  // the module name still names the class
   bool copy_native_[kKindCount];
-  py::object copy_fn_;
+  std::uint32_t copy_checked_ = 0;  // bit k: copy_native_[k] is current
   mutable PyTypeObject* last_type_ = nullptr;
   mutable int last_class_ = -1;
 };
@@ -242,28 +247,7 @@ class QueueImages {
 // OUTSrate; AssemblyError for anything else.
 py::object envelope_samples(py::handle cmd);
 // The samples scaled by envelope_quant and converted to envelope_dtype,
-// clipped to the range of an integer dtype, as bytes.
+// clipped to the range of an integer dtype, as bytes (velk::Quantizer).
 py::bytes envelope_bytes(py::handle samples);
-
-// A native view of envelope samples: open() succeeds when the samples are a
-// C-contiguous numpy array of real numbers and the configuration converts to
-// int16, so that convert() gives exactly what envelope_bytes would.
-class EnvelopeView {
- public:
-  EnvelopeView() = default;
-  EnvelopeView(const EnvelopeView&) = delete;
-  EnvelopeView& operator=(const EnvelopeView&) = delete;
-  ~EnvelopeView();
-  bool open(py::handle samples);
-  Py_ssize_t count() const { return n_; }
-  void convert(std::int16_t* out) const;
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-  char format_ = 0;
-  double quant_ = 0;
-  Py_ssize_t n_ = 0;
-};
 
 }  // namespace cadrel

@@ -47,7 +47,7 @@ const char* const kProtocol[] = {
     "_pack_cmd", "list2bytes",    "frequency_normalization32",     "phase_normalization32",
     "overhead",  "__len__",       "__float__",     "__copy__",     "__reduce_ex__",
     "__reduce__", "__getstate__", "__setstate__",  "__getattribute__", "__getattr__",
-    "__setattr__",
+    "__setattr__", "__class__",
 };
 
 struct State {
@@ -107,18 +107,24 @@ void init_natives() {
 }
 
 Natives::Natives() {
-  copy_fn_ = velk::steal(PyObject_GetAttrString(g->copy_module, "copy"));
-  bool copy_original = copy_fn_.ptr() == g->copy_fn;
   PyObject* globals = PyModule_GetDict(registry().module());
   for (int k = 0; k < kKindCount; ++k) {
-    PyObject* cls = cls_of(static_cast<Kind>(k));
     check(static_cast<Kind>(k));
     PyObject* bound = PyDict_GetItemWithError(globals, g->names[k]);
     if (!bound && PyErr_Occurred()) velk::throw_error();
-    bound_[k] = bound == cls;
-    copy_native_[k] = intact_[k] && copy_original && !in_table(g->copy_dispatch, cls) &&
-                      !in_table(g->copyreg_table, cls);
+    bound_[k] = bound == cls_of(static_cast<Kind>(k));
   }
+}
+
+bool Natives::copy_native(Kind k) {
+  if (!(copy_checked_ >> k & 1)) {
+    PyObject* cls = cls_of(k);
+    py::object fn = velk::getattr(g->copy_module, VELK_STR("copy"));
+    copy_native_[k] = intact(k) && fn.ptr() == g->copy_fn && !in_table(g->copy_dispatch, cls) &&
+                      !in_table(g->copyreg_table, cls);
+    copy_checked_ |= std::uint32_t{1} << k;
+  }
+  return copy_native_[k];
 }
 
 void Natives::check(Kind k) const {
@@ -181,10 +187,10 @@ py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const
   return velk::steal(PyObject_Vectorcall(cls, stack, 0, g->kwnames[k]));
 }
 
-py::object Natives::copy(py::handle obj) const {
+py::object Natives::copy(py::handle obj) {
   int k = kind(obj.ptr());
   PyObject* vals[8];
-  if (k >= 0 && copy_native_[k] && read_attrs(obj.ptr(), g->attrs[k], vals)) {
+  if (k >= 0 && copy_native(static_cast<Kind>(k)) && read_attrs(obj.ptr(), g->attrs[k], vals)) {
     auto* type = Py_TYPE(obj.ptr());
     py::object dup = velk::steal(type->tp_new(type, g->empty, nullptr));
     // copy.copy's result: a new instance whose dict gets the same entries, in order.
@@ -194,7 +200,9 @@ py::object Natives::copy(py::handle obj) const {
     while (PyDict_Next(dict, &pos, &key, &value)) velk::setattr(dup, key, value);
     return dup;
   }
-  return velk::call(copy_fn_, {obj});
+  py::object dup = velk::call(velk::getattr(g->copy_module, VELK_STR("copy")), {obj});
+  revalidate();  // the copy ran Python code
+  return dup;
 }
 
 }  // namespace cadrel

@@ -63,9 +63,6 @@ py::object play_phase_word(py::handle phase);
 
 // OR of 1 << n over `items`; with `readout`, only the channels 0 <= n < 8 count.
 py::object channel_mask(py::handle items, bool readout);
-// The envelope byte image: samples * quant, truncated toward zero into the
-// numpy type `dtype_spec` and clipped to its range.  `envelope` is an ndarray.
-py::bytes quantized_image(py::handle envelope, py::handle quant, py::handle dtype_spec);
 
 // format(value, spec)
 void append_format(std::string& out, py::handle value, PyObject* spec);

@@ -4,6 +4,8 @@
 // data out of the program.
 #include "playback.hpp"
 
+#include <velk/quantize.hpp>
+
 #include <pybind11/numpy.h>
 
 namespace ir {
@@ -54,7 +56,7 @@ py::object envelope_bytes(Args& a) {
   py::object config = getattr(registry().module(), VELK_STR("global_config"));
   py::object quant = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_quant")));
   py::object dtype = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_dtype")));
-  return quantized_image(samples, quant, dtype);
+  return velk::Quantizer(samples, quant, dtype).image();
 }
 
 py::object envelope_repr(Args& a) {
