@@ -48,7 +48,7 @@ def program(kernel):
         return [
             _ir.IRFrame(100e6, 0.0, 0, **kw), placeholder, trigger,
             _ir.IRPlayImm(0, envelope, 0.5, 0, 100e6, 0.0, **kw), _ir.IRNop(**kw),
-            _ir.IRCapture([100e6], 1e-6, 1e-7, 1e-6, **kw), _ir.IRWait(2e-6, **kw),
+            _ir.IRCapture([100e6], 1.024e-6, 1e-7, 1.024e-6, **kw), _ir.IRWait(2e-6, **kw),
             _ir.IRProt([100e6], 0.5 + 0.5j, **kw), _ir.IRNop(**kw),
             _ir.IRLoop(10, placeholder, **kw),
         ]

@@ -1,8 +1,8 @@
 """An example program compiled through both paths of velkdriver.
 
-IR path: a host kernel builds instruction objects, the checkers hold them to
-the instrument's limits, they render as assembly lines, and the program
-assembler turns the text into 64-bit machine words.
+IR path: a host kernel builds instruction objects, the pass driver checks,
+optimizes and translates them into assembly text, and the program assembler
+turns the text into 64-bit machine words.
 
 Command path: the programs of two drive channels are recorded through the
 wave programming interface, compiled to device commands, and linked by the
@@ -15,9 +15,18 @@ import numpy as np
 
 from velkdriver.compiler import tessel
 from velkdriver.compiler.assembler import Abi
-from velkdriver.orvane import _checkers, _ir
+from velkdriver.orvane import _checkers, _ir, _optimizations
 from velkdriver.orvane._simulator import WaveTimingSimulator
+from velkdriver.orvane._translate import NormalTranslator
+from velkdriver.orvane._trevin import ir_pass
 from velkdriver.orvane.kernel import Kernel
+
+
+# Every rule checker of the IR path.
+CHECKERS = [_checkers.OverlapChecker, _checkers.EnvelopeChecker, _checkers.TwoCapiChecker,
+            _checkers.PlyChecker, _checkers.DrstChecker, _checkers.CapiChecker,
+            _checkers.FmsiChecker, _checkers.IRNumberChecker, _checkers.WaveformChecker,
+            _checkers.ProtChecker, _checkers.EmptyWtgChecker]
 
 
 def ir_path():
@@ -25,46 +34,41 @@ def ir_path():
     k = {"kernel": kernel}
 
     envelope = _ir.IREnvelope(0.8 * np.hanning(64), **k)
-    envelope.envelope_slice = slice(0, 64, 1)
-    body_start = _ir.IRWaitTrig(**k)
-    program = [
+    envelope.envelope_slice = slice(0, 64, 1)  # its length, for the checkers; the translator places it
+    start = _ir.IRPlaceholder(**k)           # the loop's target
+    trigger = _ir.IRWaitTrig(**k)
+    trigger.ir_sub = [_ir.IRFrameRst(**k)]   # runs right after each trigger
+    kernel.instruction_list = [
+        envelope,
         _ir.IRMov(1, 0, **k),
         _ir.IRFrame(100e6, 0.0, 0, **k),
-        body_start,
+        start,
+        trigger,
         _ir.IRTrigger("S2", "FS1", **k),
         _ir.IRPlayImm(0, envelope, 0.5, 0, 100e6, 0.0, **k),
-        _ir.IRCapture([100e6, 120e6], 1e-6, 1e-7, 1e-6, **k),
-        _ir.IRDelay(2e-6, **k),
+        _ir.IRCapture([100e6, 120e6], 1.024e-6, 1e-7, 1.024e-6, **k),
+        _ir.IRDelay(1e-6, **k),
         _ir.IRStartCount(["T_1", "T_2"], **k),
         _ir.IRADDIM(1, 1, 1, **k),
+        _ir.IRLoop(100, start, **k),
+        _ir.IRNop(**k),
     ]
-    program.append(_ir.IRLoop(100, body_start, **k))
-    program.append(_ir.IRNop(**k))
+    kernel.pass_params = {
+        "checkers": CHECKERS,
+        "optimizers": [_optimizations.LoopOptimizer, _optimizations.PlyiAmpOptimizer,
+                       _optimizations.JumpImmOptimizer],
+        "translate": NormalTranslator,
+    }
 
-    # The checkers hold the program to the instrument's limits; each returns
-    # the list to hand on and one record per violation.
-    print("IR path: checker records")
-    for name in _checkers.__all__:
-        program, errors = getattr(_checkers, name)().check_ir(program)
-        for msg, _, ir, _, kind, code in errors:
-            print(f"  {name}: {msg} ({kind.__name__} {code}) at {str(ir)!r}")
-
-    # Lay the program out: each line takes as many words as its instruction
-    # needs, and jumps resolve through the kernel's tag -> address map.
-    address = 0
-    for ir in program:
-        kernel.instr_target_map[ir.tag] = address
-        line = str(ir).strip()
-        if line:
-            address += Abi.abi_map[line.split()[0].lower()].abi_count
-    index = dict(kernel.instr_target_map)
-    for ir in program:
-        ir.index_map = index
-    width = max(len(ir) for ir in program)
-    text = "\n".join(f"{ir:<{width}} # {i} {ir.tag}" for i, ir in enumerate(program))
-
+    # The pass driver checks the program, optimizes it and translates it: the
+    # envelope leaves the list for envelope memory, every IR gets its word
+    # address, and the jumps resolve through those addresses.
+    envelopes, _, _, _, text = ir_pass(kernel)
     print("IR path: assembly program")
     print(text)
+    print(f"IR path: {len(envelopes)} envelope samples, {len(kernel.errors[-1])} checker records")
+    for msg, _, ir, _, kind, code in kernel.errors[-1]:
+        print(f"  {msg} ({kind.__name__} {code}) at {str(ir)!r}")
     words = Abi.compile(text)
     print(f"IR path: {len(words) // 8} machine words")
     for i in range(0, len(words), 8):
