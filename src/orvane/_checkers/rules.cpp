@@ -59,14 +59,6 @@ void require_list(py::handle value, const char* name) {
   if (!PyList_CheckExact(value.ptr())) velk::argument_type_error(name, "list", value);
 }
 
-// The previous IR for the next position: x, unless x is no IR or is a no-op
-// or a delay, which the ordering rules skip.
-py::object next_before(Walk& w, py::handle x, py::handle before) {
-  if (w.families(x, bits(Name::IRBase, Name::IRNop, Name::IRDelay)) == bit(Name::IRBase))
-    return py::reinterpret_borrow<py::object>(x);
-  return py::reinterpret_borrow<py::object>(before);
-}
-
 py::object pair(py::handle a, py::handle b) {
   return steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
 }
@@ -312,6 +304,8 @@ void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle x, py::ob
   Mask f = w.families(x, bits(Kind, Name::IRBase, Name::IRNop, Name::IRDelay));
   if ((f & bit(Kind)) && Fails(w, before))
     error = call_append_error(w, index, list, error, msg, Name::TimingError, code);
+  // x becomes the previous IR unless it is no IR, or a no-op or a delay, which
+  // the ordering rules skip.
   if ((f & bits(Name::IRBase, Name::IRNop, Name::IRDelay)) == bit(Name::IRBase))
     before = py::reinterpret_borrow<py::object>(x);
 }
