@@ -1,11 +1,14 @@
 """The shared core: module assembly, one native function type per process,
-table rows, annotations, the iterator type, family membership, registries and
-console output -- driven through velkdriver._testcore."""
+table rows, annotations, the iterator type, family membership, registries,
+console output and the portable helpers -- driven through velkdriver._testcore."""
 import abc
 import builtins
 import contextlib
 import inspect
 import io
+import os
+import random
+import sys
 
 import pytest
 
@@ -371,3 +374,82 @@ def test_console_output_uses_a_replaced_print(monkeypatch):
     monkeypatch.setattr(builtins, "print", lambda *args: seen.append(args))
     _testcore.say("a", "b")
     assert seen == [("a", "b")]
+
+
+# ---------------------------------------------------------------------------
+# Portable helpers: the fast paths and the standard fallbacks (what builds
+# without GCC, Linux or x86 run) against Python's exact arithmetic
+
+
+def wrap(value, bits, signed=True):
+    value &= (1 << bits) - 1
+    return value - (1 << bits) if signed and value >> (bits - 1) else value
+
+
+_rng = random.Random(20240611)
+INT128_VALUES = [0, 1, -1, 2, 15, -16, 2**31, 2**32 - 1, 2**63 - 1, -2**63, 2**63, 2**64 - 1,
+                 2**64, -2**64, 2**127 - 1, -2**127, 0x0123456789ABCDEF_FEDCBA9876543210] + [
+                 _rng.randrange(-2**127, 2**127) for _ in range(12)]
+
+
+@pytest.mark.parametrize("k", [0, 1, 4, 16, 32, 63, 64, 65, 100, 127])
+def test_fallback_int128_is_exact_modulo_2_128(k):
+    for a in INT128_VALUES:
+        for b in INT128_VALUES:
+            expected = tuple(wrap(v, 128) for v in (a + b, a - b, a * b, -a, a & b, a | b, ~a, a << k))
+            expected += (a >> k, a < b, a <= b, a == b, wrap(a, 64))
+            assert _testcore.int128_ops(a, b, k) == expected, (a, b, k)
+
+
+def _edge_values(bits, signed):
+    lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    root = 1 << (bits // 2)
+    values = {0, 1, 2, 3, hi, hi - 1, hi // 2, hi // 2 + 1, root - 1, root, root + 1, hi // 3}
+    if signed:
+        values |= {-1, -2, lo, lo + 1, lo // 2, lo // 2 - 1, -root, -root - 1, lo // 3}
+    return sorted(v for v in values if lo <= v <= hi), lo, hi
+
+
+@pytest.mark.parametrize("op", ["+", "*"])
+@pytest.mark.parametrize("bits", [8, 16, 32, 64])
+@pytest.mark.parametrize("signed", [True, False])
+def test_overflow_checks_match_exact_arithmetic(op, bits, signed):
+    values, lo, hi = _edge_values(bits, signed)
+    for a in values:
+        for b in values:
+            exact = a + b if op == "+" else a * b
+            want = (not lo <= exact <= hi, wrap(exact, bits, signed))
+            got = _testcore.overflow(op, bits, signed, a, b)
+            assert got[:2] == want and got[2:] == want, (a, op, b)
+
+
+@pytest.mark.parametrize("bits", [16, 32, 64])
+def test_byteswap_reverses_the_bytes(bits):
+    n = bits // 8
+    for v in [0, 1, 0x0102030405060708 & ((1 << bits) - 1), (1 << bits) - 1, 1 << (bits - 1)]:
+        want = int.from_bytes(v.to_bytes(n, "little"), "big")
+        assert _testcore.byteswap(bits, v) == (want, want)
+
+
+def test_host_byte_order():
+    little = sys.byteorder == "little"
+    assert _testcore.little_endian() == (little, little)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_forked_child_draws_its_own_tags():
+    mixin = _ir.GenTagMixin()
+    mixin.generate_tag  # the randomness pool now holds bytes the child inherits
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write_end, mixin.generate_tag.encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    own = mixin.generate_tag
+    child = os.read(read_end, 64).decode()
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    assert len(child) == 10 and child != own

@@ -29,13 +29,7 @@ bool ClassGuard::intact() const {
 
 py::object getattr_optional(py::handle obj, PyObject* name) {
   PyObject* r = nullptr;
-  // Looks the attribute up without raising (and so building) an AttributeError.
-#if PY_VERSION_HEX >= 0x030D0000
-  int found = PyObject_GetOptionalAttr(obj.ptr(), name, &r);
-#else
-  int found = _PyObject_LookupAttr(obj.ptr(), name, &r);
-#endif
-  if (found < 0) throw_error();
+  if (get_optional_attr(obj.ptr(), name, &r) < 0) throw_error();
   return py::reinterpret_steal<py::object>(r);
 }
 

@@ -1,14 +1,11 @@
 // Interpreter semantics that the modules rely on, written once.
 #include <velk/core.hpp>
+#include <velk/portable.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 namespace velk {
 
@@ -139,24 +136,11 @@ void reset_pool() { g_pos = kPool; }
 
 void refill() {
   static bool registered = [] {
-    pthread_atfork(nullptr, nullptr, reset_pool);  // a child never reuses the parent's bytes
+    at_fork_child(reset_pool);  // a child never reuses the parent's bytes
     return true;
   }();
   (void)registered;
-  size_t got = 0;
-  while (got < kPool) {
-    ssize_t r = getrandom(g_pool + got, kPool - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // No getrandom(): fall back to the interpreter's os.urandom.
-      py::bytes b = py::module_::import("os").attr("urandom")(kPool - got);
-      std::string s = b;
-      std::memcpy(g_pool + got, s.data(), s.size());
-      got = kPool;
-      break;
-    }
-    got += static_cast<size_t>(r);
-  }
+  os_random(g_pool, kPool);
   g_pos = 0;
 }
 

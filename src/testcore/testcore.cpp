@@ -1,7 +1,10 @@
 // velkdriver._testcore: drives the core's mechanisms from tests.  Nothing of
 // the toolchain uses it; it exists so that module assembly, annotations,
 // table rows, the iterator type, family membership, the registries and
-// console output are tested on their own, apart from any module's rules.
+// console output are tested on their own, apart from any module's rules; and
+// so that the portable helpers' fallbacks are checked on every build.
+#include "testcore.hpp"
+
 #include <velk/family.hpp>
 #include <velk/iterator.hpp>
 #include <velk/module.hpp>
@@ -155,6 +158,7 @@ PYBIND11_MODULE(_testcore, m) {
        }});
   def.order = {"assemble", "countdown", "members", "say", "same_body", "is_native", "as_built",
                "Annotated"};
+  testcore::add_portable_functions(def);
   def.exports = {"Annotated"};
   registry().assemble(b, def);
 }

@@ -14,6 +14,7 @@
 
 #include <velk/core.hpp>
 #include <velk/module.hpp>
+#include <velk/portable.hpp>
 
 #include <cstdint>
 #include <string>
@@ -205,7 +206,7 @@ class PyCtx {
 
 // Native value: every value a native line reaches fits, with room for the
 // shifts and masks of the encoders.
-using NV = __int128;
+using NV = velk::int128;
 inline NV shl(NV a, int k) { return a * (NV(1) << k); }
 struct Delegate {};
 

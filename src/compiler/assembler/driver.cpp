@@ -248,7 +248,7 @@ void Compiler::record_address() {
 
 void Compiler::advance(long long count) {
   long long sum;
-  if (!addr_obj_ && !__builtin_add_overflow(addr_, count, &sum)) {
+  if (!addr_obj_ && !velk::add_overflow(addr_, count, &sum)) {
     addr_ = sum;
     return;
   }
@@ -259,7 +259,7 @@ void Compiler::advance(py::handle count) {
   if (!addr_obj_ && PyLong_CheckExact(count.ptr())) {
     int overflow = 0;
     long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow), sum;
-    if (!overflow && !__builtin_add_overflow(addr_, c, &sum)) {
+    if (!overflow && !velk::add_overflow(addr_, c, &sum)) {
       addr_ = sum;
       return;
     }

@@ -148,7 +148,9 @@ bool parse_int(std::string_view t, int base, long long& out) {
       after_prefix = true;
     }
   }
-  unsigned __int128 v = 0;
+  // The magnitude, at most 2**63 (the magnitude of the least long long).
+  constexpr unsigned long long kLimit = 1ULL << 63;
+  unsigned long long v = 0;
   bool digits = false, underscore = false;
   for (; i < t.size(); ++i) {
     char ch = t[i];
@@ -159,13 +161,13 @@ bool parse_int(std::string_view t, int base, long long& out) {
     }
     int d = digit_value(ch);
     if (d >= base) return false;
-    v = v * base + d;
-    if (v > (static_cast<unsigned __int128>(1) << 63)) return false;
+    if (v > (kLimit - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return false;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     digits = true;
     underscore = false;
   }
   if (!digits || underscore) return false;
-  if (!neg && v == (static_cast<unsigned __int128>(1) << 63)) return false;
+  if (!neg && v == kLimit) return false;
   out = neg ? -static_cast<long long>(v - 1) - 1 : static_cast<long long>(v);
   return true;
 }

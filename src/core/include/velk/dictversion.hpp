@@ -12,6 +12,7 @@
 #pragma once
 
 #include <velk/core.hpp>
+#include <velk/portable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +58,7 @@ inline PyObject* dict_at(PyObject* obj, std::ptrdiff_t offset) {
 
 // Asks the memory system for the cache line of a dict's version.
 inline void prefetch_version(PyObject* dict) {
-#if defined(__GNUC__)
-  __builtin_prefetch(&reinterpret_cast<PyDictObject*>(dict)->ma_version_tag);
-#else
-  (void)dict;
-#endif
+  prefetch(&reinterpret_cast<PyDictObject*>(dict)->ma_version_tag);
 }
 
 #endif

@@ -2,71 +2,57 @@
 // compilers, operating systems and processors.  Everything else in the
 // package is written against these names; each has a plain standard fallback,
 // so only speed, never behaviour, depends on the platform.
+//
+// Building with -DVELK_PORTABLE=1 (CMake option VELK_PORTABLE) compiles every
+// fallback instead of the fast paths, so the fallbacks are built and tested on
+// any machine.
 #pragma once
 
 #include <Python.h>
+#include <velk/export.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
+
+#ifndef VELK_PORTABLE
+#define VELK_PORTABLE 0
+#endif
+
+// GCC and clang builtins (overflow checks, byte swaps, prefetch).
+#if !VELK_PORTABLE && (defined(__GNUC__) || defined(__clang__))
+#define VELK_GNU_BUILTINS 1
+#else
+#define VELK_GNU_BUILTINS 0
+#endif
 
 namespace velk {
 
 // ---------------------------------------------------------------------------
-// Compilers and processors
-
-// True on a little-endian host.
-constexpr bool host_little_endian() {
-#if defined(__BYTE_ORDER__)
-  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-#else
-  return true;  // every target without the macro that the package builds for (x86-64, ARM64)
-#endif
-}
-
-// An integer with its bytes in the opposite order.
-template <class T>
-inline T byteswap(T v) {
-  static_assert(std::is_integral_v<T>, "byteswap of an integer");
-  using U = std::make_unsigned_t<T>;
-  U u = static_cast<U>(v);
-#if defined(__GNUC__)
-  if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
-  else if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
-  else if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
-#else
-  U r = 0;
-  for (unsigned i = 0; i < sizeof(T); ++i, u >>= 8) r = static_cast<U>((r << 8) | (u & 0xFF));
-  u = r;
-#endif
-  return static_cast<T>(u);
-}
-
-// a * b into `out`; false when the product does not fit T (out is then
-// unspecified).
-template <class T>
-inline bool mul_fits(T a, T b, T* out) {
-  static_assert(std::is_integral_v<T> && std::is_signed_v<T>, "a signed product");
-#if defined(__GNUC__)
-  return !__builtin_mul_overflow(a, b, out);
-#else
-  constexpr T hi = std::numeric_limits<T>::max(), lo = std::numeric_limits<T>::min();
-  if (a == 0 || b == 0) {
-    *out = 0;
-    return true;
-  }
-  bool fits = a > 0 ? (b > 0 ? a <= hi / b : b >= lo / a) : (b > 0 ? a >= lo / b : a != lo && b != lo && -a <= hi / -b);
-  if (fits) *out = a * b;
-  return fits;
-#endif
-}
-
-// ---------------------------------------------------------------------------
-// Interpreters
+// Interpreter
 
 // What `name` resolves to through type t's MRO, without running descriptors
 // (borrowed, or null; never raises).
 inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
+
+// obj.name into *result (a new reference) and 1; 0 with *result null when
+// the attribute is missing (no AttributeError is left set); -1 with an error
+// set for any other failure.  The fast paths do not build the AttributeError.
+inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj, name, result);
+#elif !VELK_PORTABLE
+  return _PyObject_LookupAttr(obj, name, result);
+#else
+  *result = PyObject_GetAttr(obj, name);
+  if (*result) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+#endif
+}
 
 // A statically allocated type object before PyType_Ready: every slot zero and
 // the object header as PyVarObject_HEAD_INIT writes it for this interpreter
@@ -77,6 +63,231 @@ inline void init_static_type(PyTypeObject& t) {
   } head = {PyVarObject_HEAD_INIT(nullptr, 0)};
   t = PyTypeObject{};
   t.ob_base = head.ob_base;
+}
+
+// ---------------------------------------------------------------------------
+// Operating system (src/core/portable.cpp)
+
+// Fills buf with n bytes of the operating system's randomness: getrandom()
+// where there is one, the interpreter's os.urandom otherwise.  Needs the GIL.
+VELK_API void os_random(unsigned char* buf, std::size_t n);
+
+// Runs `reset` in the child of every fork of the process (pthread_atfork; the
+// fallback registers with os.register_at_fork, which covers the forks Python
+// code makes; without fork, nothing).  Needs the GIL.
+VELK_API void at_fork_child(void (*reset)());
+
+// ---------------------------------------------------------------------------
+// Standard fallbacks.  Always compiled, so tests/test_core.py checks them
+// against Python's exact arithmetic on every build; the helpers below use
+// them where the platform has no fast path.
+
+namespace fallback {
+
+template <class T>
+inline bool add_overflow(T a, T b, T* r) {
+  using W = decltype(std::make_unsigned_t<T>() + 0u);  // wraps, never promotes to int
+  *r = static_cast<T>(static_cast<W>(a) + static_cast<W>(b));
+  if (std::is_unsigned<T>::value) return *r < a;
+  return b > 0 ? a > std::numeric_limits<T>::max() - b : a < std::numeric_limits<T>::min() - b;
+}
+
+template <class T>
+inline bool mul_overflow(T a, T b, T* r) {
+  using W = decltype(std::make_unsigned_t<T>() + 0u);
+  *r = static_cast<T>(static_cast<W>(a) * static_cast<W>(b));
+  if (a == 0 || b == 0) return false;
+  constexpr T hi = std::numeric_limits<T>::max(), lo = std::numeric_limits<T>::min();
+  if (std::is_unsigned<T>::value) return a > hi / b;
+  if (a > 0) return b > 0 ? a > hi / b : b < lo / a;
+  return b > 0 ? a < lo / b : a < hi / b;
+}
+
+template <class T>
+inline T byteswap(T v) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v), s = 0;
+  for (std::size_t k = 0; k < sizeof(T); ++k) {
+    s = static_cast<U>((s << 8) | (u & 0xFF));
+    u = static_cast<U>(u >> 8);
+  }
+  return static_cast<T>(s);
+}
+
+inline bool host_little_endian() {
+  const std::uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+// A two's complement pair of words with the operations the package uses on
+// 128-bit integers: +, -, *, shifts by 0..127, &, |, ~, comparisons, explicit
+// conversion to 64 bits.  Arithmetic wraps modulo 2**128.
+class int128 {
+ public:
+  constexpr int128() : lo_(0), hi_(0) {}
+  template <class T, class = std::enable_if_t<std::is_integral<T>::value>>
+  constexpr int128(T v)  // converts like a built-in integer
+      : lo_(static_cast<std::uint64_t>(v)), hi_(sign_fill(v)) {}
+
+  explicit operator long long() const {
+    // The low word as a signed value, without relying on the conversion of
+    // out-of-range unsigned values.
+    return lo_ <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
+               ? static_cast<long long>(lo_)
+               : -static_cast<long long>(~lo_) - 1;
+  }
+  explicit operator unsigned long long() const { return lo_; }
+
+  friend int128 operator+(int128 a, int128 b) {
+    const std::uint64_t lo = a.lo_ + b.lo_;
+    return make(lo, a.hi_ + b.hi_ + (lo < a.lo_ ? 1 : 0));
+  }
+  friend int128 operator~(int128 a) { return make(~a.lo_, ~a.hi_); }
+  friend int128 operator-(int128 a) { return ~a + int128(1); }
+  friend int128 operator-(int128 a, int128 b) { return a + -b; }
+  friend int128 operator&(int128 a, int128 b) { return make(a.lo_ & b.lo_, a.hi_ & b.hi_); }
+  friend int128 operator|(int128 a, int128 b) { return make(a.lo_ | b.lo_, a.hi_ | b.hi_); }
+  friend int128 operator*(int128 a, int128 b) {
+    int128 r = wide(a.lo_, b.lo_);
+    r.hi_ += a.lo_ * b.hi_ + a.hi_ * b.lo_;
+    return r;
+  }
+  friend int128 operator<<(int128 a, int k) {
+    if (k == 0) return a;
+    if (k >= 64) return make(0, a.lo_ << (k - 64));
+    return make(a.lo_ << k, (a.hi_ << k) | (a.lo_ >> (64 - k)));
+  }
+  friend int128 operator>>(int128 a, int k) {  // arithmetic, as for the built-in type
+    const std::uint64_t fill = (a.hi_ & kSign) ? ~std::uint64_t{0} : 0;
+    if (k == 0) return a;
+    if (k >= 64) {
+      const int s = k - 64;
+      return make(s ? (a.hi_ >> s) | (fill << (64 - s)) : a.hi_, fill);
+    }
+    return make((a.lo_ >> k) | (a.hi_ << (64 - k)), (a.hi_ >> k) | (fill << (64 - k)));
+  }
+  int128& operator+=(int128 b) { return *this = *this + b; }
+  int128& operator-=(int128 b) { return *this = *this - b; }
+  int128& operator&=(int128 b) { return *this = *this & b; }
+  int128& operator|=(int128 b) { return *this = *this | b; }
+  int128& operator<<=(int k) { return *this = *this << k; }
+  int128& operator>>=(int k) { return *this = *this >> k; }
+
+  friend bool operator==(int128 a, int128 b) { return a.lo_ == b.lo_ && a.hi_ == b.hi_; }
+  friend bool operator!=(int128 a, int128 b) { return !(a == b); }
+  friend bool operator<(int128 a, int128 b) {
+    // Signed order of the high words: flip their sign bits and compare unsigned.
+    const std::uint64_t ah = a.hi_ ^ kSign, bh = b.hi_ ^ kSign;
+    return ah != bh ? ah < bh : a.lo_ < b.lo_;
+  }
+  friend bool operator>(int128 a, int128 b) { return b < a; }
+  friend bool operator<=(int128 a, int128 b) { return !(b < a); }
+  friend bool operator>=(int128 a, int128 b) { return !(a < b); }
+
+ private:
+  static constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  template <class T>
+  static constexpr std::uint64_t sign_fill(T v) {
+    if constexpr (std::is_signed<T>::value) return v < 0 ? ~std::uint64_t{0} : 0;
+    (void)v;
+    return 0;
+  }
+  static int128 make(std::uint64_t lo, std::uint64_t hi) {
+    int128 r;
+    r.lo_ = lo;
+    r.hi_ = hi;
+    return r;
+  }
+  // The full product of two words, from four 32-bit partial products.
+  static int128 wide(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+    return make((mid << 32) | (p00 & 0xFFFFFFFFu), p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32));
+  }
+
+  std::uint64_t lo_, hi_;
+};
+
+}  // namespace fallback
+
+// ---------------------------------------------------------------------------
+// Integers
+
+// r = a + b and r = a * b in T; true when the exact result does not fit T
+// (r then holds the result wrapped to T's width).
+template <class T>
+inline bool add_overflow(T a, T b, T* r) {
+  static_assert(std::is_integral<T>::value, "add_overflow takes integers");
+#if VELK_GNU_BUILTINS
+  return __builtin_add_overflow(a, b, r);
+#else
+  return fallback::add_overflow(a, b, r);
+#endif
+}
+
+template <class T>
+inline bool mul_overflow(T a, T b, T* r) {
+  static_assert(std::is_integral<T>::value, "mul_overflow takes integers");
+#if VELK_GNU_BUILTINS
+  return __builtin_mul_overflow(a, b, r);
+#else
+  return fallback::mul_overflow(a, b, r);
+#endif
+}
+
+// a * b into `out`; false when the product does not fit T.
+template <class T>
+inline bool mul_fits(T a, T b, T* out) {
+  return !mul_overflow(a, b, out);
+}
+
+// An integer with its bytes in the opposite order.
+template <class T>
+inline T byteswap(T v) {
+  static_assert(std::is_integral<T>::value, "byteswap takes integers");
+#if VELK_GNU_BUILTINS
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
+  else if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
+  else if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
+  return static_cast<T>(u);
+#else
+  return fallback::byteswap(v);
+#endif
+}
+
+// True when the processor stores the least significant byte first.
+inline bool host_little_endian() {
+#if !VELK_PORTABLE && defined(__BYTE_ORDER__)
+  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+#else
+  return fallback::host_little_endian();
+#endif
+}
+
+// A signed 128-bit integer: room for the shifts and exact products of 64-bit
+// values.  The compiler's own type where it has one.
+#if !VELK_PORTABLE && defined(__SIZEOF_INT128__)
+using int128 = __int128;
+#else
+using int128 = fallback::int128;
+#endif
+
+// ---------------------------------------------------------------------------
+// Memory
+
+// Asks the memory system for the cache line at p (a hint; no effect on
+// results).
+inline void prefetch(const void* p) {
+#if VELK_GNU_BUILTINS
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
 }
 
 }  // namespace velk
