@@ -4,6 +4,7 @@
 
 #include <velk/core.hpp>
 #include <velk/module.hpp>
+#include <velk/portable.hpp>
 
 #include <vector>
 
@@ -53,15 +54,8 @@ inline bool small_int(PyObject* o, long long& v) {
 
 // a + b * k in 64 bits; false when it does not fit.
 inline bool add_mul(long long a, long long b, long long k, long long& out) {
-#if defined(__GNUC__) || defined(__clang__)
   long long prod;
-  return !__builtin_mul_overflow(b, k, &prod) && !__builtin_add_overflow(a, prod, &out);
-#else
-  const long long lim = 1LL << 31;
-  if (a <= -lim || a >= lim || b <= -lim || b >= lim || k < 0 || k >= lim) return false;
-  out = a + b * k;
-  return true;
-#endif
+  return !velk::mul_overflow(b, k, &prod) && !velk::add_overflow(a, prod, &out);
 }
 
 // a <op> b through the comparison protocol; exact ints compared natively.
