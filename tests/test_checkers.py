@@ -231,6 +231,24 @@ def test_check_ir_returns_a_pair(cls):
         assert out is not irs and type(out) is list
 
 
+@pytest.mark.parametrize("cls, needs_list", [
+    (PlyChecker, play(2.0, 2)),                      # check_ply takes only a list
+    (EnvelopeChecker, envelope([0.5])),              # so does check_envelope
+    (CapiChecker, capture(1e-8)),                    # and append_error, for a record
+    (FmsiChecker, frame(2e10)),
+    (WaveformChecker, _ir.IRWaveform(np.zeros(3))),
+    (ProtChecker, prot(2)),
+    (TwoCapiChecker, mov()),                         # called for every element
+    (DrstChecker, mov()),
+])
+def test_rule_checkers_walk_other_sequences_until_a_rule_needs_a_list(cls, needs_list):
+    with pytest.raises(TypeError, match="'ir_list'"):
+        cls().check_ir((needs_list,))
+    fine = () if cls in (TwoCapiChecker, DrstChecker) else (mov(), nop())
+    out, errors = cls().check_ir(fine)
+    assert errors == [] and list(out) == list(fine)
+
+
 @pytest.mark.parametrize("cls", [BaseChecker, SequenceChecker])
 def test_rule_less_checkers_copy_and_report_nothing(cls):
     out, errors = cls().check_ir([])
