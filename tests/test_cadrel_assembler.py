@@ -13,7 +13,10 @@ from velkdriver.compiler.cadrel import (
     orv_config,
 )
 
-from test_cadrel_commands import fresh_config, needs_wf, probe_items, wf  # noqa: F401  (autouse fixture)
+from test_cadrel_commands import probe_items
+
+# Each test starts from the configuration at load and leaves it so.
+pytestmark = pytest.mark.usefixtures("cadrel_config")
 
 DEFAULT_DRIVES = [3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16]
 
@@ -286,8 +289,7 @@ def test_envelope_memory_is_rebuilt_on_every_extraction():
     assert asm.envelop_cache[3][:16].tolist() == list(range(16))
 
 
-@needs_wf
-def test_envelopes_from_subclasses_and_waveforms_land_alike():
+def test_envelopes_from_subclasses_and_waveforms_land_alike(wf):
     class Shaped(QInsEnvelop):
         pass
 

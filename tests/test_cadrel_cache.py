@@ -15,7 +15,8 @@ from velkdriver.compiler.cadrel import (
     orv_config,
 )
 
-from test_cadrel_commands import fresh_config  # noqa: F401  (autouse fixture)
+# Each test starts from the configuration at load and leaves it so.
+pytestmark = pytest.mark.usefixtures("cadrel_config")
 
 
 def program(amp=0.5):

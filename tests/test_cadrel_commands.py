@@ -3,11 +3,7 @@ probe words, the envelope conversion and the delay holder."""
 import copy
 import dataclasses
 import math
-import os
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -20,22 +16,11 @@ from velkdriver.compiler.cadrel import (
     orv_config,
 )
 
-try:
-    import waveforms as wf
-except ImportError:  # optional: envelopes are then numpy arrays only
-    wf = None
-needs_wf = pytest.mark.skipif(wf is None, reason="the optional waveforms package is not installed")
-
 STEP = 8e9 / 2**32  # one frequency step, Hz
 
 
-@pytest.fixture(autouse=True)
-def fresh_config():
-    """Each test starts from the configuration at load and leaves it so."""
-    saved = dict(cadrel.global_config)
-    yield
-    cadrel.global_config.clear()
-    cadrel.global_config.update(saved)
+# Each test starts from the configuration at load and leaves it so.
+pytestmark = pytest.mark.usefixtures("cadrel_config")
 
 
 def words(cmd):
@@ -65,9 +50,9 @@ def test_export_list_and_star_import():
     assert set(namespace) == set(cadrel.__all__)
 
 
-def test_module_names_and_configuration():
-    assert cadrel.HAS_WAVEFORM is (wf is not None) and cadrel.np is np
-    assert getattr(cadrel, "wf", None) is wf
+def test_module_names_and_configuration(installed_wf):
+    assert cadrel.HAS_WAVEFORM is (installed_wf is not None) and cadrel.np is np
+    assert getattr(cadrel, "wf", None) is installed_wf
     assert cadrel.struct is struct and cadrel.copy is copy and cadrel.dataclass is dataclasses.dataclass
     for name in ("uuid", "Union", "List", "Tuple", "Dict", "ChainMap"):
         assert hasattr(cadrel, name)
@@ -515,8 +500,7 @@ def test_envelope_configuration_is_read_at_each_conversion():
     assert np.frombuffer(bytes(cmd), np.float32).tolist() == [100.0, -300.0]
 
 
-@needs_wf
-def test_envelope_from_waveform():
+def test_envelope_from_waveform(wf):
     shape = wf.gaussian(10e-9) >> 5e-9
     shape.start, shape.stop = 0, 10e-9
     expected = (shape.sample(8e9) * 16383).astype(np.int16)
@@ -530,18 +514,21 @@ class MyEnvelope(QInsEnvelop):
 @pytest.mark.parametrize("cmd, message", [
     (QInsEnvelop("e", [1.0, 0.5]), "The type of QInsEnvelop.envelop must be one of np.ndarray or wf.Waveform"),
     (MyEnvelope("e", None), "The type of MyEnvelope.envelop must be one of np.ndarray or wf.Waveform"),
-] + ([] if wf is None else [
-    (QInsEnvelop("e", wf.gaussian(10e-9)),
-     "When the type of QInsEnvelop.envelop is wf.Waveform, it must have start and stop attributes"),
-]))
+])
 def test_envelope_type_errors(cmd, message):
     with pytest.raises(AssemblyError) as info:
         bytes(cmd)
     assert str(info.value) == message
 
 
-@needs_wf
-def test_waveforms_are_refused_without_the_package(monkeypatch):
+def test_waveform_envelope_needs_its_bounds(wf):
+    with pytest.raises(AssemblyError) as info:
+        bytes(QInsEnvelop("e", wf.gaussian(10e-9)))
+    assert str(info.value) == ("When the type of QInsEnvelop.envelop is wf.Waveform, it must have start and "
+                               "stop attributes")
+
+
+def test_waveforms_are_refused_without_the_package(monkeypatch, wf):
     shape = wf.gaussian(10e-9)
     shape.start, shape.stop = 0, 10e-9
     monkeypatch.setattr(cadrel, "HAS_WAVEFORM", False)
@@ -549,8 +536,8 @@ def test_waveforms_are_refused_without_the_package(monkeypatch):
         bytes(QInsEnvelop("e", shape))
 
 
-def test_module_works_without_the_waveforms_package():
-    script = textwrap.dedent("""
+def test_module_works_without_the_waveforms_package(run_python):
+    out = run_python("""
         import sys
         sys.modules["waveforms"] = None  # any import of it now fails
         import numpy as np
@@ -564,10 +551,7 @@ def test_module_works_without_the_waveforms_package():
             assert "must be one of np.ndarray" in str(e)
         print("ok")
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ok"
+    assert out.strip() == "ok"
 
 
 # ---------------------------------------------------------------------------

@@ -3,9 +3,6 @@
 The factories at the top build the IRs the other checker test files use too.
 """
 import inspect
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -166,8 +163,8 @@ def test_check_ir_parameter_names():
         assert list(inspect.signature(c.check_ir).parameters) == ["self", "ir_list"], c
 
 
-def test_loading_without_the_host_error_classes_fails():
-    script = textwrap.dedent("""
+def test_loading_without_the_host_error_classes_fails(run_python):
+    out = run_python("""
         import sys, types
         stub = types.ModuleType("velkdriver.orvane._errors")
         stub.CaptureError = stub.TimingError = Exception
@@ -178,8 +175,6 @@ def test_loading_without_the_host_error_classes_fails():
             # The extension's loader may chain the message as the cause.
             print("ImportError", "cannot import name 'PlayError'" in f"{e} {e.__cause__}")
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=None, check=True).stdout
     assert out.strip() == "ImportError True"
 
 

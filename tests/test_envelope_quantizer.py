@@ -84,20 +84,11 @@ def test_every_path_converts_alike(samples):
     np.testing.assert_array_equal(samples, kept)
 
 
-@pytest.fixture
-def both_configs():
-    saved = dict(cadrel.global_config), dict(_ir.global_config)
-    yield
-    for table, old in zip((cadrel.global_config, _ir.global_config), saved):
-        table.clear()
-        table.update(old)
-
-
 @pytest.mark.parametrize("quant, dtype", [
     (8191, np.int16), (8191.5, "int16"), (np.float64(100.0), np.int16), (16383, np.int8), (16383, ">i2"),
     (16383, np.uint16), (16383, np.int32), (16383, np.int64), (16383, np.float32),
 ])
-def test_both_modules_read_their_configuration_alike(both_configs, quant, dtype):
+def test_both_modules_read_their_configuration_alike(ir_config, cadrel_config, quant, dtype):
     samples = np.array([1.0, -1.0, 0.5, 3.0, -0.001, np.nan])
     for module in (cadrel, _ir):
         module.orv_config("envelope_quant", quant)

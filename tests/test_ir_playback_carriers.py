@@ -1,27 +1,12 @@
 """Data-carrier IRs: envelopes with their quantized byte image, probe
 waveforms, demodulation data, frequency lists and arbitrary DDR waveforms."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
-from velkdriver.orvane import _ir
 from velkdriver.orvane._ir import (
     AssemblyError, IRArbWaveform, IRDemodule, IREnvelope, IRFreqlist, IRWaveform, PreIR, orv_config,
 )
 from velkdriver.orvane.kernel import Kernel
-
-
-@pytest.fixture
-def config():
-    """The module's configuration table, restored after the test."""
-    saved = dict(_ir.global_config)
-    yield _ir.global_config
-    _ir.global_config.clear()
-    _ir.global_config.update(saved)
 
 
 def reference_image(samples, quant=16383, dtype=np.int16):
@@ -183,7 +168,7 @@ def test_envelope_image_follows_element_order(samples):
     (16383, "int16", [0.5], np.array([8191], dtype=np.int16)),
     (16383, np.float32, [0.5], np.array([8191.5], dtype=np.float32)),
 ])
-def test_envelope_image_reads_the_configuration_at_every_call(config, quant, dtype, samples, expected):
+def test_envelope_image_reads_the_configuration_at_every_call(ir_config, quant, dtype, samples, expected):
     env = IREnvelope(np.array(samples))
     default = bytes(env)
     orv_config("envelope_quant", quant)
@@ -195,8 +180,8 @@ def test_envelope_image_reads_the_configuration_at_every_call(config, quant, dty
 
 
 @pytest.mark.parametrize("key", ["envelope_quant", "envelope_dtype"])
-def test_envelope_image_needs_both_configuration_keys(config, key):
-    del config[key]
+def test_envelope_image_needs_both_configuration_keys(ir_config, key):
+    del ir_config[key]
     with pytest.raises(KeyError):
         bytes(IREnvelope(np.zeros(2)))
 
@@ -224,8 +209,7 @@ def test_envelope_image_of_a_large_envelope_matches_numpy():
 # IREnvelope and the optional waveforms package
 
 
-def test_envelope_holds_samples_of_a_waveforms_waveform():
-    wf = pytest.importorskip("waveforms")
+def test_envelope_holds_samples_of_a_waveforms_waveform(wf):
     shape = (wf.gaussian(20e-9) >> 10e-9) * 0.8
     samples = shape(np.arange(0, 20e-9, 1 / 8e9))
     env = IREnvelope(samples)
@@ -233,8 +217,7 @@ def test_envelope_holds_samples_of_a_waveforms_waveform():
     assert bytes(env) == reference_image(samples)
 
 
-def test_envelope_refuses_a_waveforms_object_as_its_image():
-    wf = pytest.importorskip("waveforms")
+def test_envelope_refuses_a_waveforms_object_as_its_image(wf):
     env = IREnvelope(wf.cosPulse(20e-9))
     assert env.envelope_type == "ndarray"
     with pytest.raises(AssemblyError, match=r"must be one of np\.ndarray or wf\.Waveform"):
@@ -243,8 +226,8 @@ def test_envelope_refuses_a_waveforms_object_as_its_image():
         len(env)
 
 
-def test_module_works_without_the_waveforms_package(tmp_path):
-    script = textwrap.dedent("""
+def test_module_works_without_the_waveforms_package(run_python):
+    out = run_python("""
         import sys
         sys.modules["waveforms"] = None  # any import of it now fails
         import numpy as np
@@ -253,10 +236,7 @@ def test_module_works_without_the_waveforms_package(tmp_path):
         assert bytes(env) == bytes.fromhex("ff1f01e0ff3f")
         print("ok")
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ok"
+    assert out.strip() == "ok"
 
 
 # ---------------------------------------------------------------------------

@@ -5,10 +5,7 @@ Programs are written as short strings (see `build`), so a table row shows a
 program and what the optimizer makes of it at a glance."""
 import copy
 import inspect
-import os
 import random
-import subprocess
-import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -165,12 +162,12 @@ def test_module_namespace_and_definition_order():
     assert set(star) - {"__builtins__"} == set(_optimizations.__all__)
 
 
-def test_imports_only_the_ir_module():
-    code = ("import sys, velkdriver.orvane._optimizations\n"
-            "print(sorted(m for m in sys.modules if m.startswith('velkdriver')))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, env=dict(os.environ))
-    assert eval(out.stdout) == ["velkdriver", "velkdriver.orvane", "velkdriver.orvane._ir",
+def test_imports_only_the_ir_module(run_python):
+    out = run_python("""
+        import sys, velkdriver.orvane._optimizations
+        print(sorted(m for m in sys.modules if m.startswith('velkdriver')))
+    """)
+    assert eval(out) == ["velkdriver", "velkdriver.orvane", "velkdriver.orvane._ir",
                                 "velkdriver.orvane._optimizations"]
 
 

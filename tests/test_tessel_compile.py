@@ -58,11 +58,6 @@ def run(cmds, judge=0):
     raise AssertionError("the program does not end")
 
 
-@pytest.fixture
-def ch():
-    return InsChannel()
-
-
 # ---------------------------------------------------------------------------
 # Compiling a channel
 

@@ -2,10 +2,6 @@
 (frames, envelopes, signals and their products)."""
 import copy
 import enum
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -15,30 +11,15 @@ from velkdriver.compiler.tessel import (
     Envelope, Frame, InsChannel, InstructionQ, QInsEnvelop, QInsFrame, QInsPlaceholder, Signal, Wave,
 )
 
-try:
-    import waveforms as wf
-except ImportError:  # optional: envelopes are then numpy arrays only
-    wf = None
-needs_wf = pytest.mark.skipif(wf is None, reason="the optional waveforms package is not installed")
-
-
-def run_script(script):
-    """Runs `script` in a fresh interpreter on this test run's import path."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                            text=True, env=env)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
 
 # ---------------------------------------------------------------------------
 # Module setting
 
 
-def test_module_names():
+def test_module_names(installed_wf):
     assert tessel.copy is copy and tessel.np is np
-    assert tessel.HAS_WAVEFORM is (wf is not None)
-    assert getattr(tessel, "wf", None) is wf
+    assert tessel.HAS_WAVEFORM is (installed_wf is not None)
+    assert getattr(tessel, "wf", None) is installed_wf
     assert tessel.IntEnum is enum.IntEnum
     assert not hasattr(tessel, "__all__")
     for name in cadrel.__all__:  # the command module's 19 names, the same objects
@@ -62,8 +43,8 @@ def test_star_import_reaches_the_command_module():
     assert "_compile" not in namespace and "QNumber" not in namespace
 
 
-def test_module_loads_without_the_waveforms_package():
-    out = run_script("""
+def test_module_loads_without_the_waveforms_package(run_python):
+    out = run_python("""
         import sys
         sys.modules["waveforms"] = None  # any import of it now fails
         from velkdriver.compiler import tessel
@@ -72,8 +53,8 @@ def test_module_loads_without_the_waveforms_package():
     assert out.split() == ["False", "False", "InsChannel"]
 
 
-def test_only_an_import_error_is_tolerated():
-    out = run_script("""
+def test_only_an_import_error_is_tolerated(run_python):
+    out = run_python("""
         import sys, types
 
         class Finder:
@@ -117,11 +98,6 @@ def test_placeholder_is_a_record_with_a_tag_only():
 
 # ---------------------------------------------------------------------------
 # Construction
-
-
-@pytest.fixture
-def ch():
-    return InsChannel()
 
 
 def test_frame_construction(ch):

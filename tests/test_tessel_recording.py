@@ -12,16 +12,9 @@ from velkdriver.compiler.tessel import (
     QInsIncPhase, QInsMov, QInsPlayWave, QInsPlayZero, QInsResetF, QInsWait, QInsWaitTrig, Signal,
 )
 
-from test_tessel_handles import needs_wf, run_script, wf
-
 
 def kinds(items):
     return [type(c).__name__ for c in items]
-
-
-@pytest.fixture
-def ch():
-    return InsChannel()
 
 
 # ---------------------------------------------------------------------------
@@ -735,11 +728,10 @@ def test_generators_take_the_next_index(ch, monkeypatch):
     assert [ch.evlp_gaussian(1e-8) for _ in range(2)] == [ch.e_set[8], ch.e_set[9]]
 
 
-@needs_wf
 @pytest.mark.parametrize("generator, shape", [
     ("evlp_gaussian", "gaussian"), ("evlp_cospulse", "cosPulse"), ("evlp_square", "square"),
 ])
-def test_generators_with_the_package(ch, generator, shape):
+def test_generators_with_the_package(ch, wf, generator, shape):
     e = getattr(ch, generator)(100e-9)
     wave = e.content
     assert isinstance(wave, wf.Waveform) and (wave.start, wave.stop) == (0, 100e-9)
@@ -749,8 +741,7 @@ def test_generators_with_the_package(ch, generator, shape):
     assert e.format().envelop is wave and ch.e_set == {0: e}
 
 
-@needs_wf
-def test_integer_widths_shift_by_a_true_half(ch):
+def test_integer_widths_shift_by_a_true_half(ch, wf):
     wave = ch.evlp_square(1).content
     assert (wave.start, wave.stop) == (0, 1)
     expected = wf.square(1) >> 0.5
@@ -758,8 +749,8 @@ def test_integer_widths_shift_by_a_true_half(ch):
     np.testing.assert_array_equal(wave.sample(100), expected.sample(100))
 
 
-def test_generators_without_the_package():
-    out = run_script("""
+def test_generators_without_the_package(run_python):
+    out = run_python("""
         import sys
         sys.modules["waveforms"] = None  # any import of it now fails
         import numpy as np

@@ -22,11 +22,6 @@ from velkdriver.orvane.kernel import Kernel
 COMMENT = "# seq idx tag "
 
 
-@pytest.fixture
-def k():
-    return Kernel(compile_params={"base_clock": 4e-9})
-
-
 def words_of(ir):
     """Word count of an IR: the first class of its MRO that the table names."""
     for cls in type(ir).__mro__:

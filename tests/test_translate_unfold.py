@@ -8,7 +8,6 @@ from velkdriver.orvane._ir import (
     IRLoop, IRMov, IRNop, IRPlaceholder, IRPlayImm, IRTimingPlaceholder, IRWait, IRWaitPoints,
     IRWaitTrig, IREnvelope,
 )
-from velkdriver.orvane.kernel import Kernel
 from velkdriver.orvane._translate import count_nops, ir_calculate_time, unfold_ir
 
 import numpy as np
@@ -178,11 +177,6 @@ def test_unfold_refuses_placeholder_without_successor(names, bodies, last):
 
 # ---------------------------------------------------------------------------
 # ir_calculate_time, count_nops
-
-
-@pytest.fixture
-def k():
-    return Kernel(compile_params={"base_clock": 4e-9})
 
 
 def delay(k, cycles):

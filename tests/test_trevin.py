@@ -5,9 +5,6 @@ so the phase order, the lists handed on and the keyword arguments can be read
 back exactly."""
 import collections.abc
 import inspect
-import os
-import subprocess
-import sys
 import types
 import typing
 
@@ -147,12 +144,12 @@ def test_annotations_are_text(function, annotations, text):
     assert str(inspect.signature(function)) == text
 
 
-def test_imports_nothing_of_the_package():
-    code = ("import sys, velkdriver.orvane._trevin\n"
-            "print(sorted(m for m in sys.modules if m.startswith('velkdriver')))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, env=dict(os.environ))
-    assert eval(out.stdout) == ["velkdriver", "velkdriver.orvane", "velkdriver.orvane._trevin"]
+def test_imports_nothing_of_the_package(run_python):
+    out = run_python("""
+        import sys, velkdriver.orvane._trevin
+        print(sorted(m for m in sys.modules if m.startswith('velkdriver')))
+    """)
+    assert eval(out) == ["velkdriver", "velkdriver.orvane", "velkdriver.orvane._trevin"]
 
 
 # ---------------------------------------------------------------------------
