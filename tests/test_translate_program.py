@@ -187,6 +187,24 @@ def test_a_changed_class_renders_through_its_change(k, cls, member, value):
     assert gen(irs, k) == layout(irs)
 
 
+class Patching(IRMov):
+    """Rebinds IRNop's __str__ while it renders."""
+
+    def _pack_cmd(self):
+        IRNop.__str__ = lambda self: "movi %A5 5"
+        return "movi %A1 1"
+
+
+def test_a_class_changed_during_rendering_renders_through_its_change(k):
+    irs = [IRNop(kernel=k), Patching(1, 1, kernel=k), IRNop(kernel=k)]
+    try:
+        program = gen(irs, k)
+    finally:
+        del IRNop.__str__
+    assert [line.split(COMMENT)[0].rstrip() for line in program.split("\n")] == [
+        "nop", "movi %A1 1", "movi %A5 5"]
+
+
 # ---------------------------------------------------------------------------
 # Line layout
 
@@ -472,3 +490,19 @@ def test_program_with_a_waveform_line_does_not_assemble(k):
 def test_ddr_translator_inherits_program_generation():
     assert PlayDDRTranslator.gen_program is NormalTranslator.gen_program
     assert PlayDDRTranslator.get_longest_len is NormalTranslator.get_longest_len
+
+
+def test_gen_program_unfolds_through_the_module_function(k, monkeypatch):
+    from velkdriver.orvane import _translate
+    seen = []
+
+    def unfold(ir_list):
+        seen.append(ir_list)
+        return ir_list[::-1]
+
+    monkeypatch.setattr(_translate, "unfold_ir", unfold)
+    a, b = IRNop(kernel=k), IRMov(1, 1, kernel=k)
+    irs = [a, b]
+    lines = gen(irs, k).split("\n")
+    assert seen[0] == irs and seen[0] is not irs
+    assert lines[0].startswith("movi %A1 1") and k.instr_target_map == {b.tag: 0, a.tag: 1}

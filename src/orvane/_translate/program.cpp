@@ -68,18 +68,16 @@ class WordCounts {
 // str(ir), natively for the IR module's own classes as built.  Their __str__
 // is the IR module's rendering body, _check_attr() then _pack_cmd(): the two
 // calls are made here directly, a call layer less per IR, and go through the
-// method protocol, so an instance's own methods still take part.  Any other
-// class (a user subclass, a class changed since the IR module built it) goes
-// through str().  User code runs there, and may change a class: the per-type
-// answers are asked again after it.
+// method protocol, so an instance's own methods and any later change of those
+// two methods take part.  Any other class (a user subclass, a class changed
+// since the IR module built it) goes through str().  User code runs there and
+// may rebind a class's __str__: after it, each native class's __str__ is
+// looked at again before its next IR.
 class Renderer {
  public:
   py::object text(PyObject* ir) {
-    PyTypeObject* t = Py_TYPE(ir);
-    auto it = native_.find(t);
-    bool native = it != native_.end() ? it->second : native_.emplace(t, renders_natively(t)).first->second;
-    if (!native) {
-      native_.clear();
+    if (!native(Py_TYPE(ir))) {
+      ++epoch_;
       return steal(PyObject_Str(ir));
     }
     velk::call_method(ir, VELK_STR("_check_attr"));
@@ -92,8 +90,27 @@ class Renderer {
   }
 
  private:
-  static bool renders_natively(PyTypeObject* t) {
-    if (!ir_registry().as_built(t)) return false;
+  struct Kind {
+    bool native;
+    unsigned long epoch;  // when `native` was last confirmed
+  };
+
+  bool native(PyTypeObject* t) {
+    auto it = kinds_.find(t);
+    if (it == kinds_.end()) {
+      bool yes = ir_registry().as_built(t) && renders_with_ir_body(t);
+      kinds_.emplace(t, Kind{yes, epoch_});
+      return yes;
+    }
+    Kind& k = it->second;
+    if (k.native && k.epoch != epoch_) {
+      k.native = renders_with_ir_body(t);
+      k.epoch = epoch_;
+    }
+    return k.native;
+  }
+
+  static bool renders_with_ir_body(PyTypeObject* t) {
     static const velk::Body render = [] {
       py::object base = getattr(IR_CLASS("IRBase"), VELK_STR("__str__"));
       const velk::Function* f = velk::Function::from(base.ptr());
@@ -103,7 +120,8 @@ class Renderer {
     return render && velk::Function::runs(str.ptr(), render);
   }
 
-  std::unordered_map<PyTypeObject*, bool> native_;
+  std::unordered_map<PyTypeObject*, Kind> kinds_;
+  unsigned long epoch_ = 0;  // str() calls so far
 };
 
 Py_ssize_t text_length(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()); }
@@ -133,10 +151,10 @@ struct Line {
 
 // Decimal digits of a non-negative address.
 struct Digits {
-  explicit Digits(Py_ssize_t v) : end(std::to_chars(buf, buf + sizeof buf, v).ptr) {}
-  Py_ssize_t size() const { return end - buf; }
+  explicit Digits(Py_ssize_t v) : len(std::to_chars(buf, buf + sizeof buf, v).ptr - buf) {}
+  Py_ssize_t size() const { return len; }
   char buf[24];
-  char* end;
+  Py_ssize_t len;
 };
 
 // The lines joined by "\n": each text padded with blanks to `field`
