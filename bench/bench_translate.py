@@ -89,12 +89,14 @@ def stages(kernel):
     t_translate, result = best(lambda: translator.translate_ir(list(optimized), **params, kernel=kernel))
     unfolded = _translate.unfold_ir([ir for ir in optimized if not isinstance(ir, _ir.IREnvelope)])
     t_render, _ = best(lambda: translator.get_longest_len(unfolded))
+    t_str, _ = best(lambda: [str(ir) for ir in unfolded])
     t_asm, words = best(lambda: Abi.compile(result[4]))
     return {
         "checkers": t_check,
         "optimizers": t_opt,
         "lifting + unfold + addresses": t_translate - t_render,
         "rendering": t_render,
+        "(the same through str())": t_str,
         "assembly": t_asm,
     }, len(unfolded), len(words) // 8
 
