@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from velkdriver.compiler.assembler import Abi
+from velkdriver.compiler.assembler import Abi, AsmSyntaxError
 from velkdriver.orvane import _ir
 from velkdriver.orvane._ir import (
     AssemblyError, IRAdd, IRArbWaveform, IRCapture, IRDelay, IRDemodule, IREnvelope, IRFrame,
@@ -483,7 +483,7 @@ def test_word_counts_agree_with_the_assembler(k):
 def test_program_with_a_waveform_line_does_not_assemble(k):
     program = gen([IRNop(kernel=k), IRWaveform(np.zeros((2, 4)))], k)
     assert program.split("\n")[1].startswith("(2, 4)")
-    with pytest.raises(Exception):
+    with pytest.raises(AsmSyntaxError, match=r"\(2 con`t be found"):
         Abi.compile(program)
 
 

@@ -240,10 +240,14 @@ def test_float64_samples_are_copied_bit_for_bit():
     assert envelope.tobytes() == samples.tobytes()
 
 
-def test_envelope_without_bytes():
+@pytest.mark.parametrize("samples, error", [
+    (object(), AttributeError),              # no size: len(ir) fails
+    (np.array(["a", "b"]), ValueError),       # no float64 values
+])
+def test_envelope_samples_that_cannot_be_joined(samples, error):
     env = IREnvelope(np.zeros(4))
-    env.envelope = object()
-    with pytest.raises((TypeError, AttributeError)):
+    env.envelope = samples
+    with pytest.raises(error):
         NormalTranslator().get_envelope([env])
 
 
