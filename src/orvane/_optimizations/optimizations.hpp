@@ -15,4 +15,15 @@ velk::Registry& registry();
 // BaseOptimizer and the four optimizers.
 void add_optimizer_classes(std::vector<velk::ClassDef>& out);
 
+// Asks the processor to start loading the memory at `p` for a write, which
+// the caller makes a few steps later.  A hint only: behaviour never depends
+// on it, and where the compiler has no way to say it, it does nothing.
+inline void prefetch_for_write(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
 }  // namespace opt

@@ -1,12 +1,12 @@
 // The IR optimizers.  Each walks its IR list natively, asking family
-// membership through velk::Family (exactly isinstance(), answered once per
-// type per call) and reading and writing every IR attribute through the
+// membership through Kinds (exactly isinstance(), answered once per type per
+// call for all the families a walk tests) and reading and writing every IR attribute through the
 // attribute protocol, so subclasses, properties and virtual members behave
 // as the written algorithms say.  The family bases and IRNop are the module's
 // names as bound when the call begins.
 #include "optimizations.hpp"
 
-#include <velk/family.hpp>
+#include "kinds.hpp"
 
 #include <string>
 #include <utility>
@@ -37,13 +37,25 @@ void append(py::list& out, py::handle item) {
   if (PyList_Append(out.ptr(), item.ptr()) < 0) velk::throw_error();
 }
 
+// How many items ahead of the one it reads a walk over a list asks for.
+constexpr Py_ssize_t kAhead = 8;
+
+// Starts loading the header of list[i], which the walk reads a few steps
+// later: a walk over a long list otherwise waits for each IR in turn.
+void prefetch_item(PyObject* list, Py_ssize_t i) {
+  if (i < PyList_GET_SIZE(list)) prefetch_for_write(PyList_GET_ITEM(list, i));
+}
+
 // fn(index, item) for each item, as a for loop reads them: a list by index up
 // to its length at each step, anything else through its iterator.
 template <class F>
 void for_each(py::handle iterable, F&& fn) {
   PyObject* o = iterable.ptr();
   if (PyList_CheckExact(o)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) fn(i, borrow(PyList_GET_ITEM(o, i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      prefetch_item(o, i + kAhead);
+      fn(i, borrow(PyList_GET_ITEM(o, i)));
+    }
     return;
   }
   py::object it = steal(PyObject_GetIter(o));
@@ -126,15 +138,16 @@ void round_amp(Fetch fetch) {
 py::object amp_optimize(Args& a) {
   py::handle ir_list = a[1];
   require_list(ir_list);
-  velk::Family play(global(VELK_STR("IRPlayImm"))), owner(global(VELK_STR("UnfixIR")));
+  enum { kPlay = 1, kOwner = 2 };
+  Kinds kinds{global(VELK_STR("IRPlayImm")), global(VELK_STR("UnfixIR"))};
   PyObject* l = ir_list.ptr();
-  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(l); ++index) {
-    py::object ir = borrow(PyList_GET_ITEM(l, index));
-    if (play.contains(ir)) {
+  for_each(ir_list, [&](Py_ssize_t index, py::handle ir) {
+    unsigned kind = kinds.of(ir);
+    if (kind & kPlay) {
       round_amp([&] { return list_item(l, index); });
-    } else if (owner.contains(ir)) {
+    } else if (kind & kOwner) {
       for_each(getattr(ir, VELK_STR("ir_sub")), [&](Py_ssize_t idx, py::handle sub) {
-        if (!play.contains(sub)) return;
+        if (!(kinds.of(sub) & kPlay)) return;
         py::object key = steal(PyLong_FromSsize_t(idx));
         round_amp([&] {
           py::object body = getattr(ir, VELK_STR("ir_sub"));
@@ -142,7 +155,7 @@ py::object amp_optimize(Args& a) {
         });
       });
     }
-  }
+  });
   return borrow(l);
 }
 
@@ -163,13 +176,14 @@ void apply_waits(std::vector<py::object>& waits, py::handle play) {
 
 py::object ddr_optimize(Args& a) {
   py::handle self = a.self(), ir_list = a[1];
-  velk::Family wait_trig(global(VELK_STR("IRWaitTrig"))), wait(global(VELK_STR("IRWait"))),
-      delay(global(VELK_STR("IRDelay"))), ddr(global(VELK_STR("LoadDDRIR")));
+  enum { kWaitTrig = 1, kWait = 2, kDelay = 4, kDDR = 8 };
+  Kinds kinds{global(VELK_STR("IRWaitTrig")), global(VELK_STR("IRWait")),
+              global(VELK_STR("IRDelay")), global(VELK_STR("LoadDDRIR"))};
 
   // One level of wait-for-trigger bodies lifted out, all before the fold.
   py::list unfolded;
   for_each(ir_list, [&](Py_ssize_t, py::handle ir) {
-    if (wait_trig.contains(ir))
+    if (kinds.of(ir) & kWaitTrig)
       for_each(getattr(ir, VELK_STR("ir_sub")), [&](Py_ssize_t, py::handle sub) {
         append(unfolded, sub);
       });
@@ -182,15 +196,14 @@ py::object ddr_optimize(Args& a) {
   // them would find.  A wait that is a DDR playback itself finds itself.
   py::list res;
   std::vector<py::object> waits;
-  PyObject* u = unfolded.ptr();  // private: nothing else can change it
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(u); ++i) {
-    py::handle ir = PyList_GET_ITEM(u, i);
-    bool is_ddr = ddr.contains(ir);
+  for_each(unfolded, [&](Py_ssize_t, py::handle ir) {
+    unsigned kind = kinds.of(ir);
+    bool is_ddr = kind & kDDR;
     if (is_ddr) apply_waits(waits, ir);
-    if (wait.contains(ir)) {
+    if (kind & kWait) {
       waits.push_back(borrow(ir.ptr()));
       if (is_ddr) apply_waits(waits, ir);
-    } else if (delay.contains(ir)) {
+    } else if (kind & kDelay) {
       // dropped
     } else if (is_ddr) {
       setattr(self, VELK_STR("enable"), py::bool_(true));
@@ -198,7 +211,7 @@ py::object ddr_optimize(Args& a) {
     } else {
       append(res, ir);
     }
-  }
+  });
   if (velk::truthy(getattr(self, VELK_STR("enable")))) return std::move(res);
   return list_result(borrow(ir_list.ptr()));
 }
@@ -210,9 +223,8 @@ py::object ddr_optimize(Args& a) {
 class LoopWalk {
  public:
   LoopWalk()
-      : loop_(global(VELK_STR("IRLoop"))),
-        native_loop_(global(VELK_STR("IRNativeLoop"))),
-        owner_(global(VELK_STR("UnfixIR"))) {}
+      : kinds_{global(VELK_STR("IRLoop")), global(VELK_STR("IRNativeLoop")),
+               global(VELK_STR("UnfixIR"))} {}
 
   py::object insert(py::handle instr_list) {
     PyObject* l = instr_list.ptr();
@@ -225,11 +237,10 @@ class LoopWalk {
     } leave;
 
     // Bodies first, all of them before this list is rebuilt.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-      py::object ir = borrow(PyList_GET_ITEM(l, i));
-      if (owner_.contains(ir))
+    for_each(instr_list, [&](Py_ssize_t, py::handle ir) {
+      if (kinds_.of(ir) & kOwner)
         setattr(ir, VELK_STR("ir_sub"), insert(getattr(ir, VELK_STR("ir_sub"))));
-    }
+    });
     // Pairs of the list as it is now; the IRNops put in are never tested.
     // Each pair's second IR is the next pair's first, unless making IRNops
     // ran code that may have changed the list: then it is read again.
@@ -238,6 +249,7 @@ class LoopWalk {
     out.reserve(n);
     py::object current = n > 1 ? list_item(l, 0) : py::object();
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+      prefetch_item(l, i + 1 + kAhead);
       py::object next = list_item(l, i + 1);
       bool separate = is_loop(current) && is_loop(next);
       out.append(std::move(current));
@@ -250,8 +262,9 @@ class LoopWalk {
   }
 
  private:
-  bool is_loop(py::handle ir) { return loop_.contains(ir) || native_loop_.contains(ir); }
-  velk::Family loop_, native_loop_, owner_;
+  enum { kLoop = 1, kNativeLoop = 2, kOwner = 4 };
+  bool is_loop(py::handle ir) { return kinds_.of(ir) & (kLoop | kNativeLoop); }
+  Kinds kinds_;
 };
 
 py::object loop_optimize(Args& a) {
