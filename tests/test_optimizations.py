@@ -267,6 +267,24 @@ def test_loop_optimizer_separates_adjacent_loops(spec, expected):
     assert out is not ir_list and ir_list == before
 
 
+class Masked:
+    """Instances that claim a class of their own choosing through __class__,
+    so two of one type can answer isinstance() apart."""
+
+    def __init__(self, claimed, letter):
+        self.claimed, self.letter = claimed, letter
+
+    @property
+    def __class__(self):
+        return self.claimed
+
+
+def test_membership_is_asked_per_instance_for_types_that_override_class():
+    ir_list = [Masked(object, "a"), Masked(IRLoop, "b"), Masked(IRLoop, "c"), Masked(object, "d"),
+               Masked(IRNativeLoop, "e")]
+    assert shape(LoopOptimizer().optimize_ir(ir_list)) == "ab....cde"
+
+
 def test_loop_optimizer_list_and_body_identity():
     empty = []
     assert LoopOptimizer().optimize_ir(empty) is empty
