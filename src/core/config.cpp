@@ -1,21 +1,23 @@
 // The module configuration table and its setter.
 #include <velk/config.hpp>
+#include <velk/constants.hpp>
 
 namespace velk {
 
 py::dict instrument_config() {
+  namespace in = instrument;
   py::module_ np = py::module_::import("numpy");
   py::dict c;
-  c["play_zero_step"] = 32;
-  c["OUTSrate"] = 8e9;
-  c["capture_step"] = 1.6e-8;
-  c["max_capture_width"] = 2.048e-6;
+  c["play_zero_step"] = in::kBlock;
+  c["OUTSrate"] = in::kDaRate;
+  c["capture_step"] = in::kProbeStep;
+  c["max_capture_width"] = in::kMaxCaptureWidth;
   c["envelope_dtype"] = np.attr("int16");
-  c["envelope_step"] = 64;
-  c["envelope_quant"] = 16383;
-  c["envelope_cache"] = 204800;
+  c["envelope_step"] = in::kEnvelopeStep;
+  c["envelope_quant"] = in::kAmplitudeScale;
+  c["envelope_cache"] = in::kEnvelopeCache;
   py::list head;
-  for (int v : {2, 0, 0, 4096, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) head.append(v);
+  for (std::int16_t v : in::kEnvelopeHead) head.append(v);
   c["envelope_head"] = np.attr("array")(head, py::arg("dtype") = np.attr("int16"));
   return c;
 }

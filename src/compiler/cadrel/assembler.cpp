@@ -29,8 +29,8 @@ using velk::steal;
 
 namespace {
 
-constexpr Py_ssize_t kDriveRowWords = 81920;  // one drive channel's command memory
-constexpr Py_ssize_t kHeadSamples = 16;       // the envelope memory's fixed head
+constexpr Py_ssize_t kDriveRowWords = instrument::kDriveRowWords;  // one drive channel's command memory
+constexpr Py_ssize_t kHeadSamples = instrument::kEnvelopeHeadSamples;  // the envelope memory's fixed head
 
 // ---------------------------------------------------------------------------
 // The interpreter's operations, spelled once

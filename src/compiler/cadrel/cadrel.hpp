@@ -3,6 +3,7 @@
 // assembler, and the handles their bodies share.
 #pragma once
 
+#include <velk/constants.hpp>
 #include <velk/core.hpp>
 #include <velk/guard.hpp>
 #include <velk/module.hpp>
@@ -18,6 +19,8 @@ namespace cadrel {
 using velk::Args;
 using velk::ClassDef;
 using velk::Member;
+// The instrument's numbers and the compile-parameter defaults.
+namespace instrument = velk::instrument;
 
 // ---------------------------------------------------------------------------
 // Module state
@@ -116,8 +119,8 @@ void post_init(Kind k, PyObject* self);
 // ---------------------------------------------------------------------------
 // Words
 
-constexpr std::size_t kDriveWordSize = 32;
-constexpr std::size_t kProbeWordSize = 16;
+constexpr std::size_t kDriveWordSize = instrument::kDriveCommandBytes;
+constexpr std::size_t kProbeWordSize = instrument::kProbeCommandBytes;
 
 // Python-level packers of the two word formats (struct semantics: integer
 // or __index__ values within the field's unsigned range, else struct.error).

@@ -55,7 +55,7 @@ py::object record_bytes(Args& a) {
 }
 
 py::object zero_seconds(Args&) { return py::float_(0.0); }
-py::object probe_step_seconds(Args&) { return py::float_(1.6e-8); }
+py::object probe_step_seconds(Args&) { return py::float_(instrument::kProbeStep); }
 py::object drive_list2bytes(Args& a) { return drive_word_bytes(a[0]); }
 py::object probe_list2bytes(Args& a) { return probe_word_bytes(a[0]); }
 py::object freq_norm(Args& a) { return frequency_word(a[0]); }

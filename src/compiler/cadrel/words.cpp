@@ -22,8 +22,8 @@ using velk::steal;
 
 namespace {
 
-constexpr double kTwo32 = 4294967296.0;
-constexpr double kProbeStep = 1.6e-8;  // the probe commands' own fixed step
+constexpr double kTwo32 = static_cast<double>(instrument::kWordScale);
+constexpr double kProbeStep = instrument::kProbeStep;  // the probe commands' own fixed step
 
 // ---------------------------------------------------------------------------
 // The packer's rules

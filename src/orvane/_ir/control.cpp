@@ -253,7 +253,7 @@ constexpr char kPoints[] = "points";
 
 // round(float(width) / base_clock): the cycles of a wait or delay in seconds.
 py::object width_cycles(py::handle self) {
-  static PyObject* const fallback = float_const(4e-9);
+  static PyObject* const fallback = float_const(instrument::kBaseClock);
   py::object clock = compile_param(self, VELK_STR("base_clock"), fallback);
   py::object width = py::float_(velk::to_double(getattr(self, VELK_STR("width"))));
   return velk::round_half_even(steal(PyNumber_TrueDivide(width.ptr(), clock.ptr())));
@@ -262,7 +262,7 @@ py::object width_cycles(py::handle self) {
 // The sample rate of the target channel type, samples per second.
 py::object sample_rate(py::handle self) {
   static PyObject* const default_type = velk::intern("da");
-  static PyObject* const default_rate = float_const(8e9);
+  static PyObject* const default_rate = float_const(instrument::kDaRate);
   py::object type = compile_param(self, VELK_STR("target_chnl_type"), default_type);
   py::object key = velk::to_str(velk::fstr(type) + "_srate");
   return compile_param(self, key.ptr(), default_rate);
@@ -280,9 +280,10 @@ py::object wait_duration(Args& a) {
   return velk::round_half_even(py::float_(velk::to_double(samples)));
 }
 
-// ceil(points / samples per 4 ns cycle).
+// ceil(points / samples per 4 ns cycle): the fixed cycle, not the
+// "base_clock" setting.
 py::object points_wait_time(Args& a) {
-  static PyObject* const cycle = float_const(4e-9);
+  static PyObject* const cycle = float_const(instrument::kBaseClock);
   py::object rate = sample_rate(a.self());
   py::object per_cycle = velk::to_int(
       velk::round_half_even(steal(PyNumber_Multiply(rate.ptr(), cycle))));
@@ -406,7 +407,7 @@ py::object truncated_cycles(py::handle seconds, py::handle clock) {
 }
 
 py::object trigger_configure_pack_cmd(Args& a) {
-  static PyObject* const fallback = float_const(3.2e-8);
+  static PyObject* const fallback = float_const(instrument::kTriggerDdrBaseClock);
   py::handle self = a.self();
   py::object clock = compile_param(self, VELK_STR("base_clock"), fallback);
   py::object shots = velk::to_int(getattr(self, VELK_STR("shots")));

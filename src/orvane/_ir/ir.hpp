@@ -3,6 +3,7 @@
 // instructions) and the handles their bodies share.
 #pragma once
 
+#include <velk/constants.hpp>
 #include <velk/core.hpp>
 #include <velk/module.hpp>
 
@@ -16,6 +17,8 @@ using velk::ClassDef;
 using velk::Member;
 using velk::constant;
 using velk::truthy;
+// The instrument's numbers and the compile-parameter defaults.
+namespace instrument = velk::instrument;
 
 // Each part appends the tables of its classes; the module builds them in its
 // own class order, whatever order the tables arrive in.

@@ -42,20 +42,20 @@ py::object as_float(py::handle value) {
 
 py::object scale_first_word(py::handle value, py::handle scale, py::handle divisor) {
   py::object q = truediv(mul(value, scale), divisor);
-  return velk::round_half_even(truediv(q, VELK_INT(32)));
+  return velk::round_half_even(truediv(q, VELK_INT(instrument::kBlock)));
 }
 
 py::object divide_first_word(py::handle value, py::handle divisor, py::handle scale) {
   py::object q = mul(truediv(value, divisor), scale);
-  return velk::round_half_even(truediv(q, VELK_INT(32)));
+  return velk::round_half_even(truediv(q, VELK_INT(instrument::kBlock)));
 }
 
 py::object play_freq_word(py::handle freq) {
-  return scale_first_word(freq, VELK_INT(4294967296LL), VELK_FLOAT(2.5e8));
+  return scale_first_word(freq, VELK_INT(instrument::kWordScale), VELK_FLOAT(instrument::kBlockRate));
 }
 
 py::object play_phase_word(py::handle phase) {
-  return scale_first_word(phase, VELK_INT(65536), VELK_FLOAT(2 * 3.141592653589793));
+  return scale_first_word(phase, VELK_INT(instrument::kPlayPhaseScale), VELK_FLOAT(2 * 3.141592653589793));
 }
 
 py::object channel_mask(py::handle items, bool readout) {

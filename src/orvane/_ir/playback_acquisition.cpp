@@ -14,11 +14,11 @@ namespace {
 
 // The frame words use fixed constants: 2^32 per 8e9 Hz and 2^27 per turn.
 py::object frame_freq_word(py::handle freq) {
-  return divide_first_word(freq, VELK_FLOAT(2.5e8), VELK_INT(4294967296LL));
+  return divide_first_word(freq, VELK_FLOAT(instrument::kBlockRate), VELK_INT(instrument::kWordScale));
 }
 
 py::object frame_phase_word(py::handle phase) {
-  return divide_first_word(phase, VELK_FLOAT(2 * 3.141592653589793), VELK_INT(4294967296LL));
+  return divide_first_word(phase, VELK_FLOAT(2 * 3.141592653589793), VELK_INT(instrument::kWordScale));
 }
 
 // "<mnemonic> 0b<mask, 32 digits at least> <frequency word> <phase word>"
@@ -75,8 +75,8 @@ py::object frame_reset_text(Args&) {
 // ---------------------------------------------------------------------------
 // Capture
 
-// Widths above this many seconds are refused.
-constexpr double kCaptureLimit = 8.192e-6;
+// Widths above instrument::kCaptureWidthLimit (8.192e-6 s) are refused.
+constexpr double kCaptureLimit = instrument::kCaptureWidthLimit;
 
 py::object capture_init(Args& a) {
   py::handle self = a.self();
@@ -104,7 +104,7 @@ py::object capture_init(Args& a) {
 }
 
 py::object capture_clock(py::handle self) {
-  return compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(4e-9));
+  return compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock));
 }
 
 py::object capture_text(Args& a) {
@@ -148,7 +148,7 @@ py::object capture_wait_time(Args& a) {
 py::object capture_duration(Args& a) {
   py::handle self = a.self();
   py::object span = capture_span(self);
-  py::object srate = compile_param(self, VELK_STR("ad_srate"), VELK_FLOAT(4e9));
+  py::object srate = compile_param(self, VELK_STR("ad_srate"), VELK_FLOAT(instrument::kAdRate));
   return velk::to_int(velk::round_half_even(mul(span, srate)));
 }
 

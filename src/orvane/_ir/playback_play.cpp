@@ -18,7 +18,7 @@ py::object play_init(Args& a) {
   chain_init_simulated(a);
   setattr(self, VELK_STR("frame"), a[1]);
   setattr(self, VELK_STR("freq"), a[5]);
-  setattr(self, VELK_STR("amp"), velk::to_int(mul(a[3], VELK_INT(32767))));
+  setattr(self, VELK_STR("amp"), velk::to_int(mul(a[3], VELK_INT(instrument::kPlayAmplitudeScale))));
   setattr(self, VELK_STR("bias"), a[4]);
   setattr(self, VELK_STR("envelope"), a[2]);
   setattr(self, VELK_STR("phase"), a[6]);
@@ -33,8 +33,8 @@ struct Rate {
 
 Rate play_rate(py::handle self) {
   Rate r;
-  r.srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(8e9));
-  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(4e-9));
+  r.srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
+  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock));
   r.block = velk::to_int(velk::round_half_even(mul(r.srate, clock)));
   return r;
 }
@@ -63,8 +63,8 @@ py::object play_text(Args& a) {
   } else if (K == Play::Fixed) {
     py::object start = getattr(slice, VELK_STR("start"));
     py::object length = velk::to_int(sub(getattr(slice, VELK_STR("stop")), start));
-    addr = floordiv(start, VELK_INT(32));
-    cycles = floordiv(length, VELK_INT(32));
+    addr = floordiv(start, VELK_INT(instrument::kBlock));
+    cycles = floordiv(length, VELK_INT(instrument::kBlock));
   } else {
     addr = floordiv(getattr(slice, VELK_STR("start")), rate.block);
     cycles = VELK_INT(0);
@@ -83,7 +83,7 @@ py::object play_text(Args& a) {
   py::object freq = getattr(self, VELK_STR("freq"));
   if (K == Play::Cont) {
     // The continue play scales its frequency by the DA rate setting.
-    velk::append_fstr(out, scale_first_word(freq, VELK_INT(4294967296LL), truediv(rate.srate, VELK_INT(32))));
+    velk::append_fstr(out, scale_first_word(freq, VELK_INT(instrument::kWordScale), truediv(rate.srate, VELK_INT(instrument::kBlock))));
   } else {
     velk::append_fstr(out, play_freq_word(freq));
   }
@@ -97,7 +97,7 @@ py::object play_wait_time(Args& a) {
   py::handle self = a.self();
   if (K == Play::Fixed) {
     py::object length = velk::to_int(slice_length(envelope_slice(self)));
-    return add(floordiv(length, VELK_INT(32)), VELK_INT(2));
+    return add(floordiv(length, VELK_INT(instrument::kBlock)), VELK_INT(2));
   }
   Rate rate = play_rate(self);
   return add(floordiv(slice_length(envelope_slice(self)), rate.block), VELK_INT(2));
@@ -164,9 +164,9 @@ Blocks ddr_blocks(py::handle self, bool count) {
 // the DA samples per ns.  Settings that leave no whole unit are refused
 // rather than divided by.
 py::object ddr_delay_unit(py::handle self) {
-  py::object da_srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(4e9));
+  py::object da_srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDdrDaRate));
   py::object srate = velk::round_half_even(mul(da_srate, VELK_FLOAT(1e-9)));
-  py::object base_clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(3.2e-8));
+  py::object base_clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
   py::object clock = velk::round_half_even(mul(base_clock, VELK_FLOAT(1e9)));
   auto settings = [&] {
     return " with da_srate=" + velk::fstr(da_srate) + " and base_clock=" + velk::fstr(base_clock);
@@ -210,8 +210,8 @@ py::object ddr_play_text(Args& a) {
 
 py::object ddr_play_wait_time(Args& a) {
   py::handle self = a.self();
-  py::object srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(8e9));
-  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(3.2e-8));
+  py::object srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
+  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
   py::object block = velk::round_half_even(mul(srate, clock));
   py::object wave = getattr(self, VELK_STR("wave"));
   return floordiv(getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size")), block);

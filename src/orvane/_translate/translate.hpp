@@ -3,6 +3,7 @@
 // tables of the three parts (list helpers, program generation, translators).
 #pragma once
 
+#include <velk/constants.hpp>
 #include <velk/core.hpp>
 #include <velk/family.hpp>
 #include <velk/module.hpp>
@@ -24,9 +25,9 @@ const velk::Registry& ir_registry();
 
 // Compile-parameter defaults the translator reads where an IR has no kernel,
 // and the envelope memory's address unit.
-constexpr double kDaSrate = 8e9;       // DA samples per second
-constexpr double kBaseClock = 4e-9;    // seconds per base-clock cycle
-constexpr long kEnvelopeBlock = 32;    // envelope addresses are multiples of this many samples
+constexpr double kDaSrate = velk::instrument::kDaRate;      // DA samples per second
+constexpr double kBaseClock = velk::instrument::kBaseClock;  // seconds per base-clock cycle
+constexpr long kEnvelopeBlock = velk::instrument::kBlock;    // envelope addresses are multiples of this many samples
 
 // ---------------------------------------------------------------------------
 // List helpers (unfold.cpp)
