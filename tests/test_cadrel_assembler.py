@@ -2,6 +2,7 @@
 and probe queues, memory images and capture queries."""
 import copy
 import struct
+import uuid
 
 import numpy as np
 import pytest
@@ -242,6 +243,68 @@ def test_load_steps_are_called_through_the_instance():
     assert [c.tag for c in asm.drive_cmdq[3]] == ["b", "a"]
     # the split draws T1 to T4 (wait, two delays, jump); the merge one per other command
     assert [c.tag for c in asm.probe_cmdq[1]] == ["T1", "T6", "T4"]
+
+
+class Stepwise(Assembler):
+    """Runs the linking step by step: the split, the merge and the jump
+    linking through the instance, as separate calls."""
+
+    def _link_wave(self, drive_ch, cmdq):
+        return super()._link_wave(drive_ch, cmdq)
+
+
+def loaded_view(asm, cmdq, ch=3):
+    """What a load leaves, tags of the commands it made left out."""
+    asm.set_drive_delay(ch, 8e-9)
+    asm.set_probe_delay(asm.drive2probe[ch], 1e-7)
+    asm.set_chnl_cmdq(ch, cmdq)
+    probe = asm.drive2probe[ch]
+
+    def value(v):
+        return ("holder", v.value) if isinstance(v, QNumber) else v
+
+    def shape(queue):
+        return [(type(c).__name__, {k: value(v) for k, v in vars(c).items()
+                                    if k != "tag" and not (k == "target" and type(c) is _QInsPJump)})
+                for c in queue]
+
+    images = [{k: a.tobytes() for k, a in table.items()} for table in asm.assemble()]
+    return (shape(asm.drive_cmdq[ch]), shape(asm.probe_cmdq[probe]), list(asm.drive_symbol[ch].values()),
+            list(asm.probe_symbol[probe].values()), asm.capture_count[probe], asm.capture_points[probe], images)
+
+
+class OddCapture(QInsCapture):
+    @property
+    def overhead(self):
+        return 1e-9
+
+
+def odd_program():
+    """Every kind, with values the native linking reads and some it leaves
+    to the protocol."""
+    zero = QInsPlayZero(tag="z2", width=0)
+    return [QInsFrame(tag="f", freq=1e8), QInsEnvelop(tag="e", envelop=np.ones(100)), QInsWait(tag="w"),
+            QInsWaitTrig(tag="t"), play(tag="p", amp=0.5), QInsPlayZero(tag="z", width=1e-8), zero,
+            QInsCapture(tag="c", width=1e-7, probe_delay=3.2e-8), OddCapture(tag="o", width=4.8e-8),
+            QInsIncPhase(tag="i", phase=1.0, frame="f"), QInsResetF(tag="r", type="ALL", frame="f"),
+            QInsMov(tag="m", reg=1, value=2), QInsJumpWithReg(tag="jr", reg=1, value=0, target="p"),
+            QInsJumpWithJudge(tag="jj", value=1, mask=1, target="c"), QInsJump(tag="j", target="t"),
+            _QInsPTrigDelay(tag="d", delay=1e-8), QInsWaitTrig(tag="t2"), QInsEnd(tag="end")]
+
+
+def test_the_linking_run_as_one_equals_the_separate_steps():
+    assert loaded_view(Assembler(), odd_program()) == loaded_view(Stepwise(), odd_program())
+
+
+def test_tags_from_a_replaced_uuid4_are_drawn_as_the_steps_draw_them(monkeypatch):
+    def tags_after_load(cls):
+        counter = iter(range(10**6))
+        monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        asm = cls()
+        asm.set_chnl_cmdq(3, odd_program())
+        return [c.tag for c in asm.drive_cmdq[3] + asm.probe_cmdq[1]]
+
+    assert tags_after_load(Assembler) == tags_after_load(Stepwise)
 
 
 # ---------------------------------------------------------------------------

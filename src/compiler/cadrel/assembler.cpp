@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -111,6 +112,16 @@ class Tags {
     native_ = velk::type_lookup(Py_TYPE(self.ptr()), VELK_STR("generate_tag")) == own;
   }
   py::object next() { return native_ ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
+  // Tags come from the native pool: how many are drawn is not observable
+  // (the mixin's own property, and uuid.uuid4 as it was when the module
+  // loaded).
+  bool unobservable() const {
+    static PyObject* const uuid = PyImport_ImportModule("uuid");
+    static PyObject* const original = uuid ? PyObject_GetAttrString(uuid, "uuid4") : nullptr;
+    if (!native_ || !original) return false;
+    py::object now = velk::getattr_optional(uuid, VELK_STR("uuid4"));
+    return now.ptr() == original;
+  }
 
  private:
   py::handle self_;
@@ -241,14 +252,11 @@ class LoadSnapshot {
     memory_ = keep(self, VELK_STR("envelop_cache"), ch, false);
     if (memory_) memory_copy_ = velk::call_method(memory_, VELK_STR("copy"));
     for (PyObject* name : {VELK_STR("envelop_symbol"), VELK_STR("frame_symbol")}) keep(self, name, ch, false);
-    queues_[0] = keep(self, VELK_STR("drive_cmdq"), ch, false);
+    keep(self, VELK_STR("drive_cmdq"), ch, false);
     keep(self, VELK_STR("drive_symbol"), ch, false);
-    queues_[1] = keep(self, VELK_STR("probe_cmdq"), probe, false);
+    keep(self, VELK_STR("probe_cmdq"), probe, false);
     keep(self, VELK_STR("probe_symbol"), probe, false);
   }
-
-  // The drive and probe queues before the load (null where there was none).
-  const std::array<py::object, 2>& queues() const { return queues_; }
 
   void restore() {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
@@ -279,7 +287,6 @@ class LoadSnapshot {
   std::vector<Entry> entries_;
   std::vector<std::pair<py::object, py::object>> contents_;
   py::object memory_, memory_copy_;
-  std::array<py::object, 2> queues_;
 };
 
 py::object set_chnl_cmdq(Args& a) {
@@ -289,7 +296,6 @@ py::object set_chnl_cmdq(Args& a) {
   if (known < 0) velk::throw_error();
   if (!known) assembly_error("OUT channel " + velk::fstr(ch) + " does not exist");
   LoadSnapshot before(self, ch, get_item(d2p, ch));
-  std::array<py::object, 2> new_queues;
   try {
     velk::call_method(self, VELK_STR("_clear_drive_cache"), {ch});
     set_item(table(self, VELK_STR("raw_cmdq")), ch, cmdq);
@@ -303,18 +309,10 @@ py::object set_chnl_cmdq(Args& a) {
     set_item(table(self, VELK_STR("probe_cmdq")), probe, linked[1]);
     set_item(table(self, VELK_STR("drive_symbol")), ch, linked[2]);
     set_item(table(self, VELK_STR("probe_symbol")), probe, linked[3]);
-    new_queues[0] = linked[0];
-    new_queues[1] = linked[1];
   } catch (...) {
     before.restore();
     throw;
   }
-  // The replaced queues' images are no longer needed; the new ones are
-  // packed now, so that the next assemble() only checks them.
-  QueueImages queues(self);
-  for (auto& q : before.queues())
-    if (q && !q.is(new_queues[0]) && !q.is(new_queues[1])) queues.forget(q);
-  for (auto& q : new_queues) queues.fill(q);
   return py::none();
 }
 
@@ -539,8 +537,179 @@ py::object link_jump(Args& a) {
   return tuple_of({a[1], a[2]});
 }
 
+// ---------------------------------------------------------------------------
+// The split, merge and jump linking in one native run
+
+// Whether the linking steps reached through the instance are the module's
+// own, so that divide_cmd may run them as one: what the separate steps would
+// make and drop again (a probe delay record per command, the probe queue
+// before merging, its tag table) is then never made.
+bool own_steps(py::handle self) {
+  static const std::pair<PyObject*, velk::Body> steps[] = {
+      {VELK_STR("_link_wave"), link_wave},
+      {VELK_STR("_optimize_drive_q"), optimize_drive_q},
+      {VELK_STR("_optimize_probe_q"), optimize_probe_q},
+      {VELK_STR("_link_jump"), link_jump},
+  };
+  PyTypeObject* t = Py_TYPE(self.ptr());
+  if (velk::type_lookup(t, VELK_STR("__getattribute__")) !=
+          velk::type_lookup(&PyBaseObject_Type, VELK_STR("__getattribute__")) ||
+      velk::type_lookup(t, VELK_STR("__getattr__")))
+    return false;
+  py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!PyDict_CheckExact(dict.ptr())) return false;
+  for (auto& step : steps) {
+    if (!velk::Function::runs(velk::type_lookup(t, step.first), step.second)) return false;
+    if (PyDict_GetItemWithError(dict.ptr(), step.first)) return false;  // shadowed by the instance
+    if (PyErr_Occurred()) velk::throw_error();
+  }
+  return true;
+}
+
+// The time a drive command occupies the output, as `overhead` gives it, for
+// the module's own records; false when it takes the protocol.
+bool native_overhead(int kind, PyObject* cmd, const PackConfig& cfg, double& out) {
+  switch (kind) {
+    case kProbeCommand: case kPTrigDelay: case kPWaitTrig: case kPJump:
+      out = instrument::kProbeStep;  // the probe commands' fixed step
+      return true;
+    case kPlayWave: {
+      py::object sl = velk::getattr_optional(cmd, VELK_STR("envelop_slice"));
+      if (!sl || !PySlice_Check(sl.ptr()) || !cfg.rate_ok) return false;
+      auto* s = reinterpret_cast<PySliceObject*>(sl.ptr());
+      long long start, stop;
+      int o1 = 0, o2 = 0;
+      if (!PyLong_CheckExact(s->start) || !PyLong_CheckExact(s->stop)) return false;
+      start = PyLong_AsLongLongAndOverflow(s->start, &o1);
+      stop = PyLong_AsLongLongAndOverflow(s->stop, &o2);
+      if (o1 || o2 || start < -(1LL << 52) || start > (1LL << 52) || stop < -(1LL << 52) || stop > (1LL << 52))
+        return false;
+      out = static_cast<double>(stop - start) / 2 / cfg.outs_rate;
+      return true;
+    }
+    case kPlayZero: {
+      py::object width = velk::getattr_optional(cmd, VELK_STR("width"));
+      if (!width || !cfg.zero_ok || !PyFloat_CheckExact(width.ptr())) return false;
+      double count = std::nearbyint(PyFloat_AS_DOUBLE(width.ptr()) / cfg.zero_step);
+      if (!std::isfinite(count) || std::fabs(count) > 9007199254740992.0) return false;
+      out = count * cfg.zero_step;
+      return true;
+    }
+    case kCapture:
+      return false;
+    default:
+      out = 0.0;
+      return true;
+  }
+}
+
+// One element of the probe queue before merging: a command, or a delay (a
+// number, or an object that float() reads at the merge).
+struct ProbeItem {
+  py::object obj;  // the command, or the delay object; null for a delay number
+  bool delay = false;
+  double seconds = 0;
+};
+
+py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, Tags& tags) {
+  Natives nat;
+  PackConfig cfg;
+  cfg.load();
+  // The split, as _link_wave makes it.
+  py::object frames = get_item(table(self, VELK_STR("frame_symbol")), drive_ch);
+  py::object envelopes = get_item(table(self, VELK_STR("envelop_symbol")), drive_ch);
+  py::list drive_q;
+  py::dict drive_sym;
+  std::vector<ProbeItem> probe;
+  py::object first = nat.make(kPWaitTrig, {tags.next()});
+  probe.push_back({first});
+  py::object probe_ch = get_item(table(self, VELK_STR("drive2probe")), drive_ch);
+  py::object da = get_item(table(self, VELK_STR("da_delay")), drive_ch);
+  py::object ad = get_item(table(self, VELK_STR("ad_delay")), probe_ch);
+  py::object counts = get_item(table(self, VELK_STR("capture_count")), probe_ch);
+  py::object points = get_item(table(self, VELK_STR("capture_points")), probe_ch);
+  auto open_period = [&] {
+    velk::call_method(counts, VELK_STR("append"), {VELK_INT(0)});
+    velk::call_method(points, VELK_STR("append"), {py::list()});
+  };
+  open_period();
+  py::object last = VELK_INT(-1), one = VELK_INT(1);
+  py::object it = steal(PyObject_GetIter(cmdq.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object cmd = steal(raw);
+    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames, envelopes, "frame", drive_ch);
+    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames, envelopes, "envelop", drive_ch);
+    int kind = nat.kind(cmd.ptr());
+    bool capture = kind >= 0 ? kind == kCapture : is_instance(cmd, CADREL_CLASS("QInsCapture"));
+    bool trigger = !capture && (kind >= 0 ? kind == kWaitTrig : is_instance(cmd, CADREL_CLASS("QInsWaitTrig")));
+    if (kind < 0) {  // Python code may have run
+      nat.revalidate();
+      cfg.stale = true;
+    }
+    if (capture) {
+      Py_ssize_t steps = PyObject_Size(cmd.ptr());
+      if (steps < 0) velk::throw_error();
+      py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
+      append(drive_q, nat.make(kPlayZero, {tag_of(cmd), width}));
+      setattr(cmd, VELK_STR("tag"), tags.next());
+      probe.push_back({cmd});
+      set_item(counts, last, steal(PyNumber_InPlaceAdd(get_item(counts, last).ptr(), one.ptr())));
+      velk::call_method(get_item(points, last), VELK_STR("append"), {width});
+    } else if (trigger) {
+      open_period();
+      append(drive_q, cmd);
+      enter_last(drive_sym, drive_q);
+      probe.push_back({nat.make(kPWaitTrig, {tags.next()})});
+      if (truthy(da)) append(drive_q, nat.make(kPlayZero, {tags.next(), da}));
+      if (truthy(ad)) probe.push_back({ad, true});
+    } else {
+      append(drive_q, cmd);
+      if (cfg.stale) cfg.load();
+      ProbeItem d{py::object(), true};
+      if (kind < 0 || !native_overhead(kind, cmd.ptr(), cfg, d.seconds)) d.obj = getattr(cmd, VELK_STR("overhead"));
+      probe.push_back(std::move(d));
+    }
+    enter_last(drive_sym, drive_q);
+  }
+  if (PyErr_Occurred()) velk::throw_error();
+  probe.push_back({nat.make(kPJump, {tags.next(), tag_of(first)})});
+
+  // The merge, as _optimize_probe_q makes it: each run of delays becomes one
+  // delay of their sum, left out when the sum is 0.
+  py::list probe_q;
+  py::dict probe_sym;
+  Py_ssize_t idx = 0;
+  std::size_t run = 0;  // the run's first item
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    ProbeItem& item = probe[i];
+    if (!item.delay && nat.kind(item.obj.ptr()) < 0) {
+      // a command of another class: the merge's own test
+      item.delay = is_instance(item.obj, CADREL_CLASS("_QInsPTrigDelay"));
+      nat.revalidate();
+      if (item.delay) item.obj = getattr(item.obj, VELK_STR("delay"));
+    }
+    if (item.delay) continue;
+    double sum = 0;  // 0 + float(d.delay) + ..., from the left
+    for (std::size_t j = run; j < i; ++j) sum += probe[j].obj ? velk::to_double(probe[j].obj) : probe[j].seconds;
+    if (i > run && sum != 0) {
+      py::object merged = nat.make(kPTrigDelay, {tags.next(), py::float_(sum)});
+      append(probe_q, merged);
+      set_item(probe_sym, tag_of(merged), index_obj(idx++));
+    }
+    append(probe_q, item.obj);
+    set_item(probe_sym, tag_of(item.obj), index_obj(idx++));
+    run = i + 1;
+  }
+  // The jumps, as _link_jump links them.
+  link_queue(drive_q, drive_sym);
+  link_queue(probe_q, probe_sym);
+  return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
+}
+
 py::object divide_cmd(Args& a) {
   py::handle self = a.self();
+  Tags tags(self);
+  if (tags.unobservable() && own_steps(self)) return divide_native(self, a[1], a[2], tags);
   auto linked = unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
   auto drive = unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {linked[0], linked[2]}), 2);
   auto probe = unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {linked[1]}), 2);
@@ -591,8 +760,6 @@ py::object assemble(Args& a) {
   py::handle self = a.self();
   Natives nat;
   PackConfig cfg;
-  QueueImages queues(self);
-  queues.prune();  // what this call does not reach is no longer held
   py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
   py::object empty = np.attr("empty"), uint32 = np.attr("uint32");
   py::object drive_cmdq = table(self, VELK_STR("drive_cmdq"));
@@ -609,7 +776,7 @@ py::object assemble(Args& a) {
         auto* row = static_cast<std::uint8_t*>(view.buf) + r * kRowBytes;
         ImageSink sink(row, kRowBytes);
         py::object queue = get_item(drive_cmdq, chans[r]);
-        queues.write(queue, nat, cfg, sink);
+        write_queue(queue, nat, cfg, sink);
         check_words(sink.total());
         if (sink.total() > kRowBytes) row_error(group.first, chans[r], queue);
         std::memset(row + sink.total(), 0, kRowBytes - sink.total());
@@ -625,7 +792,7 @@ py::object assemble(Args& a) {
   py::object frombuffer = np.attr("frombuffer"), int32 = np.attr("int32");
   for (auto& group : items_of(table(self, VELK_STR("probe_cmdq")))) {
     ImageSink sink;
-    queues.write(group.second, nat, cfg, sink);
+    write_queue(group.second, nat, cfg, sink);
     check_words(sink.total());
     set_item(probe_images, group.first, frombuffer(sink.take(), py::arg("dtype") = int32));
   }

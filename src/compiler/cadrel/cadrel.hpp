@@ -58,16 +58,12 @@ enum Kind : int {
   kPTrigDelay, kPWaitTrig, kPJump, kQNumber, kKindCount
 };
 
-// The instance attributes of a kind, in the order its construction sets
-// them: the record fields, then what __post_init__ adds.
-const std::vector<PyObject*>& kind_attrs(Kind k);
 // The module's own class of a kind, as built.
 PyTypeObject* kind_type(Kind k);
 
 // What the module's own classes allow during one operation.  A class counts
 // as native while it is unmodified (its guard is intact); only instances of
-// exactly that class are handled natively, and only when their instance dict
-// holds exactly the kind's attributes.
+// exactly that class are handled natively.
 class Natives {
  public:
   Natives();
@@ -108,8 +104,12 @@ class Natives {
   mutable int last_class_ = -1;
 };
 
-// Reads the instance dict of obj into vals (borrowed), in the order of
-// `names`, when it holds exactly those keys; false otherwise.
+// The instance attributes of a kind, in the order its construction sets
+// them: the record fields, then what __post_init__ adds.
+const std::vector<PyObject*>& kind_attrs(Kind k);
+// Reads the instance dict of obj into vals (borrowed from the dict, which
+// obj keeps), in the order of `names`, when it holds exactly those keys
+// (so no instance attribute shadows a method); false otherwise.
 bool read_attrs(PyObject* obj, const std::vector<PyObject*>& names, PyObject** vals);
 
 // __post_init__ bodies, shared by the Python-level method and the native
@@ -142,41 +142,17 @@ py::bytes capture_bytes(py::handle self);
 // again after any call into Python code.
 struct PackConfig {
   void load();
-  // The same values, bit for bit: the native packers give the same bytes.
-  bool same(const PackConfig& o) const;
   bool stale = true;
   bool rate_ok = false, step_ok = false, zero_ok = false, capture_ok = false;
   double outs_rate = 0, envelope_step = 0, zero_step = 0, capture_step = 0, max_capture = 0;
 };
 
-// What a native packing read besides the record's own attributes: the tables
-// (type2head, ch_flag) and the delay holders whose content its bytes depend
-// on, each with its dict's version at the moment of reading.  Recorded only
-// where dicts carry versions.
-struct PackReads {
-  struct Read {
-    PyObject* holder;  // a delay holder, or null for a table
-    PyObject* dict;    // the table, or the holder's instance dict
-    std::uint64_t version;
-  };
-  static constexpr int kMost = 2;
-  Read read[kMost];
-  int n = 0;
-  bool complete = true;  // false: a read could not be recorded (the bytes cannot be kept)
-  void table(PyObject* dict);
-  void holder(PyObject* obj);
-
- private:
-  void add(PyObject* holder, PyObject* dict);
-};
-
 // Packs a native record (Natives::kind) into out: the number of bytes
 // written (32 for drive kinds; 16 or 48 for probe kinds and captures), or 0
 // when the record needs the protocol path (any value outside the common
-// case, including every value the packer rejects).  Writes nothing else.
-// `reads`, when given, receives the tables and holders it read.
-std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat,
-                        std::uint8_t* out, PackReads* reads = nullptr);
+// case, including every value the packer rejects).  Writes nothing else and
+// calls no Python code.
+std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat, std::uint8_t* out);
 
 // ---------------------------------------------------------------------------
 // Queue images
@@ -215,33 +191,10 @@ class ImageSink {
   std::uint8_t scratch_[kMost];
 };
 
-// The byte images of the queues one Assembler holds: bytes(cmd) of every
-// command, in queue order.  The packed bytes of the module's own records are
-// kept between calls, per queue list, and reused while the record, the
-// tables and holders it was packed from and the configuration are provably
-// unchanged; everything else is packed at every call.  The kept bytes live
-// outside the instance (a side table that the instance's death clears).
-class QueueImages {
- public:
-  explicit QueueImages(py::handle owner);
-  QueueImages(const QueueImages&) = delete;
-  QueueImages& operator=(const QueueImages&) = delete;
-  // With prune(): drops what is kept for lists that write() did not reach.
-  ~QueueImages();
-
-  void write(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink);
-  // After a load: packs natively what can be, ahead of the next write().
-  void fill(py::handle queue);
-  void forget(py::handle queue);
-  void prune() { prune_ = true; }
-
-  struct Owner;  // what is kept for one Assembler
-
- private:
-  Owner* owner_ = nullptr;
-  std::vector<PyObject*> written_;
-  bool prune_ = false;
-};
+// Writes the byte image of a queue into sink: bytes(cmd) of every command,
+// in queue order, packed natively for the module's own unmodified records
+// (every call packs every record: nothing is kept between calls).
+void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink);
 
 // ---------------------------------------------------------------------------
 // Envelopes

@@ -47,7 +47,7 @@ const char* const kProtocol[] = {
     "_pack_cmd", "list2bytes",    "frequency_normalization32",     "phase_normalization32",
     "overhead",  "__len__",       "__float__",     "__copy__",     "__reduce_ex__",
     "__reduce__", "__getstate__", "__setstate__",  "__getattribute__", "__getattr__",
-    "__setattr__", "__class__",
+    "__setattr__", "__class__", "__dict__",
 };
 
 struct State {
@@ -75,7 +75,6 @@ bool in_table(PyObject* table, PyObject* key) {
 
 }  // namespace
 
-const std::vector<PyObject*>& kind_attrs(Kind k) { return g->attrs[k]; }
 PyTypeObject* kind_type(Kind k) { return reinterpret_cast<PyTypeObject*>(g->classes[k]); }
 
 void init_natives() {
@@ -146,12 +145,16 @@ int Natives::lookup(PyTypeObject* t) const {
 }
 
 bool read_attrs(PyObject* obj, const std::vector<PyObject*>& names, PyObject** vals) {
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  if (!slot || !*slot) {
+  // The instance dict, as __dict__ gives it (made from the instance's inline
+  // attributes the first time, where the interpreter keeps them so); the
+  // instance keeps it, so the values read stay valid while no Python code
+  // runs.
+  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+  if (!dict) {
     PyErr_Clear();
     return false;
   }
-  PyObject* dict = *slot;
+  Py_DECREF(dict);
   const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
   if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != n) return false;
   Py_ssize_t pos = 0, i = 0;
@@ -168,6 +171,8 @@ bool read_attrs(PyObject* obj, const std::vector<PyObject*>& names, PyObject** v
   }
   return true;
 }
+
+const std::vector<PyObject*>& kind_attrs(Kind k) { return g->attrs[k]; }
 
 py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const {
   const std::vector<PyObject*>& attrs = g->attrs[k];
@@ -189,16 +194,25 @@ py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const
 
 py::object Natives::copy(py::handle obj) {
   int k = kind(obj.ptr());
-  PyObject* vals[8];
-  if (k >= 0 && copy_native(static_cast<Kind>(k)) && read_attrs(obj.ptr(), g->attrs[k], vals)) {
-    auto* type = Py_TYPE(obj.ptr());
-    py::object dup = velk::steal(type->tp_new(type, g->empty, nullptr));
-    // copy.copy's result: a new instance whose dict gets the same entries, in order.
-    PyObject* dict = *_PyObject_GetDictPtr(obj.ptr());
+  if (k >= 0 && copy_native(static_cast<Kind>(k))) {
+    // copy.copy's result for these classes: a new instance whose attributes
+    // are the same entries, set in the same order.  The source's attributes
+    // are read as its __dict__ (what copy.copy reads too); the copy's own are
+    // set through the generic setattr, so that it keeps them inline where
+    // the interpreter does.
+    py::object dict = velk::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    bool names = PyDict_CheckExact(dict.ptr());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) velk::setattr(dup, key, value);
-    return dup;
+    while (names && PyDict_Next(dict.ptr(), &pos, &key, &value)) names = PyUnicode_CheckExact(key);
+    if (names) {  // attribute names only: setattr takes them as they are
+      auto* type = Py_TYPE(obj.ptr());
+      py::object dup = velk::steal(type->tp_new(type, g->empty, nullptr));
+      pos = 0;
+      while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        if (PyObject_GenericSetAttr(dup.ptr(), key, value) < 0) velk::throw_error();
+      return dup;
+    }
   }
   py::object dup = velk::call(velk::getattr(g->copy_module, VELK_STR("copy")), {obj});
   revalidate();  // the copy ran Python code

@@ -135,10 +135,16 @@ ClassDef record_base(const char* name, Member pack, velk::Body overhead, velk::B
 
 namespace {
 
-// A new dict from text keys to integers, in the given order.
-py::dict new_table(std::initializer_list<std::pair<const char*, int>> entries) {
-  py::dict d;
-  for (auto& e : entries) d[e.first] = e.second;
+// A new dict from text keys to integers, in the given order (the keys
+// interned once, the numbers small ints).
+struct TableEntry {
+  PyObject* key;
+  long value;
+};
+py::object new_table(std::initializer_list<TableEntry> entries) {
+  py::object d = steal(PyDict_New());
+  for (auto& e : entries)
+    if (PyDict_SetItem(d.ptr(), e.key, steal(PyLong_FromLong(e.value)).ptr()) < 0) velk::throw_error();
   return d;
 }
 
@@ -146,8 +152,8 @@ py::dict new_table(std::initializer_list<std::pair<const char*, int>> entries) {
 
 void post_init(Kind k, PyObject* self) {
   py::handle s(self);
-  auto fresh_slice = [] { return steal(PySlice_New(py::int_(0).ptr(), Py_None, py::int_(1).ptr())); };
-  auto zero = [] { return py::int_(0); };
+  auto fresh_slice = [] { return steal(PySlice_New(VELK_INT(0).ptr(), Py_None, VELK_INT(1).ptr())); };
+  auto zero = [] { return VELK_INT(0); };
   switch (k) {
     case kEnvelop:
       setattr(s, VELK_STR("envelop_slice"), fresh_slice());
@@ -162,10 +168,10 @@ void post_init(Kind k, PyObject* self) {
       break;
     case kResetF:
       setattr(s, VELK_STR("frame_idx"), zero());
-      setattr(s, VELK_STR("type2head"), new_table({{"all", 0x51}, {"single", 0x41}, {"phase", 0x31}}));
+      setattr(s, VELK_STR("type2head"), new_table({{VELK_STR("all"), 0x51}, {VELK_STR("single"), 0x41}, {VELK_STR("phase"), 0x31}}));
       break;
     case kMov:
-      setattr(s, VELK_STR("type2head"), new_table({{"=", 0x38}, {"+", 0x48}}));
+      setattr(s, VELK_STR("type2head"), new_table({{VELK_STR("="), 0x38}, {VELK_STR("+"), 0x48}}));
       break;
     case kJump:
     case kJumpWithReg:
@@ -175,7 +181,7 @@ void post_init(Kind k, PyObject* self) {
       break;
     case kCapture:
     case kPTrigDelay:  // the channel-selection codes: both sides, acquisition, drive
-      setattr(s, VELK_STR("ch_flag"), new_table({{"all", 3}, {"ad", 2}, {"da", 1}}));
+      setattr(s, VELK_STR("ch_flag"), new_table({{VELK_STR("all"), 3}, {VELK_STR("ad"), 2}, {VELK_STR("da"), 1}}));
       break;
     default:
       break;

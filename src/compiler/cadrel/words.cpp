@@ -1,15 +1,18 @@
 // Word packing: the 32-byte drive command word, the 16-byte probe command
 // word, the frequency and phase words, and every kind's items.
 //
-// Each kind's items exist twice over one set of numeric rules: as the
-// Python-level `_pack_cmd` (attribute protocol, hooks called through the
-// instance, any number type), and as `pack_native`, which assemble() uses for
-// the module's own unmodified records: it reads the instance dict once,
-// handles the common value types and declines everything else, so that the
-// protocol path produces every error.
+// Each kind's rule is written once, as a template over a reader (as the
+// program assembler's encoders are):
+// - `PyItems`, the Python-level `_pack_cmd` and the capture's `__bytes__`:
+//   the attribute protocol, hooks called through the instance, the
+//   interpreter's arithmetic on any number type, every error;
+// - `NatItems`, what assemble() runs on the module's own unmodified records:
+//   the same attributes, read through the generic attribute lookup, with
+//   exact ints and floats computed natively and the words written straight
+//   into the image.  Anything else (another number type, a value outside its
+//   field, an error to raise) declines, and the record is packed through the
+//   protocol, which gives the exact bytes or the exact error.
 #include "cadrel.hpp"
-
-#include <velk/dictversion.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -23,7 +26,9 @@ using velk::steal;
 namespace {
 
 constexpr double kTwo32 = static_cast<double>(instrument::kWordScale);
+constexpr double kPi = 3.14159265358979323846;
 constexpr double kProbeStep = instrument::kProbeStep;  // the probe commands' own fixed step
+constexpr long kDriveAmplitude = 32768;               // a play's amplitude 1.0 in its drive word
 
 // ---------------------------------------------------------------------------
 // The packer's rules
@@ -166,7 +171,7 @@ double turn_fraction(double turns) {
 }
 bool phase_word_native(double phase, std::uint32_t& out) {
   if (!std::isfinite(phase)) return false;
-  out = wrap32(std::nearbyint(turn_fraction(phase / M_PI / 2) * kTwo32));
+  out = wrap32(std::nearbyint(turn_fraction(phase / kPi / 2) * kTwo32));
   return true;
 }
 
@@ -197,20 +202,8 @@ py::object mul_add(py::handle v, long mul, long add) {
   return steal(PyNumber_Add(r.ptr(), py::int_(add).ptr()));
 }
 
-py::list make_list(std::initializer_list<py::handle> items) {
-  py::list l(items.size());
-  Py_ssize_t i = 0;
-  for (auto h : items) {
-    Py_INCREF(h.ptr());
-    PyList_SET_ITEM(l.ptr(), i++, h.ptr());
-  }
-  return l;
-}
-
-py::list zeros_list(Py_ssize_t n, long head = 0) {
-  py::list l(n);
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l.ptr(), i, PyLong_FromLong(i == 0 ? head : 0));
-  return l;
+std::string class_name(py::handle self) {
+  return py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
 }
 
 // The opcode of a kind with a type2head table; AssemblyError naming the
@@ -220,60 +213,454 @@ py::object head_of(py::handle self, py::handle key) {
   py::object head = velk::item_optional(table, key);
   if (head) return head;
   py::object keys = velk::call_method(table, VELK_STR("keys"));
-  std::string cls = py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
-  assembly_error(cls + ".type can only be one of " + velk::fstr(steal(PyObject_Str(keys.ptr()))));
-}
-
-// Reads the judge value and mask: a value outside 0..65535 would spill into
-// the mask bits, so it is refused.
-py::object judge_word(py::handle self) {
-  py::object value = attr(self, VELK_STR("value"));
-  PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
-  if (PyLong_Check(value.ptr()) || (nb && nb->nb_index)) {
-    py::object index = steal(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow || v < 0 || v > 0xFFFF) {
-      std::string cls = py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
-      assembly_error(cls + ".value can only be between 0 and 65535, not " + velk::fstr(value));
-    }
-  }
-  py::object mask = attr(self, VELK_STR("mask"));
-  py::object shifted = steal(PyNumber_Lshift(mask.ptr(), py::int_(16).ptr()));
-  return steal(PyNumber_Or(shifted.ptr(), value.ptr()));
+  assembly_error(class_name(self) + ".type can only be one of " + velk::fstr(steal(PyObject_Str(keys.ptr()))));
 }
 
 // round(float(width) / (play_zero_step / OUTSrate)), and that step.
-py::object zero_count(py::handle self, double& step) {
-  double width = velk::to_double(steal(PyNumber_Float(attr(self, VELK_STR("width")).ptr())));
+py::object zero_count(py::handle width_obj, double& step) {
+  double width = velk::to_double(steal(PyNumber_Float(width_obj.ptr())));
   step = true_div(CONFIG("play_zero_step"), CONFIG("OUTSrate"));
   if (step == 0) velk::raise(PyExc_ZeroDivisionError, "float division by zero");
   return round_obj(width / step);
 }
 
-py::object play_items(py::handle self) {
-  py::object frame = mul_add(attr(self, VELK_STR("frame_idx")), 4, 0);
-  py::object sl = attr(self, VELK_STR("envelop_slice"));
-  py::object step = CONFIG("envelope_step");
-  py::object start = attr(sl, VELK_STR("start"));
-  py::object stop = attr(sl, VELK_STR("stop"));
-  py::object first = velk::to_int(steal(PyNumber_TrueDivide(start.ptr(), step.ptr())));
-  py::object span = steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
-  py::object blocks = velk::to_int(steal(PyNumber_TrueDivide(span.ptr(), step.ptr())));
-  py::object amp = steal(PyNumber_Multiply(attr(self, VELK_STR("amp")).ptr(), py::int_(32768).ptr()));
-  amp = velk::to_int(amp);
-  py::object f = velk::call_method(self, VELK_STR("frequency_normalization32"),
-                                   {attr(self, VELK_STR("attach_freq"))});
-  py::object p = velk::call_method(self, VELK_STR("phase_normalization32"),
-                                   {attr(self, VELK_STR("attach_phase"))});
-  py::int_ z(0);
-  return make_list({py::int_(0x04), frame, first, blocks, amp, z, z, f, p});
+// ---------------------------------------------------------------------------
+// Readers
+
+// The Python-level reader: items as Python objects.
+class PyItems {
+ public:
+  using V = py::object;
+  explicit PyItems(py::handle self) : self_(self) {}
+
+  V attr(PyObject* name) { return getattr(self_, name); }
+  void put(long v) { append(steal(PyLong_FromLong(v))); }
+  void put(const V& v) { append(v); }
+  void zeros(int n) {
+    for (int i = 0; i < n; ++i) put(0);
+  }
+  V frame(const V& idx, long sub) { return mul_add(idx, 4, sub); }
+  V freq(const V& f) { return velk::call_method(self_, VELK_STR("frequency_normalization32"), {f}); }
+  V phase(const V& p) { return velk::call_method(self_, VELK_STR("phase_normalization32"), {p}); }
+  V lower(const V& s) { return velk::call_method(s, VELK_STR("lower")); }
+  V head(const V& key) { return head_of(self_, key); }
+  // A judge value outside 0..65535 would spill into the mask bits: refused.
+  void check_judge(const V& value) {
+    PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
+    if (!PyLong_Check(value.ptr()) && !(nb && nb->nb_index)) return;
+    py::object index = steal(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow || v < 0 || v > 0xFFFF)
+      assembly_error(class_name(self_) + ".value can only be between 0 and 65535, not " + velk::fstr(value));
+  }
+  V judge(const V& mask, const V& value) {
+    py::object shifted = steal(PyNumber_Lshift(mask.ptr(), py::int_(16).ptr()));
+    return steal(PyNumber_Or(shifted.ptr(), value.ptr()));
+  }
+  V zero_count(const V& width) {
+    double step;
+    return ::cadrel::zero_count(width, step);
+  }
+  V probe_steps(const V& delay) {
+    double d = velk::to_double(steal(PyNumber_Float(delay.ptr())));
+    return round_obj(d / kProbeStep);
+  }
+  V flag(const V& table, PyObject* key) { return steal(PyObject_GetItem(table.ptr(), key)); }
+  // The envelope's first block and its length in blocks of envelope_step.
+  void blocks(const V& sl, V& first, V& count) {
+    py::object step = CONFIG("envelope_step");
+    py::object start = getattr(sl, VELK_STR("start"));
+    py::object stop = getattr(sl, VELK_STR("stop"));
+    first = velk::to_int(steal(PyNumber_TrueDivide(start.ptr(), step.ptr())));
+    py::object span = steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
+    count = velk::to_int(steal(PyNumber_TrueDivide(span.ptr(), step.ptr())));
+  }
+  V amplitude(const V& amp) {
+    return velk::to_int(steal(PyNumber_Multiply(amp.ptr(), py::int_(kDriveAmplitude).ptr())));
+  }
+
+  // Capture words.
+  void check_capture(const V& width) {
+    py::object widest = CONFIG("max_capture_width");
+    int over = PyObject_RichCompareBool(width.ptr(), widest.ptr(), Py_GT);
+    if (over < 0) velk::throw_error();
+    if (over)
+      assembly_error("Wide range " + velk::fstr(widest) + " when " + velk::fstr(width) +
+                     " exceeds the maximum capture");
+  }
+  V capture_steps(const V& seconds) {
+    return velk::round_half_even(steal(PyNumber_TrueDivide(seconds.ptr(), CONFIG("capture_step").ptr())));
+  }
+  bool positive(const V& v) {
+    int r = PyObject_RichCompareBool(v.ptr(), VELK_INT(0).ptr(), Py_GT);
+    if (r < 0) velk::throw_error();
+    return r != 0;
+  }
+  V minus(const V& a, const V& b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+  V zero() { return VELK_INT(0); }
+  // One probe capture word [2, flag, 0, 0, 0, width, 0, steps].
+  void word(const V& flag, const V& width, const V& steps) {
+    py::object z = VELK_INT(0);
+    words_.push_back(make_list({VELK_INT(2), flag, z, z, z, width, z, steps}));
+  }
+
+  py::list items() { return std::move(items_); }
+  // The capture's words, packed with the instance's list2bytes.
+  py::bytes packed_words() {
+    py::object pack = getattr(self_, VELK_STR("list2bytes"));
+    std::string out;
+    for (auto& w : words_) {
+      py::object b = velk::call(pack, {w});
+      char* p;
+      Py_ssize_t n;
+      if (PyBytes_AsStringAndSize(b.ptr(), &p, &n) < 0) velk::throw_error();
+      out.append(p, static_cast<std::size_t>(n));
+    }
+    return py::bytes(out);
+  }
+
+ private:
+  static py::list make_list(std::initializer_list<py::handle> items) {
+    py::list l(items.size());
+    Py_ssize_t i = 0;
+    for (auto h : items) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));
+    return l;
+  }
+  void append(py::handle v) {
+    if (PyList_Append(items_.ptr(), v.ptr()) < 0) velk::throw_error();
+  }
+  py::handle self_;
+  py::list items_;
+  std::vector<py::list> words_;
+};
+
+// The native reader: declines (throws Decline) whatever it does not compute
+// exactly as the protocol path would.
+struct Decline {};
+
+class NatItems {
+ public:
+  using V = py::object;
+  NatItems(PyObject* self, Kind kind, const PackConfig& cfg, const Natives& nat, bool probe)
+      : names_(kind_attrs(kind)), cfg_(cfg), nat_(nat), probe_(probe) {
+    if (!read_attrs(self, names_, vals_)) throw Decline{};
+  }
+
+  // The instance's own value (the class is as built and the instance holds
+  // exactly its kind's attributes, so this is what the protocol finds).
+  V attr(PyObject* name) {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return py::reinterpret_borrow<py::object>(vals_[i]);
+    throw Decline{};
+  }
+  void put(std::uint32_t v) { store(v); }
+  void put(int v) { store(static_cast<std::uint32_t>(v)); }
+  void put(long v) { store(static_cast<std::uint32_t>(v)); }
+  void put(const V& v) {
+    std::uint32_t x;
+    if (!plain_uint(v.ptr(), 0xFFFFFFFFu, x)) throw Decline{};
+    store(x);
+  }
+  void zeros(int n) {
+    for (int i = 0; i < n; ++i) store(0);
+  }
+  std::uint32_t frame(const V& idx, std::uint32_t sub) {
+    std::uint32_t i;
+    if (!plain_uint(idx.ptr(), 63, i)) throw Decline{};  // a larger number does not fit its byte
+    return i * 4 + sub;
+  }
+  std::uint32_t freq(const V& f) {
+    double x;
+    std::uint32_t w;
+    if (!cfg_.rate_ok || !plain_number(f.ptr(), x) || !freq_word(x, cfg_.outs_rate, w)) throw Decline{};
+    return w;
+  }
+  std::uint32_t phase(const V& p) {
+    double x;
+    std::uint32_t w;
+    if (!plain_number(p.ptr(), x) || !phase_word_native(x, w)) throw Decline{};
+    return w;
+  }
+  // Only a type word already in lower-case ASCII (others take the protocol).
+  V lower(const V& s) {
+    PyObject* o = s.ptr();
+    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) throw Decline{};
+    const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(o));
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(o); i < n; ++i)
+      if (p[i] >= 'A' && p[i] <= 'Z') throw Decline{};
+    return s;
+  }
+  V head(const V& key) {
+    V table = attr(VELK_STR("type2head"));
+    return item(table, key.ptr());
+  }
+  void check_judge(const V& value) {
+    std::uint32_t v;
+    if (!plain_uint(value.ptr(), 0xFFFF, v)) throw Decline{};
+  }
+  std::uint32_t judge(const V& mask, const V& value) {
+    std::uint32_t m, v;
+    if (!plain_uint(mask.ptr(), 0xFFFF, m) || !plain_uint(value.ptr(), 0xFFFF, v)) throw Decline{};
+    return (m << 16) | v;
+  }
+  std::uint32_t zero_count(const V& width) {
+    std::uint32_t n;
+    if (!cfg_.zero_ok || !plain_steps(seconds(width) / cfg_.zero_step, 0xFFFFFFFFu, n)) throw Decline{};
+    return n;
+  }
+  std::uint32_t probe_steps(const V& delay) {
+    std::uint32_t n;
+    if (!plain_steps(seconds(delay) / kProbeStep, 0xFFFF, n)) throw Decline{};
+    return n;
+  }
+  V flag(const V& table, PyObject* key) { return item(table, key); }
+  void blocks(const V& sl, std::uint32_t& first, std::uint32_t& count) {
+    if (!cfg_.step_ok || !PySlice_Check(sl.ptr())) throw Decline{};
+    auto* s = reinterpret_cast<PySliceObject*>(sl.ptr());
+    double start, stop;
+    if (!PyLong_CheckExact(s->start) || !PyLong_CheckExact(s->stop) || !plain_number(s->start, start) ||
+        !plain_number(s->stop, stop) || !plain_trunc(start / cfg_.envelope_step, 4294967295.0, first) ||
+        !plain_trunc((stop - start) / cfg_.envelope_step, 4294967295.0, count))
+      throw Decline{};
+  }
+  std::uint32_t amplitude(const V& amp) {
+    double a;
+    std::uint32_t w;
+    if (!plain_number(amp.ptr(), a) || !plain_trunc(a * kDriveAmplitude, 65535.0, w)) throw Decline{};
+    return w;
+  }
+
+  // Capture words.
+  void check_capture(const V& width) {
+    double w;
+    if (!cfg_.capture_ok || !plain_number(width.ptr(), w) || !(w <= cfg_.max_capture)) throw Decline{};
+  }
+  double capture_steps(const V& seconds) {
+    double x;
+    if (!cfg_.capture_ok || !plain_number(seconds.ptr(), x)) throw Decline{};
+    double r = std::nearbyint(x / cfg_.capture_step);
+    if (!std::isfinite(r)) throw Decline{};
+    return r;
+  }
+  bool positive(double v) { return v > 0; }
+  double minus(double a, double b) { return a - b; }
+  double zero() { return 0; }
+  void word(const V& flag, double width, double steps) {
+    std::uint32_t f;
+    if (!plain_uint(flag.ptr(), 0xFFFF, f) || !(width >= 0 && width <= 0xFFFF) || !(steps >= 0 && steps <= 0xFFFF))
+      throw Decline{};
+    const std::uint32_t w[8] = {2, f, 0, 0, 0, static_cast<std::uint32_t>(width), 0,
+                                static_cast<std::uint32_t>(steps)};
+    write_probe(out_ + written_, w);
+    written_ += kProbeWordSize;
+  }
+
+  // Writes the word of the items put, into out: its size in bytes.
+  std::size_t finish(std::uint8_t* out) {
+    if (written_) {  // capture words, already in the scratch area
+      std::memcpy(out, out_, written_);
+      return written_;
+    }
+    if (probe_) {
+      if (n_ != 8) throw Decline{};
+      write_probe(out, items_);
+      return kProbeWordSize;
+    }
+    if (n_ != 9) throw Decline{};
+    write_drive(out, items_);
+    return kDriveWordSize;
+  }
+
+ private:
+  void store(std::uint32_t v) {
+    if (n_ >= 9) throw Decline{};
+    unsigned width = probe_ ? 2 : kDriveFields[n_].width;
+    if (v > field_max(width)) throw Decline{};
+    items_[n_++] = v;
+  }
+  // table[key] of an exact dict, without calling into Python.
+  V item(const V& table, PyObject* key) {
+    if (!PyDict_CheckExact(table.ptr())) throw Decline{};
+    if (!PyUnicode_CheckExact(key)) throw Decline{};
+    PyObject* v = PyDict_GetItemWithError(table.ptr(), key);
+    if (!v) {
+      PyErr_Clear();
+      throw Decline{};
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  // A delay field: a number, or one of the module's own holders whose value is one.
+  double seconds(const V& v) {
+    double x;
+    if (plain_number(v.ptr(), x)) return x;
+    PyObject* held;
+    if (nat_.kind(v.ptr()) != kQNumber || !read_attrs(v.ptr(), kind_attrs(kQNumber), &held) ||
+        !plain_number(held, x))
+      throw Decline{};
+    return x;
+  }
+  static bool plain_steps(double x, std::uint32_t max, std::uint32_t& out) {
+    if (!std::isfinite(x)) return false;
+    double r = std::nearbyint(x);
+    if (r < 0 || r > max) return false;
+    out = static_cast<std::uint32_t>(r);
+    return true;
+  }
+  // trunc(x) within [0, max]: a value that the numeric conversion truncates.
+  static bool plain_trunc(double x, double max, std::uint32_t& out) {
+    if (!std::isfinite(x)) return false;
+    double t = std::trunc(x);
+    if (t < 0 || t > max) return false;
+    out = static_cast<std::uint32_t>(t);
+    return true;
+  }
+
+  const std::vector<PyObject*>& names_;
+  PyObject* vals_[8];
+  const PackConfig& cfg_;
+  const Natives& nat_;
+  bool probe_;
+  std::uint32_t items_[9] = {};
+  int n_ = 0;
+  std::uint8_t out_[3 * kProbeWordSize];
+  std::size_t written_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Each kind's rule, once
+
+template <class C>
+void play_rule(C& c) {
+  c.put(0x04);
+  c.put(c.frame(c.attr(VELK_STR("frame_idx")), 0));
+  typename C::V sl = c.attr(VELK_STR("envelop_slice"));
+  decltype(c.frame(sl, 0)) first, count;
+  c.blocks(sl, first, count);
+  c.put(first);
+  c.put(count);
+  c.put(c.amplitude(c.attr(VELK_STR("amp"))));
+  c.zeros(2);
+  c.put(c.freq(c.attr(VELK_STR("attach_freq"))));
+  c.put(c.phase(c.attr(VELK_STR("attach_phase"))));
 }
 
-// One probe capture word [2, flag, 0, 0, 0, width, 0, steps].
-py::list capture_word(py::handle flag, py::handle width, py::handle steps) {
-  py::int_ z(0);
-  return make_list({py::int_(2), flag, z, z, z, width, z, steps});
+// The nine items of a drive kind, or the eight of a probe kind.
+template <class C>
+void items_of(Kind k, C& c) {
+  switch (k) {
+    case kProbeCommand:
+    case kPWaitTrig:
+      c.zeros(8);
+      return;
+    case kWaitTrig:
+      c.put(0xF4);
+      c.zeros(8);
+      return;
+    case kEnd:
+      c.put(0xF8);
+      c.zeros(8);
+      return;
+    case kFrame: {
+      c.put(0x11);
+      c.put(c.frame(c.attr(VELK_STR("frame_idx")), 0));
+      c.put(c.freq(c.attr(VELK_STR("freq"))));
+      c.zeros(6);
+      return;
+    }
+    case kIncPhase: {
+      c.put(0x21);
+      c.put(c.frame(c.attr(VELK_STR("frame_idx")), 1));
+      c.put(c.phase(c.attr(VELK_STR("phase"))));
+      c.zeros(6);
+      return;
+    }
+    case kJump:
+      c.put(0x18);
+      c.zeros(2);
+      c.put(c.attr(VELK_STR("ins_idx")));
+      c.zeros(5);
+      return;
+    case kJumpWithReg: {
+      c.put(0x28);
+      c.put(c.attr(VELK_STR("reg")));
+      c.put(c.attr(VELK_STR("value")));
+      c.put(c.attr(VELK_STR("ins_idx")));
+      c.zeros(5);
+      return;
+    }
+    case kJumpWithJudge: {
+      typename C::V value = c.attr(VELK_STR("value"));
+      c.check_judge(value);
+      auto word = c.judge(c.attr(VELK_STR("mask")), value);
+      c.put(0x28);
+      c.put(16);
+      c.put(word);
+      c.put(c.attr(VELK_STR("ins_idx")));
+      c.zeros(5);
+      return;
+    }
+    case kResetF: {
+      typename C::V head = c.head(c.lower(c.attr(VELK_STR("type"))));
+      c.put(head);
+      c.put(c.frame(c.attr(VELK_STR("frame_idx")), 0));
+      c.zeros(7);
+      return;
+    }
+    case kMov: {
+      c.put(c.head(c.attr(VELK_STR("type"))));
+      c.put(c.attr(VELK_STR("reg")));
+      c.put(c.attr(VELK_STR("value")));
+      c.zeros(6);
+      return;
+    }
+    case kPlayZero:
+      c.put(0x44);
+      c.zeros(2);
+      c.put(c.zero_count(c.attr(VELK_STR("width"))));
+      c.zeros(5);
+      return;
+    case kPlayWave:
+      play_rule(c);
+      return;
+    case kPTrigDelay: {
+      auto flag = c.flag(c.attr(VELK_STR("ch_flag")), VELK_STR("all"));
+      auto steps = c.probe_steps(c.attr(VELK_STR("delay")));
+      c.put(1);
+      c.put(flag);
+      c.zeros(5);
+      c.put(steps);
+      return;
+    }
+    case kPJump:
+      c.put(3);
+      c.zeros(2);
+      c.put(c.attr(VELK_STR("ins_idx")));
+      c.zeros(4);
+      return;
+    default:  // the drive base and the plain wait: an all-zero word
+      c.zeros(9);
+      return;
+  }
+}
+
+// A capture's probe words: one for both sides, or, with a probe delay of at
+// least one step, the drive side, both sides, the acquisition side.
+template <class C>
+void capture_rule(C& c) {
+  typename C::V width = c.attr(VELK_STR("width"));
+  c.check_capture(width);
+  auto d = c.capture_steps(c.attr(VELK_STR("probe_delay")));
+  auto w = c.capture_steps(width);
+  typename C::V flags = c.attr(VELK_STR("ch_flag"));
+  if (c.positive(d)) {
+    auto rest = c.minus(w, d);
+    c.word(c.flag(flags, VELK_STR("da")), c.zero(), d);
+    c.word(c.flag(flags, VELK_STR("all")), w, rest);
+    c.word(c.flag(flags, VELK_STR("ad")), w, d);
+  } else {
+    c.word(c.flag(flags, VELK_STR("all")), w, w);
+  }
 }
 
 }  // namespace
@@ -304,69 +691,21 @@ py::object frequency_word(py::handle freq) {
 }
 
 py::object phase_word(py::handle phase) {
-  static PyObject* const pi = PyFloat_FromDouble(M_PI);
+  static PyObject* const pi = PyFloat_FromDouble(kPi);
   double turns = true_div(phase, pi) / 2;
   return word_object(turn_fraction(turns) * kTwo32);
 }
 
 py::list pack_items(Kind k, py::handle self) {
-  py::int_ z(0);
-  switch (k) {
-    case kProbeCommand:
-    case kPWaitTrig:
-      return zeros_list(8);
-    case kWaitTrig:
-      return zeros_list(9, 0xF4);
-    case kEnd:
-      return zeros_list(9, 0xF8);
-    case kFrame: {
-      py::object frame = mul_add(attr(self, VELK_STR("frame_idx")), 4, 0);
-      py::object f = velk::call_method(self, VELK_STR("frequency_normalization32"),
-                                       {attr(self, VELK_STR("freq"))});
-      return make_list({py::int_(0x11), frame, f, z, z, z, z, z, z});
-    }
-    case kIncPhase: {
-      py::object frame = mul_add(attr(self, VELK_STR("frame_idx")), 4, 1);
-      py::object p = velk::call_method(self, VELK_STR("phase_normalization32"),
-                                       {attr(self, VELK_STR("phase"))});
-      return make_list({py::int_(0x21), frame, p, z, z, z, z, z, z});
-    }
-    case kJump:
-      return make_list({py::int_(0x18), z, z, attr(self, VELK_STR("ins_idx")), z, z, z, z, z});
-    case kJumpWithReg:
-      return make_list({py::int_(0x28), attr(self, VELK_STR("reg")), attr(self, VELK_STR("value")),
-                        attr(self, VELK_STR("ins_idx")), z, z, z, z, z});
-    case kJumpWithJudge: {
-      py::object word = judge_word(self);
-      return make_list({py::int_(0x28), py::int_(16), word, attr(self, VELK_STR("ins_idx")), z, z, z, z, z});
-    }
-    case kResetF: {
-      py::object type = velk::call_method(attr(self, VELK_STR("type")), VELK_STR("lower"));
-      py::object head = head_of(self, type);
-      py::object frame = mul_add(attr(self, VELK_STR("frame_idx")), 4, 0);
-      return make_list({head, frame, z, z, z, z, z, z, z});
-    }
-    case kMov: {
-      py::object head = head_of(self, attr(self, VELK_STR("type")));
-      return make_list({head, attr(self, VELK_STR("reg")), attr(self, VELK_STR("value")), z, z, z, z, z, z});
-    }
-    case kPlayZero: {
-      double step;
-      py::object count = zero_count(self, step);
-      return make_list({py::int_(0x44), z, z, count, z, z, z, z, z});
-    }
-    case kPlayWave:
-      return play_items(self);
-    case kPTrigDelay: {
-      py::object flag = velk::steal(PyObject_GetItem(attr(self, VELK_STR("ch_flag")).ptr(), VELK_STR("all")));
-      double delay = velk::to_double(steal(PyNumber_Float(attr(self, VELK_STR("delay")).ptr())));
-      return make_list({py::int_(1), flag, z, z, z, z, z, round_obj(delay / kProbeStep)});
-    }
-    case kPJump:
-      return make_list({py::int_(3), z, z, attr(self, VELK_STR("ins_idx")), z, z, z, z});
-    default:  // the drive base and the plain wait: an all-zero word
-      return zeros_list(9);
-  }
+  PyItems c(self);
+  items_of(k, c);
+  return c.items();
+}
+
+py::bytes capture_bytes(py::handle self) {
+  PyItems c(self);
+  capture_rule(c);
+  return c.packed_words();
 }
 
 py::object play_overhead(py::handle self) {
@@ -378,50 +717,13 @@ py::object play_overhead(py::handle self) {
 
 py::object zero_overhead(py::handle self) {
   double step;
-  py::object count = zero_count(self, step);
+  py::object count = zero_count(attr(self, VELK_STR("width")), step);
   return steal(PyNumber_Multiply(count.ptr(), py::float_(step).ptr()));
 }
 
 py::object capture_length(py::handle self) {
   py::object q = steal(PyNumber_TrueDivide(attr(self, VELK_STR("width")).ptr(), CONFIG("capture_step").ptr()));
   return velk::round_half_even(q);
-}
-
-py::bytes capture_bytes(py::handle self) {
-  py::object width = attr(self, VELK_STR("width"));
-  py::object widest = CONFIG("max_capture_width");
-  int over = PyObject_RichCompareBool(width.ptr(), widest.ptr(), Py_GT);
-  if (over < 0) velk::throw_error();
-  if (over)
-    assembly_error("Wide range " + velk::fstr(widest) + " when " + velk::fstr(width) +
-                   " exceeds the maximum capture");
-  py::object step = CONFIG("capture_step");
-  py::object d = velk::round_half_even(
-      steal(PyNumber_TrueDivide(attr(self, VELK_STR("probe_delay")).ptr(), step.ptr())));
-  py::object w = velk::round_half_even(steal(PyNumber_TrueDivide(width.ptr(), step.ptr())));
-  py::object flags = attr(self, VELK_STR("ch_flag"));
-  auto flag = [&](PyObject* key) { return steal(PyObject_GetItem(flags.ptr(), key)); };
-  int delayed = PyObject_RichCompareBool(d.ptr(), py::int_(0).ptr(), Py_GT);
-  if (delayed < 0) velk::throw_error();
-  std::vector<py::list> words;
-  if (delayed) {
-    py::object rest = steal(PyNumber_Subtract(w.ptr(), d.ptr()));
-    words.push_back(capture_word(flag(VELK_STR("da")), py::int_(0), d));
-    words.push_back(capture_word(flag(VELK_STR("all")), w, rest));
-    words.push_back(capture_word(flag(VELK_STR("ad")), w, d));
-  } else {
-    words.push_back(capture_word(flag(VELK_STR("all")), w, w));
-  }
-  py::object pack = getattr(self, VELK_STR("list2bytes"));
-  std::string out;
-  for (auto& word : words) {
-    py::object b = velk::call(pack, {word});
-    char* p;
-    Py_ssize_t n;
-    if (PyBytes_AsStringAndSize(b.ptr(), &p, &n) < 0) velk::throw_error();
-    out.append(p, static_cast<std::size_t>(n));
-  }
-  return py::bytes(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,239 +754,20 @@ void PackConfig::load() {
                get(VELK_STR("max_capture_width"), max_capture);
 }
 
-namespace {
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-}  // namespace
-
-bool PackConfig::same(const PackConfig& o) const {
-  return rate_ok == o.rate_ok && step_ok == o.step_ok && zero_ok == o.zero_ok &&
-         capture_ok == o.capture_ok && same_bits(outs_rate, o.outs_rate) &&
-         same_bits(envelope_step, o.envelope_step) && same_bits(zero_step, o.zero_step) &&
-         same_bits(capture_step, o.capture_step) && same_bits(max_capture, o.max_capture);
-}
-
-void PackReads::add(PyObject* holder, PyObject* dict) {
-#if VELK_DICT_VERSIONS
-  if (dict && n < kMost) {
-    read[n++] = {holder, dict, velk::dict_version(dict)};
-    return;
-  }
-#else
-  (void)holder;
-  (void)dict;
-#endif
-  complete = false;
-}
-
-void PackReads::table(PyObject* dict) { add(nullptr, dict); }
-
-void PackReads::holder(PyObject* obj) {
-#if VELK_DICT_VERSIONS
-  add(obj, velk::instance_dict(obj));
-#else
-  add(obj, nullptr);
-#endif
-}
-
-namespace {
-
-bool frame_byte(PyObject* v, std::uint32_t sub, std::uint32_t& out) {
-  std::uint32_t idx;
-  if (!plain_uint(v, 63, idx)) return false;
-  out = idx * 4 + sub;
-  return true;
-}
-
-// A delay field: a number, or one of the module's own holders with a plain value.
-bool delay_seconds(PyObject* v, const Natives& nat, PackReads* reads, double& out) {
-  if (plain_number(v, out)) return true;
-  if (nat.kind(v) != kQNumber) return false;
-  if (reads) reads->holder(v);
-  PyObject* held;
-  return read_attrs(v, kind_attrs(kQNumber), &held) && plain_number(held, out);
-}
-
-// table[key] for an exact dict, without calling into Python for a missing key.
-PyObject* table_item(PyObject* table, PyObject* key, PackReads* reads) {
-  if (!PyDict_CheckExact(table)) return nullptr;
-  if (reads) reads->table(table);
-  PyObject* v = PyDict_GetItemWithError(table, key);
-  if (!v) PyErr_Clear();
-  return v;
-}
-
-bool plain_steps(double x, std::uint32_t max, std::uint32_t& out) {
-  if (!std::isfinite(x)) return false;
-  double r = std::nearbyint(x);
-  if (r < 0 || r > max) return false;
-  out = static_cast<std::uint32_t>(r);
-  return true;
-}
-
-// trunc(x) within [0, max]: a value that the numeric conversion truncates.
-bool plain_trunc(double x, double max, std::uint32_t& out) {
-  if (!std::isfinite(x)) return false;
-  double t = std::trunc(x);
-  if (t < 0 || t > max) return false;
-  out = static_cast<std::uint32_t>(t);
-  return true;
-}
-
-bool play_native(PyObject* const* v, const PackConfig& cfg, std::uint32_t it[9]) {
-  // tag, frame, envelop, amp, attach_freq, attach_phase, frame_idx, envelop_slice
-  if (!cfg.rate_ok || !cfg.step_ok || !PySlice_Check(v[7])) return false;
-  auto* sl = reinterpret_cast<PySliceObject*>(v[7]);
-  double start, stop, amp, freq, phase;
-  if (!plain_number(sl->start, start) || !plain_number(sl->stop, stop) ||
-      !PyLong_CheckExact(sl->start) || !PyLong_CheckExact(sl->stop))
-    return false;
-  it[0] = 0x04;
-  if (!frame_byte(v[6], 0, it[1])) return false;
-  if (!plain_trunc(start / cfg.envelope_step, 4294967295.0, it[2])) return false;
-  if (!plain_trunc((stop - start) / cfg.envelope_step, 4294967295.0, it[3])) return false;
-  if (!plain_number(v[3], amp) || !plain_trunc(amp * 32768.0, 65535.0, it[4])) return false;
-  if (!plain_number(v[4], freq) || !freq_word(freq, cfg.outs_rate, it[7])) return false;
-  if (!plain_number(v[5], phase) || !phase_word_native(phase, it[8])) return false;
-  return true;
-}
-
-bool type_head(PyObject* table, PyObject* key, PackReads* reads, std::uint32_t& out) {
-  if (!PyUnicode_CheckExact(key)) return false;
-  PyObject* head = table_item(table, key, reads);
-  return head && plain_uint(head, 0xFF, out);
-}
-
-// A reset type that is already in lower case (other spellings take the
-// protocol path, which lower-cases them).
-bool lower_ascii(PyObject* s) {
-  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
-  const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(s));
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
-    if (p[i] >= 'A' && p[i] <= 'Z') return false;
-  return true;
-}
-
-std::size_t capture_native(PyObject* const* v, const PackConfig& cfg, PackReads* reads, std::uint8_t* out) {
-  // tag, width, probe_delay, ch_flag
-  double width, delay;
-  if (!cfg.capture_ok || !plain_number(v[1], width) || !plain_number(v[2], delay) ||
-      width > cfg.max_capture || !PyDict_CheckExact(v[3]))
+std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat, std::uint8_t* out) {
+  try {
+    if (kind == kCapture) {
+      NatItems c(cmd, kCapture, cfg, nat, true);
+      capture_rule(c);
+      return c.finish(out);
+    }
+    const bool probe = kind == kProbeCommand || kind == kPWaitTrig || kind == kPTrigDelay || kind == kPJump;
+    NatItems c(cmd, static_cast<Kind>(kind), cfg, nat, probe);
+    items_of(static_cast<Kind>(kind), c);
+    return c.finish(out);
+  } catch (Decline&) {
     return 0;
-  std::uint32_t w, d = 0, da, all, ad;
-  double dr = std::nearbyint(delay / cfg.capture_step);
-  if (!std::isfinite(dr) || !plain_steps(width / cfg.capture_step, 0xFFFF, w)) return 0;
-  if (reads) reads->table(v[3]);
-  auto flag = [&](PyObject* key, std::uint32_t& f) {
-    PyObject* x = table_item(v[3], key, nullptr);
-    return x && plain_uint(x, 0xFFFF, f);
-  };
-  if (!flag(VELK_STR("all"), all)) return 0;
-  if (dr > 0) {
-    if (dr > w || !flag(VELK_STR("da"), da) || !flag(VELK_STR("ad"), ad)) return 0;
-    d = static_cast<std::uint32_t>(dr);
-    const std::uint32_t words[3][8] = {{2, da, 0, 0, 0, 0, 0, d},
-                                       {2, all, 0, 0, 0, w, 0, w - d},
-                                       {2, ad, 0, 0, 0, w, 0, d}};
-    for (int i = 0; i < 3; ++i) write_probe(out + i * kProbeWordSize, words[i]);
-    return 3 * kProbeWordSize;
   }
-  const std::uint32_t word[8] = {2, all, 0, 0, 0, w, 0, w};
-  write_probe(out, word);
-  return kProbeWordSize;
-}
-
-}  // namespace
-
-std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat,
-                        std::uint8_t* out, PackReads* reads) {
-  PyObject* v[8];
-  if (!read_attrs(cmd, kind_attrs(static_cast<Kind>(kind)), v)) return 0;
-  std::uint32_t it[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-  double x;
-  switch (kind) {
-    case kVELKCommand:
-    case kWait:
-      break;
-    case kWaitTrig:
-      it[0] = 0xF4;
-      break;
-    case kEnd:
-      it[0] = 0xF8;
-      break;
-    case kFrame:  // tag, freq, frame_idx
-      it[0] = 0x11;
-      if (!cfg.rate_ok || !frame_byte(v[2], 0, it[1]) || !plain_number(v[1], x) ||
-          !freq_word(x, cfg.outs_rate, it[2]))
-        return 0;
-      break;
-    case kIncPhase:  // tag, phase, frame, frame_idx
-      it[0] = 0x21;
-      if (!frame_byte(v[3], 1, it[1]) || !plain_number(v[1], x) || !phase_word_native(x, it[2])) return 0;
-      break;
-    case kJump:  // tag, target, ins_idx
-      it[0] = 0x18;
-      if (!plain_uint(v[2], 0xFFFFFFFFu, it[3])) return 0;
-      break;
-    case kJumpWithReg:  // tag, reg, value, target, ins_idx
-      it[0] = 0x28;
-      if (!plain_uint(v[1], 0xFF, it[1]) || !plain_uint(v[2], 0xFFFFFFFFu, it[2]) ||
-          !plain_uint(v[4], 0xFFFFFFFFu, it[3]))
-        return 0;
-      break;
-    case kJumpWithJudge: {  // tag, value, mask, target, ins_idx
-      std::uint32_t value, mask;
-      it[0] = 0x28;
-      it[1] = 16;
-      if (!plain_uint(v[1], 0xFFFF, value) || !plain_uint(v[2], 0xFFFF, mask) ||
-          !plain_uint(v[4], 0xFFFFFFFFu, it[3]))
-        return 0;
-      it[2] = (mask << 16) | value;
-      break;
-    }
-    case kResetF:  // tag, type, frame, frame_idx, type2head
-      if (!lower_ascii(v[1]) || !type_head(v[4], v[1], reads, it[0]) || !frame_byte(v[3], 0, it[1])) return 0;
-      break;
-    case kMov:  // tag, reg, value, type, type2head
-      if (!type_head(v[4], v[3], reads, it[0]) || !plain_uint(v[1], 0xFF, it[1]) ||
-          !plain_uint(v[2], 0xFFFFFFFFu, it[2]))
-        return 0;
-      break;
-    case kPlayZero:  // tag, width
-      it[0] = 0x44;
-      if (!cfg.zero_ok || !delay_seconds(v[1], nat, reads, x) || !plain_steps(x / cfg.zero_step, 0xFFFFFFFFu, it[3]))
-        return 0;
-      break;
-    case kPlayWave:
-      if (!play_native(v, cfg, it)) return 0;
-      break;
-    case kProbeCommand:
-    case kPWaitTrig:
-      std::memset(out, 0, kProbeWordSize);
-      return kProbeWordSize;
-    case kPTrigDelay: {  // tag, delay, ch_flag
-      PyObject* all = table_item(v[2], VELK_STR("all"), reads);
-      std::uint32_t word[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-      if (!all || !plain_uint(all, 0xFFFF, word[1]) || !delay_seconds(v[1], nat, reads, x) ||
-          !plain_steps(x / kProbeStep, 0xFFFF, word[7]))
-        return 0;
-      write_probe(out, word);
-      return kProbeWordSize;
-    }
-    case kPJump: {  // tag, target, ins_idx
-      std::uint32_t word[8] = {3, 0, 0, 0, 0, 0, 0, 0};
-      if (!plain_uint(v[2], 0xFFFF, word[3])) return 0;
-      write_probe(out, word);
-      return kProbeWordSize;
-    }
-    case kCapture:
-      return capture_native(v, cfg, reads, out);
-    default:
-      return 0;
-  }
-  write_drive(out, it);
-  return kDriveWordSize;
 }
 
 }  // namespace cadrel

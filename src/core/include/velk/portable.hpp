@@ -54,6 +54,12 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #endif
 }
 
+// Where a dict keeps its values when they live apart from the dict object
+// (a split table), for a prefetch hint only; null otherwise.
+inline const void* dict_values_hint(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_values;
+}
+
 // A statically allocated type object before PyType_Ready: every slot zero and
 // the object header as PyVarObject_HEAD_INIT writes it for this interpreter
 // (its reference count rules for static types differ between versions).

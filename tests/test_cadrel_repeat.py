@@ -1,7 +1,7 @@
-"""Command assembler: repeated assemble() calls.  The packed words of the
-queued records are kept between calls; whatever changes between (or during)
-two calls, the images must equal the bytes() of the commands queued at the
-time of the call."""
+"""Command assembler: repeated assemble() calls.  Every call packs every
+queued command, on every interpreter, by one path: whatever changes between
+(or during) two calls shows in the next call's images, which must equal the
+bytes() of the commands queued at the time of the call."""
 import gc
 import weakref
 
