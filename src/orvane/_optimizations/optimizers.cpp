@@ -1,8 +1,8 @@
 // The IR optimizers.  Each walks its IR list natively, asking family
 // membership through Kinds (exactly isinstance(), answered once per type per
-// call for all the families a walk tests) and reading and writing every IR attribute through the
-// attribute protocol, so subclasses, properties and virtual members behave
-// as the written algorithms say.  The family bases and IRNop are the module's
+// call for all the families a walk tests) and reading and writing every IR
+// attribute through the attribute protocol, so subclasses, properties and
+// virtual members behave as the written algorithms say.  The family bases and IRNop are the module's
 // names as bound when the call begins.
 #include "optimizations.hpp"
 
