@@ -2,8 +2,8 @@
 // membership through Kinds (exactly isinstance(), answered once per type per
 // call for all the families a walk tests) and reading and writing every IR
 // attribute through the attribute protocol, so subclasses, properties and
-// virtual members behave as the written algorithms say.  The family bases and IRNop are the module's
-// names as bound when the call begins.
+// virtual members behave as the written algorithms say.  The family bases
+// and IRNop are the module's names as bound when the call begins.
 #include "optimizations.hpp"
 
 #include "kinds.hpp"

@@ -149,7 +149,8 @@ py::object pass_run(Args& a) {
   for (auto& optimizer : make_stages(phase_stages(kernel, VELK_STR("optimizers"))))
     ir_list = velk::call_method(optimizer, VELK_STR("optimize_ir"), {ir_list});
 
-  py::object translator = steal(PyObject_CallNoArgs(phase_stages(kernel, VELK_STR("translate")).ptr()));
+  py::object translate = phase_stages(kernel, VELK_STR("translate"));
+  py::object translator = steal(PyObject_CallNoArgs(translate.ptr()));
   return call_with_keywords(translator, VELK_STR("translate_ir"), ir_list, kernel);
 }
 
