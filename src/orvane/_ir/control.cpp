@@ -18,6 +18,8 @@ namespace control {
 // ---------------------------------------------------------------------------
 // Shared helpers
 
+namespace {
+
 std::vector<LinePiece> parse_line(const char* text) {
   std::vector<LinePiece> out;
   std::string lit;
@@ -36,10 +38,10 @@ std::vector<LinePiece> parse_line(const char* text) {
   return out;
 }
 
-py::object render_line(py::handle self, const std::vector<LinePiece>& pieces) {
+py::object render_line(Args& a) {
   std::string out;
-  for (const LinePiece& piece : pieces) {
-    if (piece.attr) velk::append_fstr(out, getattr(self, piece.attr));
+  for (const LinePiece& piece : a.row<Line>().pieces) {
+    if (piece.attr) velk::append_fstr(out, getattr(a.self(), piece.attr));
     else out += piece.text;
   }
   return velk::to_str(out);
@@ -73,15 +75,29 @@ std::vector<Store> parse_stores(const char* spec) {
   return out;
 }
 
-void apply_stores(Args& a, const std::vector<Store>& stores) {
-  for (const Store& s : stores)
+py::object stores_init(Args& a) {
+  const StoreList& row = a.row<StoreList>();
+  chain_constructor(a, row.kind, row.simulated);
+  for (const Store& s : row.stores)
     setattr(a.self(), s.name, s.constant ? py::handle(s.constant) : a[s.operand]);
+  return py::none();
+}
+
+}  // namespace
+
+Member pack_line(const char* text, const char* params) {
+  return velk::with_row(velk::method("_pack_cmd", params, render_line), keep_row(Line{parse_line(text)}));
 }
 
 void chain_constructor(Args& a, Sim kind, bool simulated) {
   if (simulated) chain_init_simulated(a);
   else a.call_next(VELK_STR("__init__"));
   if (kind != Sim::NORMAL) setattr(a.self(), VELK_STR("sim_ir_type"), sim_type(kind));
+}
+
+Member store_init(const char* params, const char* spec, Sim kind, bool simulated) {
+  return velk::with_row(velk::method("__init__", params, stores_init),
+                        keep_row(StoreList{parse_stores(spec), kind, simulated}));
 }
 
 py::object stored_wait_time(Args& a) { return getattr(a.self(), VELK_STR("_wait_time")); }
@@ -131,43 +147,32 @@ PyObject* float_const(double v) {
 // ---------------------------------------------------------------------------
 // Registers and arithmetic
 
-constexpr char kMovOps[] = "idx,reg_value";
-constexpr char kMovLine[] = "movi %A{idx} {reg_value}";
-constexpr char kTripleOps[] = "a,b,c,irhead=1";
-constexpr char kImmOps[] = "a,b,i,irhead=1";
-constexpr char kAddImmOps[] = "imm:3,a:1,b:2,irhead=1";
-constexpr char kAddLine[] = "add %A{a} %A{b} %A{c}";
-constexpr char kAddImmLine[] = "addi %A{a} %A{b} {imm}";
-constexpr char kSllLine[] = "sll %A{a} %A{b} %A{c}";
-constexpr char kSrlLine[] = "srl %A{a} %A{b} %A{c}";
-constexpr char kSlliLine[] = "slli %A{a} %A{b} {i}";
-constexpr char kSrliLine[] = "srli %A{a} %A{b} {i}";
-constexpr char kEmpty[] = "";
-
 ClassDef mov_class(const char* name, const char* base) {
   return {name,
           {base},
           {
-              velk::method("__init__", "self, register_idx, value, **kwargs", store_init<kMovOps>),
+              store_init("self, register_idx, value, **kwargs", "idx,reg_value"),
               velk::method("__str__", "self", render),
               velk::method("_check_attr", "self", return_none),
               velk::property("overhead", constant<1>),
               velk::property("wait_time", constant<1>),
-              velk::method("_pack_cmd", "self", line<kMovLine>),
+              pack_line("movi %A{idx} {reg_value}"),
           }};
 }
 
 // The arithmetic and shift instructions: simulated waits of 1 + 5 cycles.
-template <const char* Ops, const char* Text, bool Simulated>
-ClassDef arithmetic_class(const char* name, std::vector<const char*> bases, const char* params) {
+// A simulated class runs the simulation base's constructor itself; the
+// shifts reach it through their base.
+ClassDef arithmetic_class(const char* name, std::vector<const char*> bases, const char* params,
+                          const char* stores, bool simulated, const char* text) {
   return {name,
           std::move(bases),
           {
-              velk::method("__init__", params, store_init<Ops, Sim::WAIT, Simulated>),
+              store_init(params, stores, Sim::WAIT, simulated),
               velk::property("duration", return_zero),
               velk::property("overhead", constant<1>),
               velk::property("wait_time", constant<5>),
-              velk::method("_pack_cmd", "self", line<Text>),
+              pack_line(text),
           }};
 }
 
@@ -177,79 +182,70 @@ void add_register_classes(std::vector<ClassDef>& out) {
                  {
                      velk::property("overhead", constant<2>),
                      velk::property("wait_time", constant<2>),
-                     velk::method("_pack_cmd", "self", line<kEmpty>),
+                     pack_line(""),
                  }});
   out.push_back(mov_class("IRMov", "PreIR"));
   out.push_back(mov_class("IRMovReassign", "OverlapIR"));
   const std::vector<const char*> half = {"HalfPreIR", "OverlapIR", "SimulationIR"};
-  out.push_back(arithmetic_class<kAddImmOps, kAddImmLine, true>(
-      "IRADDIM", half, "self, register_idx, target, value, **kwargs"));
-  out.push_back(arithmetic_class<kTripleOps, kAddLine, true>("IRADD", half, "self, a, b, c, **kwargs"));
-  // The shift base already makes the simulation base run; the shifts chain to it.
-  out.push_back(arithmetic_class<kImmOps, kSlliLine, false>("IRSHLI", {"IRSHBase"}, "self, a, b, i, **kwargs"));
-  out.push_back(arithmetic_class<kImmOps, kSrliLine, false>("IRSHRI", {"IRSHBase"}, "self, a, b, i, **kwargs"));
-  out.push_back(arithmetic_class<kTripleOps, kSrlLine, false>("IRSHR", {"IRSHBase"}, "self, a, b, c, **kwargs"));
-  out.push_back(arithmetic_class<kTripleOps, kSllLine, false>("IRSHL", {"IRSHBase"}, "self, a, b, c, **kwargs"));
+  const char* triple = "a,b,c,irhead=1";
+  const char* imm = "a,b,i,irhead=1";
+  out.push_back(arithmetic_class("IRADDIM", half, "self, register_idx, target, value, **kwargs",
+                                 "imm:3,a:1,b:2,irhead=1", true, "addi %A{a} %A{b} {imm}"));
+  out.push_back(arithmetic_class("IRADD", half, "self, a, b, c, **kwargs", triple, true, "add %A{a} %A{b} %A{c}"));
+  out.push_back(arithmetic_class("IRSHLI", {"IRSHBase"}, "self, a, b, i, **kwargs", imm, false,
+                                 "slli %A{a} %A{b} {i}"));
+  out.push_back(arithmetic_class("IRSHRI", {"IRSHBase"}, "self, a, b, i, **kwargs", imm, false,
+                                 "srli %A{a} %A{b} {i}"));
+  out.push_back(arithmetic_class("IRSHR", {"IRSHBase"}, "self, a, b, c, **kwargs", triple, false,
+                                 "srl %A{a} %A{b} %A{c}"));
+  out.push_back(arithmetic_class("IRSHL", {"IRSHBase"}, "self, a, b, c, **kwargs", triple, false,
+                                 "sll %A{a} %A{b} %A{c}"));
 }
 
 // ---------------------------------------------------------------------------
 // Register output, feedback and debug
-
-constexpr char kIdx[] = "idx";
-constexpr char kNlwOps[] = "idx=0,feedback_rd_chnl";
-constexpr char kRegIdx[] = "reg_idx";
-constexpr char kCtstoLine[] = "ctsto {idx}";
-constexpr char kOrvLine[] = "orv %A{idx}";
-constexpr char kNlwLine[] = "nlw %A{feedback_rd_chnl}";
-constexpr char kJmovLine[] = "jmov %A{idx}";
-constexpr char kDbgLine[] = "dbg %A{reg_idx}";
 
 py::object nlw_set_idx(Args& a) {
   setattr(a.self(), VELK_STR("idx"), a[1]);
   return py::none();
 }
 
-// An instruction with one register operand and fixed costs.
-template <const char* Ops, const char* Text, int Wait>
-ClassDef register_output_class(const char* name, const char* base, const char* params) {
+// An instruction with one register operand and fixed costs of 1 + `wait_time`.
+ClassDef register_output_class(const char* name, const char* base, const char* params, const char* stores,
+                               velk::Body wait_time, const char* text) {
   return {name,
           {base},
           {
-              velk::method("__init__", params, store_init<Ops>),
+              store_init(params, stores),
               velk::property("overhead", constant<1>),
-              velk::property("wait_time", constant<Wait>),
-              velk::method("_pack_cmd", "self", line<Text>),
+              velk::property("wait_time", wait_time),
+              pack_line(text),
           }};
 }
 
 void add_output_classes(std::vector<ClassDef>& out) {
-  out.push_back(register_output_class<kIdx, kOrvLine, 2>("IROrv", "OverlapIR", "self, register_idx, **kwargs"));
+  const char* one_register = "self, register_idx, **kwargs";
+  out.push_back(register_output_class("IROrv", "OverlapIR", one_register, "idx", constant<2>, "orv %A{idx}"));
   {
-    ClassDef nlw = register_output_class<kNlwOps, kNlwLine, 3>("IRNlw", "OverlapIR",
-                                                              "self, feedback_rd_chnl, **kwargs");
+    ClassDef nlw = register_output_class("IRNlw", "OverlapIR", "self, feedback_rd_chnl, **kwargs",
+                                         "idx=0,feedback_rd_chnl", constant<3>, "nlw %A{feedback_rd_chnl}");
     nlw.members.insert(nlw.members.end() - 1, velk::method("set_idx", "self, register_idx", nlw_set_idx));
     out.push_back(nlw);
   }
-  out.push_back(register_output_class<kIdx, kJmovLine, 3>("IRJmov", "OverlapIR", "self, register_idx, **kwargs"));
+  out.push_back(register_output_class("IRJmov", "OverlapIR", one_register, "idx", constant<3>, "jmov %A{idx}"));
   {
-    ClassDef debug = register_output_class<kIdx, kCtstoLine, 3>("IRMov2Debug", "OverlapIR",
-                                                               "self, register_idx, **kwargs");
+    ClassDef debug =
+        register_output_class("IRMov2Debug", "OverlapIR", one_register, "idx", constant<3>, "ctsto {idx}");
     debug.members.insert(debug.members.begin() + 1, velk::method("__str__", "self", render));
     debug.members.insert(debug.members.begin() + 2, velk::method("_check_attr", "self", return_none));
     out.push_back(debug);
   }
-  out.push_back(register_output_class<kRegIdx, kDbgLine, 3>("IRDbg", "ReconstitutionIR", "self, reg_idx, **kwargs"));
+  out.push_back(register_output_class("IRDbg", "ReconstitutionIR", "self, reg_idx, **kwargs", "reg_idx",
+                                      constant<3>, "dbg %A{reg_idx}"));
 }
 
 // ---------------------------------------------------------------------------
 // Waits and delays
-
-constexpr char kNopLine[] = "nop";
-constexpr char kWntLine[] = "wnt";
-constexpr char kWtgLine[] = "wtg";
-constexpr char kWaitTrigOps[] = "irhead=1,_wait_time=20";
-constexpr char kWidth[] = "width";
-constexpr char kPoints[] = "points";
 
 // round(float(width) / base_clock): the cycles of a wait or delay in seconds.
 py::object width_cycles(py::handle self) {
@@ -301,13 +297,13 @@ py::object points_duration(Args& a) {
 }
 
 // A simulated timed wait without an instruction of its own: an empty line.
-ClassDef timed_wait_class(const char* name, const char* params, velk::Body init, velk::Body wait_time,
+ClassDef timed_wait_class(const char* name, const char* params, const char* stores, velk::Body wait_time,
                           velk::Body duration) {
   return {name,
           {"FixIR", "SimulationIR"},
           {
-              velk::method("__init__", params, init),
-              velk::method("_pack_cmd", "self, frames=None", line<kEmpty>),
+              store_init(params, stores, Sim::NORMAL, true),
+              pack_line("", "self, frames=None"),
               velk::property("overhead", return_zero),
               velk::property("wait_time", wait_time),
               velk::property("duration", duration),
@@ -318,27 +314,26 @@ void add_wait_classes(std::vector<ClassDef>& out) {
   out.push_back({"IRNop",
                  {"PreIR"},
                  {
-                     velk::method("_pack_cmd", "self", line<kNopLine>),
+                     pack_line("nop"),
                      velk::property("overhead", constant<1>),
                      velk::property("wait_time", constant<1>),
                  }});
   out.push_back({"IRWaitTrig",
                  {"UnfixIR", "SimulationIR"},
                  {
-                     velk::method("__init__", "self, **kwargs", store_init<kWaitTrigOps, Sim::WAIT, true>),
-                     velk::method("_pack_cmd", "self", line<kWtgLine>),
+                     store_init("self, **kwargs", "irhead=1,_wait_time=20", Sim::WAIT, true),
+                     pack_line("wtg"),
                      velk::property("overhead", constant<4>),
                      velk::property("wait_time", stored_wait_time, store_wait_time),
                      velk::property("duration", return_zero),
                  }});
-  out.push_back(timed_wait_class("IRWait", "self, width, **kwargs", store_init<kWidth, Sim::NORMAL, true>,
-                                 width_wait_time, wait_duration));
-  out.push_back(timed_wait_class("IRWaitPoints", "self, points, **kwargs",
-                                 store_init<kPoints, Sim::NORMAL, true>, points_wait_time, points_duration));
+  out.push_back(timed_wait_class("IRWait", "self, width, **kwargs", "width", width_wait_time, wait_duration));
+  out.push_back(timed_wait_class("IRWaitPoints", "self, points, **kwargs", "points", points_wait_time,
+                                 points_duration));
   out.push_back({"IRDelay",
                  {"FixIR"},
                  {
-                     velk::method("__init__", "self, width, **kwargs", store_init<kWidth>),
+                     store_init("self, width, **kwargs", "width"),
                      velk::method("_pack_cmd", "self, frames=None", delay_pack_cmd),
                      velk::property("overhead", constant<2>),
                      velk::property("wait_time", width_wait_time),
@@ -346,7 +341,7 @@ void add_wait_classes(std::vector<ClassDef>& out) {
   out.push_back({"IRWaitDDR",
                  {"OverlapIR"},
                  {
-                     velk::method("_pack_cmd", "self", line<kWntLine>),
+                     pack_line("wnt"),
                      velk::property("overhead", constant<1>),
                      velk::property("wait_time", constant<3>),
                  }});
@@ -504,12 +499,12 @@ py::object counter_names(py::handle names) {
 
 py::object count_table() { return getattr(IR_CLASS("COUNT_MAP"), VELK_STR("DIR")); }
 
-template <const char* Mnemonic>
+// "<mnemonic> 0x<mask>"; the mnemonic is the member's row.
 py::object count_pack_cmd(Args& a) {
   py::handle self = a.self();
   py::object mask = counter_mask(getattr(self, VELK_STR("count_map")), getattr(self, VELK_STR("idx_list")));
   static PyObject* const spec = velk::intern("02x");
-  return velk::to_str(std::string(Mnemonic) + " 0x" + velk::fstr(steal(PyObject_Format(mask.ptr(), spec))));
+  return velk::to_str(std::string(row_text(a)) + " 0x" + velk::fstr(steal(PyObject_Format(mask.ptr(), spec))));
 }
 
 py::object count_init(Args& a) {
@@ -558,31 +553,16 @@ py::object trigger_source_pack_cmd(Args& a) {
   return velk::to_str(out);
 }
 
-constexpr char kCten[] = "cten";
-constexpr char kCtdis[] = "ctdis";
-constexpr char kReg[] = "reg";
-constexpr char kEventStr[] = "event_str";
-constexpr char kCtrd0[] = "ctrd %A{reg} 0";
-constexpr char kCtrd1[] = "ctrd %A{idx} 1";
-constexpr char kCtrd2[] = "ctrd %A{idx} 2";
-constexpr char kCtrd3[] = "ctrd %A{idx} 3";
-constexpr char kClrPulse[] = "clrpulse";
-constexpr char kRdRiEdge[] = "rdriedge";
-constexpr char kRdPulseCnt[] = "rdpulsecnt";
-constexpr char kEclrLine[] = "eclr {event_str}";
-constexpr char kElwLine[] = "elw %A{reg_idx}";
-
-// Counter-side instructions: fixed costs of 1 + `Wait` cycles.
-template <int Wait = 3>
-ClassDef counter_class(const char* name, const char* base, const char* params, velk::Body init,
-                       velk::Body pack, bool own_render = false) {
+// Counter-side instructions: fixed costs of 1 + `wait_time` cycles.
+ClassDef counter_class(const char* name, const char* base, Member init, Member pack,
+                       velk::Body wait_time = constant<3>, bool own_render = false) {
   ClassDef d{name,
              {base},
              {
-                 velk::method("__init__", params, init),
+                 std::move(init),
                  velk::property("overhead", constant<1>),
-                 velk::property("wait_time", constant<Wait>),
-                 velk::method("_pack_cmd", "self", pack),
+                 velk::property("wait_time", wait_time),
+                 std::move(pack),
              }};
   if (own_render) {
     d.members.insert(d.members.begin() + 1, velk::method("__str__", "self", render));
@@ -593,27 +573,32 @@ ClassDef counter_class(const char* name, const char* base, const char* params, v
 
 void add_counter_classes(std::vector<ClassDef>& out) {
   const char* one_register = "self, register_idx, **kwargs";
-  out.push_back(counter_class("IRCtrdprotocol", "OverlapIR", one_register, store_init<kIdx>, line<kCtrd1>));
-  out.push_back(counter_class<1>("IRLoadEvent", "OverlapIR", "self, reg, **kwargs", store_init<kRegIdx>,
-                                 line<kElwLine>));
-  out.push_back(counter_class<1>("IRClearEvent", "OverlapIR", "self, event_str, **kwargs",
-                                 store_init<kEventStr>, line<kEclrLine>));
-  out.push_back(counter_class("IRStartCount", "OverlapIR", "self, count_member, **kwargs", count_init,
-                              count_pack_cmd<kCten>, true));
-  out.push_back(counter_class("IRStopCount", "OverlapIR", "self, count_member, **kwargs", count_init,
-                              count_pack_cmd<kCtdis>, true));
-  out.push_back(counter_class("IRCtrd", "OverlapIR", "self, reg_nember, **kwargs", store_init<kReg>,
-                              line<kCtrd0>, true));
-  out.push_back(counter_class("IRCrCheck", "OverlapIR", one_register, store_init<kIdx>, line<kCtrd2>));
-  out.push_back(counter_class("IRCtrd8ch", "OverlapIR", one_register, store_init<kIdx>, line<kCtrd3>));
-  out.push_back(counter_class("IRClrPulse", "OverlapIR", "self, **kwargs", chain_init, line<kClrPulse>));
-  out.push_back(counter_class("IRRdRiEdge", "ReconstitutionIR", "self, **kwargs", chain_init, line<kRdRiEdge>));
-  out.push_back(
-      counter_class("IRRdPulseCnt", "ReconstitutionIR", "self, **kwargs", chain_init, line<kRdPulseCnt>));
-  out.push_back(counter_class("IRSlcPulseCntChnl", "ReconstitutionIR", "self, chnl, **kwargs",
-                              pulse_channel_init, pulse_channel_pack_cmd));
-  out.push_back(counter_class("IRSlcTrigSrc", "ReconstitutionIR", "self, srcs, mode, **kwargs",
-                              trigger_source_init, trigger_source_pack_cmd));
+  auto init = [](const char* params, velk::Body body) { return velk::method("__init__", params, body); };
+  auto pack = [](velk::Body body) { return velk::method("_pack_cmd", "self", body); };
+  auto count_pack = [&](const char* mnemonic) { return with_text(pack(count_pack_cmd), mnemonic); };
+  Member count = init("self, count_member, **kwargs", count_init);
+  Member plain = init("self, **kwargs", chain_init);
+  out.push_back(counter_class("IRCtrdprotocol", "OverlapIR", store_init(one_register, "idx"),
+                              pack_line("ctrd %A{idx} 1")));
+  out.push_back(counter_class("IRLoadEvent", "OverlapIR", store_init("self, reg, **kwargs", "reg_idx"),
+                              pack_line("elw %A{reg_idx}"), constant<1>));
+  out.push_back(counter_class("IRClearEvent", "OverlapIR", store_init("self, event_str, **kwargs", "event_str"),
+                              pack_line("eclr {event_str}"), constant<1>));
+  out.push_back(counter_class("IRStartCount", "OverlapIR", count, count_pack("cten"), constant<3>, true));
+  out.push_back(counter_class("IRStopCount", "OverlapIR", count, count_pack("ctdis"), constant<3>, true));
+  out.push_back(counter_class("IRCtrd", "OverlapIR", store_init("self, reg_nember, **kwargs", "reg"),
+                              pack_line("ctrd %A{reg} 0"), constant<3>, true));
+  out.push_back(counter_class("IRCrCheck", "OverlapIR", store_init(one_register, "idx"),
+                              pack_line("ctrd %A{idx} 2")));
+  out.push_back(counter_class("IRCtrd8ch", "OverlapIR", store_init(one_register, "idx"),
+                              pack_line("ctrd %A{idx} 3")));
+  out.push_back(counter_class("IRClrPulse", "OverlapIR", plain, pack_line("clrpulse")));
+  out.push_back(counter_class("IRRdRiEdge", "ReconstitutionIR", plain, pack_line("rdriedge")));
+  out.push_back(counter_class("IRRdPulseCnt", "ReconstitutionIR", plain, pack_line("rdpulsecnt")));
+  out.push_back(counter_class("IRSlcPulseCntChnl", "ReconstitutionIR", init("self, chnl, **kwargs", pulse_channel_init),
+                              pack(pulse_channel_pack_cmd)));
+  out.push_back(counter_class("IRSlcTrigSrc", "ReconstitutionIR", init("self, srcs, mode, **kwargs", trigger_source_init),
+                              pack(trigger_source_pack_cmd)));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Private interface of the control instructions: the body templates their
-// class tables share, and the table builders of the two source files.
+// Private interface of the control instructions: the bodies their class
+// tables share (each serving every row of its kind), and the table builders
+// of the two source files.
 #pragma once
 
 #include "ir.hpp"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,23 @@ namespace control {
 
 void add_flow_classes(std::vector<ClassDef>& out);   // jumps, branches, loops, match, markers
 void add_plain_classes(std::vector<ClassDef>& out);  // registers, waits, triggers, counters, events
+
+// ---------------------------------------------------------------------------
+// Table rows
+
+// A row made while the tables are built and kept for the life of the process
+// (the functions that read it are never released).
+template <class T>
+const T* keep_row(T row) {
+  static std::deque<T>* const rows = new std::deque<T>();
+  rows->push_back(std::move(row));
+  return &rows->back();
+}
+
+// A member whose row is a text that lives for the process (a literal: a
+// mnemonic, the name of a compare); its body reads it with row_text().
+inline Member with_text(Member m, const char* text) { return velk::with_row(m, text); }
+inline const char* row_text(const Args& a) { return &a.row<char>(); }
 
 // ---------------------------------------------------------------------------
 // Assembly lines from a template
@@ -23,15 +42,12 @@ struct LinePiece {
   std::string text;          // literal text, or empty for a hole
   PyObject* attr = nullptr;  // interned attribute name of a hole
 };
-std::vector<LinePiece> parse_line(const char* text);
-py::object render_line(py::handle self, const std::vector<LinePiece>& pieces);
-
-// _pack_cmd body for a template (parsed once per template).
-template <const char* Text>
-py::object line(Args& a) {
-  static const std::vector<LinePiece> pieces = parse_line(Text);
-  return render_line(a.self(), pieces);
-}
+// The row of a rendering _pack_cmd: its template, parsed once.
+struct Line {
+  std::vector<LinePiece> pieces;
+};
+// _pack_cmd(`params`) rendering the template `text`.
+Member pack_line(const char* text, const char* params = "self");
 
 // ---------------------------------------------------------------------------
 // Constructors that store their operands
@@ -45,20 +61,18 @@ struct Store {
   int operand = 0;               // index of the operand (self is 0)
   PyObject* constant = nullptr;  // or the constant stored
 };
-std::vector<Store> parse_stores(const char* spec);
-void apply_stores(Args& a, const std::vector<Store>& stores);
+// The row of a storing constructor: its store list, parsed once, and how it
+// chains.
+struct StoreList {
+  std::vector<Store> stores;
+  Sim kind = Sim::NORMAL;
+  bool simulated = false;
+};
 // The cooperative chain (then, for a simulated class, the simulation base a
 // second time), then the simulated kind unless it stays NORMAL.
 void chain_constructor(Args& a, Sim kind, bool simulated);
-
-// __init__: chain_constructor, then the stores of `Spec` in order.
-template <const char* Spec, Sim Kind = Sim::NORMAL, bool Simulated = false>
-py::object store_init(Args& a) {
-  static const std::vector<Store> stores = parse_stores(Spec);
-  chain_constructor(a, Kind, Simulated);
-  apply_stores(a, stores);
-  return py::none();
-}
+// __init__(`params`): chain_constructor, then the stores of `spec` in order.
+Member store_init(const char* params, const char* spec, Sim kind = Sim::NORMAL, bool simulated = false);
 
 // ---------------------------------------------------------------------------
 // Shared members

@@ -149,19 +149,19 @@ py::object branch_pack_cmd(Args& a) {
 
 py::object branch_overhead(Args& a) { return py::int_(intra(a.self()) ? 4 : 5); }
 
-template <const char* Mnemonic>
+// A register-compare branch; the mnemonic is the member's row.
 py::object branch_line(Args& a) {
-  return register_branch(a.self(), Mnemonic);
+  return register_branch(a.self(), row_text(a));
 }
 
-// No instruction exists for these compares; an empty line would drop the
-// branch from the program without a word.
-template <const char* Compare>
+// No instruction exists for these compares (the member's row names the
+// compare); an empty line would drop the branch from the program without a
+// word.
 py::object unsupported_branch(Args& a) {
   compare_operand(a.self());
   std::string name = velk::fstr(getattr(py::type::handle_of(a.self()), VELK_STR("__name__")));
   velk::raise(IR_CLASS("AssemblyError"),
-              name + ": the instruction set has no " + Compare + " branch instruction");
+              name + ": the instruction set has no " + row_text(a) + " branch instruction");
 }
 
 // ---------------------------------------------------------------------------
@@ -176,38 +176,15 @@ py::object match_header_check_attr(Args& a) {
 // ---------------------------------------------------------------------------
 // Tables
 
-constexpr char kTarget[] = "target";
-constexpr char kLoopOps[] = "count,target";
-constexpr char kHeadOne[] = "irhead=1";
-constexpr char kHeadZero[] = "irhead=0";
-constexpr char kPlaceholder[] = "placeholder";
-constexpr char kBranchOps[] =
-    "idx,result,irhead=1,jumpaddr:4,feedback_chnl:3,intra_enable=False,placeholder=0";
-constexpr char kEventOps[] = "idx,irhead=1,jumpaddr:4,target:3,event_str:2";
-constexpr char kHeaderOps[] = "case_num,match_addr=None,irhead=1,_wait_time=3";
-constexpr char kMatchOps[] = "register_idx,irhead=1";
-
-constexpr char kJaliIdx[] = "jali ${idx}";
 constexpr char kJaliTarget[] = "jali ${cmd_idx}";
 constexpr char kJaliPlaceholder[] = "jali ${jumpaddr}";
-constexpr char kEventLine[] = "beqi %A{idx} {event_str} ${cmd_idx}";
-constexpr char kLoopLine[] = "lopi {count} ${cmd_idx}";
-constexpr char kHeaderLine[] = "csei {case_num} ${match_addr}";
-constexpr char kMatchLine[] = "jsw %A{register_idx}";
-constexpr char kBlank[] = " ";
 
-constexpr char kBneqi[] = "bneqi";
-constexpr char kBlti[] = "blti";
-constexpr char kLess[] = "less-than";
-constexpr char kLessEqual[] = "less-than-or-equal";
-constexpr char kGreaterEqual[] = "greater-than-or-equal";
-
-std::vector<Member> costs(velk::Body overhead, velk::Body wait_time, velk::Body pack,
+std::vector<Member> costs(velk::Body overhead, velk::Body wait_time, Member pack,
                           velk::Body wait_setter = nullptr) {
   return {
       velk::property("overhead", overhead),
       velk::property("wait_time", wait_time, wait_setter),
-      velk::method("_pack_cmd", "self", pack),
+      std::move(pack),
   };
 }
 
@@ -216,101 +193,101 @@ ClassDef with(ClassDef d, std::vector<Member> more) {
   return d;
 }
 
-template <int Wait>
-ClassDef loop_class(const char* name) {
+ClassDef loop_class(const char* name, velk::Body wait_time) {
   return with({name,
                {"JumpImmIR", "OverlapIR", "SimulationIR"},
                {
-                   velk::method("__init__", "self, count, target, **kwargs",
-                                store_init<kLoopOps, Sim::LOOP, true>),
+                   store_init("self, count, target, **kwargs", "count,target", Sim::LOOP, true),
                    velk::property("duration", return_zero),
                }},
-              costs(constant<1>, constant<Wait>, line<kLoopLine>));
+              costs(constant<1>, wait_time, pack_line("lopi {count} ${cmd_idx}")));
 }
 
-ClassDef branch_variant(const char* name, velk::Body pack) {
-  return {name, {"IRJumpConditional"}, {velk::method("_pack_cmd", "self", pack)}};
+// A compare variant of IRJumpConditional: its _pack_cmd body with the row
+// `text` (the mnemonic, or the name of a compare without an instruction).
+ClassDef branch_variant(const char* name, velk::Body pack, const char* text) {
+  return {name, {"IRJumpConditional"}, {with_text(velk::method("_pack_cmd", "self", pack), text)}};
 }
 
 }  // namespace
 
 void add_flow_classes(std::vector<ClassDef>& out) {
   out.push_back(with({"IRJumpImmediate", {"UnfixIR"}, {velk::method("__init__", "self, idx", jump_immediate_init)}},
-                     costs(constant<4>, constant<10>, line<kJaliIdx>)));
+                     costs(constant<4>, constant<10>, pack_line("jali ${idx}"))));
   out.push_back(with({"IRJumpImmTiming",
                       {"JumpImmIR", "UnfixIR"},
-                      {velk::method("__init__", "self, target, **kwargs", store_init<kTarget>)}},
-                     costs(constant<4>, constant<10>, line<kJaliTarget>)));
+                      {store_init("self, target, **kwargs", "target")}},
+                     costs(constant<4>, constant<10>, pack_line(kJaliTarget))));
   out.push_back(with({"IRTimingPlaceholder",
                       {"UnfixIR", "FakeIR"},
-                      {velk::method("__init__", "self, **kwargs", store_init<kHeadOne>)}},
-                     costs(constant<1>, constant<3>, line<kBlank>)));
+                      {store_init("self, **kwargs", "irhead=1")}},
+                     costs(constant<1>, constant<3>, pack_line(" "))));
   out.push_back({"IRJumpConditional",
                  {"UnfixIR"},
                  {
-                     velk::method("__init__",
-                                  "self, register_idx, judge_result, feedback_chnl, jumpaddr=0, **kwargs",
-                                  store_init<kBranchOps>),
+                     store_init("self, register_idx, judge_result, feedback_chnl, jumpaddr=0, **kwargs",
+                                "idx,result,irhead=1,jumpaddr:4,feedback_chnl:3,intra_enable=False,placeholder=0"),
                      velk::method("_check_attr", "self", branch_check_attr),
                      velk::method("_pack_cmd", "self", branch_pack_cmd),
                      velk::property("overhead", branch_overhead),
                      velk::property("wait_time", constant<6>),
                  }});
-  out.push_back(branch_variant("IRJumpConditionalNeq", branch_line<kBneqi>));
-  out.push_back(branch_variant("IRJumpConditionalLt", unsupported_branch<kLess>));
-  out.push_back(branch_variant("IRJumpConditionalGt", branch_line<kBlti>));
-  out.push_back(branch_variant("IRJumpConditionalLte", unsupported_branch<kLessEqual>));
-  out.push_back(branch_variant("IRJumpConditionalGte", unsupported_branch<kGreaterEqual>));
+  out.push_back(branch_variant("IRJumpConditionalNeq", branch_line, "bneqi"));
+  out.push_back(branch_variant("IRJumpConditionalLt", unsupported_branch, "less-than"));
+  out.push_back(branch_variant("IRJumpConditionalGt", branch_line, "blti"));
+  out.push_back(branch_variant("IRJumpConditionalLte", unsupported_branch, "less-than-or-equal"));
+  out.push_back(branch_variant("IRJumpConditionalGte", unsupported_branch, "greater-than-or-equal"));
   out.push_back(with({"IRJumpInside",
                       {"OverlapIR"},
                       {
                           velk::method("__init__", "self, placeholder=None, **kwargs", jump_inside_init),
                           velk::method("_check_attr", "self", jump_inside_check_attr),
                       }},
-                     costs(constant<1>, constant<4>, line<kJaliPlaceholder>)));
+                     costs(constant<1>, constant<4>, pack_line(kJaliPlaceholder))));
   out.push_back(with({"IRJumpEvent",
                       {"JumpImmIR", "FixIR"},
-                      {velk::method("__init__", "self, register_idx, event_str, target, jumpaddr=0, **kwargs",
-                                    store_init<kEventOps>)}},
-                     costs(constant<1>, constant<5>, line<kEventLine>)));
-  out.push_back(loop_class<7>("IRNativeLoop"));
-  out.push_back(loop_class<6>("IRLoop"));
+                      {store_init("self, register_idx, event_str, target, jumpaddr=0, **kwargs",
+                                  "idx,irhead=1,jumpaddr:4,target:3,event_str:2")}},
+                     costs(constant<1>, constant<5>, pack_line("beqi %A{idx} {event_str} ${cmd_idx}"))));
+  out.push_back(loop_class("IRNativeLoop", constant<7>));
+  out.push_back(loop_class("IRLoop", constant<6>));
   out.push_back(with({"IRPlaceholder",
                       {"FakeIR", "SimulationIR"},
                       {
-                          velk::method("__init__", "self, **kwargs", store_init<kHeadZero, Sim::IGNORE, true>),
+                          store_init("self, **kwargs", "irhead=0", Sim::IGNORE, true),
                           velk::property("duration", return_zero),
                       }},
-                     costs(constant<1>, constant<3>, line<kBlank>)));
+                     costs(constant<1>, constant<3>, pack_line(" "))));
   out.push_back(with({"IRJumpImmNormal",
                       {"JumpImmIR", "FixIR", "SimulationIR"},
                       {
-                          velk::method("__init__", "self, target, **kwargs", store_init<kTarget, Sim::JUMP, true>),
+                          store_init("self, target, **kwargs", "target", Sim::JUMP, true),
                           velk::property("duration", return_zero),
                       }},
-                     costs(constant<1>, constant<5>, line<kJaliTarget>)));
+                     costs(constant<1>, constant<5>, pack_line(kJaliTarget))));
   out.push_back(with({"IRMatchHeader",
                       {"HalfPreIR", "OverlapIR"},
                       {
-                          velk::method("__init__", "self, case_num, match_addr=0, **kwargs", store_init<kHeaderOps>),
+                          store_init("self, case_num, match_addr=0, **kwargs",
+                                     "case_num,match_addr=None,irhead=1,_wait_time=3"),
                           velk::property("duration", return_zero),
                           velk::method("_check_attr", "self", match_header_check_attr),
                       }},
-                     costs(constant<1>, constant<5>, line<kHeaderLine>, store_wait_time)));
+                     costs(constant<1>, constant<5>, pack_line("csei {case_num} ${match_addr}"), store_wait_time)));
   out.push_back(with({"IRMatch",
                       {"HalfPreIR", "OverlapIR"},
                       {
-                          velk::method("__init__", "self, register_idx, **kwargs", store_init<kMatchOps>),
+                          store_init("self, register_idx, **kwargs", "register_idx,irhead=1"),
                           velk::property("duration", return_zero),
                       }},
-                     costs(constant<1>, constant<4>, line<kMatchLine>, store_wait_time)));
+                     costs(constant<1>, constant<4>, pack_line("jsw %A{register_idx}"), store_wait_time)));
   out.push_back(with({"IRCaseEndJump",
                       {"UnfixIR", "JumpImmIR"},
                       {
-                          velk::method("__init__", "self, placeholder, **kwargs", store_init<kPlaceholder>),
+                          store_init("self, placeholder, **kwargs", "placeholder"),
                           velk::method("_check_attr", "self", case_end_check_attr),
                       }},
-                     costs(constant<3>, constant<3>, line<kJaliPlaceholder>)));
+                     costs(constant<3>, constant<3>, pack_line(kJaliPlaceholder))));
 }
 
 }  // namespace control

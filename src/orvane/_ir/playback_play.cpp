@@ -13,6 +13,18 @@ namespace {
 
 enum class Play { Imm, Cont, Fixed };  // plyi, plyi with length 0, plyic
 
+// The three envelope plays: one table row each, read by the shared text and
+// wait-time bodies.
+struct PlayRow {
+  const char* name;
+  Play kind;
+};
+constexpr PlayRow kPlays[] = {
+    {"IRPlayImm", Play::Imm},
+    {"IRPlayContinue", Play::Cont},
+    {"IRPlaycImm", Play::Fixed},
+};
+
 py::object play_init(Args& a) {
   py::handle self = a.self();
   chain_init_simulated(a);
@@ -48,19 +60,19 @@ py::object slice_length(py::handle slice) {
   return sub(getattr(slice, VELK_STR("stop")), getattr(slice, VELK_STR("start")));
 }
 
-template <Play K>
 py::object play_text(Args& a) {
+  const Play kind = a.row<PlayRow>().kind;
   py::handle self = a.self();
   Rate rate;
-  if (K != Play::Fixed) rate = play_rate(self);
+  if (kind != Play::Fixed) rate = play_rate(self);
   py::object slice = envelope_slice(self);
   py::object addr, cycles;
-  if (K == Play::Imm) {
+  if (kind == Play::Imm) {
     py::object start = getattr(slice, VELK_STR("start"));
     py::object length = sub(getattr(slice, VELK_STR("stop")), start);
     addr = floordiv(start, rate.block);
     cycles = floordiv(length, rate.block);
-  } else if (K == Play::Fixed) {
+  } else if (kind == Play::Fixed) {
     py::object start = getattr(slice, VELK_STR("start"));
     py::object length = velk::to_int(sub(getattr(slice, VELK_STR("stop")), start));
     addr = floordiv(start, VELK_INT(instrument::kBlock));
@@ -69,7 +81,7 @@ py::object play_text(Args& a) {
     addr = floordiv(getattr(slice, VELK_STR("start")), rate.block);
     cycles = VELK_INT(0);
   }
-  std::string out = K == Play::Fixed ? "plyic " : "plyi ";
+  std::string out = kind == Play::Fixed ? "plyic " : "plyi ";
   velk::append_fstr(out, getattr(self, VELK_STR("frame")));
   out += ' ';
   velk::append_fstr(out, addr);
@@ -81,7 +93,7 @@ py::object play_text(Args& a) {
   velk::append_fstr(out, getattr(self, VELK_STR("bias")));
   out += ' ';
   py::object freq = getattr(self, VELK_STR("freq"));
-  if (K == Play::Cont) {
+  if (kind == Play::Cont) {
     // The continue play scales its frequency by the DA rate setting.
     velk::append_fstr(out, scale_first_word(freq, VELK_INT(instrument::kWordScale), truediv(rate.srate, VELK_INT(instrument::kBlock))));
   } else {
@@ -92,10 +104,10 @@ py::object play_text(Args& a) {
   return velk::to_str(out);
 }
 
-template <Play K>
 py::object play_wait_time(Args& a) {
+  const Play kind = a.row<PlayRow>().kind;
   py::handle self = a.self();
-  if (K == Play::Fixed) {
+  if (kind == Play::Fixed) {
     py::object length = velk::to_int(slice_length(envelope_slice(self)));
     return add(floordiv(length, VELK_INT(instrument::kBlock)), VELK_INT(2));
   }
@@ -105,14 +117,14 @@ py::object play_wait_time(Args& a) {
 
 py::object play_duration(Args& a) { return velk::to_int(slice_length(envelope_slice(a.self()))); }
 
-ClassDef play_class(const char* name, velk::Body text, velk::Body wait_time) {
-  return {name,
+ClassDef play_class(const PlayRow& row) {
+  return {row.name,
           {"FixIR", "SimulationIR"},
           {
               velk::method("__init__", "self, frame, envelope, amp, bias, freq, phase, **kwargs", play_init),
-              velk::method("_pack_cmd", "self", text),
+              velk::with_row(velk::method("_pack_cmd", "self", play_text), &row),
               velk::property("overhead", constant<2>),
-              velk::property("wait_time", wait_time),
+              velk::with_row(velk::property("wait_time", play_wait_time), &row),
               velk::property("duration", play_duration),
           }};
 }
@@ -252,9 +264,7 @@ void add_play_classes(std::vector<ClassDef>& out) {
                      velk::property("duration", ddr_play_duration),
                      velk::method("sim_data", "self, *args, **kwargs", ddr_play_samples),
                  }});
-  out.push_back(play_class("IRPlayImm", play_text<Play::Imm>, play_wait_time<Play::Imm>));
-  out.push_back(play_class("IRPlayContinue", play_text<Play::Cont>, play_wait_time<Play::Cont>));
-  out.push_back(play_class("IRPlaycImm", play_text<Play::Fixed>, play_wait_time<Play::Fixed>));
+  for (const PlayRow& row : kPlays) out.push_back(play_class(row));
 }
 
 }  // namespace pb
