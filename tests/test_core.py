@@ -293,6 +293,20 @@ def test_family_membership_is_isinstance(base, items):
     assert _testcore.members(items, base) == [isinstance(x, base) for x in items]
 
 
+@pytest.mark.parametrize(
+    "bases, items",
+    [
+        ((Base, Child, Registered), [Child(), Base(), Virtual(), object(), Child()]),
+        ((ByHook, Base, Child), [masked(True), masked(False), masked(True), Base()]),
+        ((_ir.FixIR, _ir.PreIR, _ir.SimulationIR),
+         [_ir.IRNop(), _ir.IRDelay(1e-6), _ir.IRFrameRst(), _ir.IRWait(10), 3]),
+    ],
+)
+def test_several_families_in_one_walk(bases, items):
+    expected = [sum(1 << i for i, b in enumerate(bases) if isinstance(x, b)) for x in items]
+    assert _testcore.member_bits(items, bases) == expected
+
+
 def test_family_membership_sees_registration_between_walks():
     class Late(abc.ABC):
         pass

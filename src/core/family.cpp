@@ -11,18 +11,11 @@ Family::~Family() {
   Py_DECREF(base_);
 }
 
-namespace {
-
-// True when every instance of t answers isinstance() as t itself does: the
-// interpreter consults obj.__class__ besides type(obj), so a type that
-// overrides __class__ may have instances that answer apart.
-bool plain_class_attribute(PyTypeObject* t) {
+bool isinstance_by_type(PyTypeObject* t) {
   static PyObject* const object_class =
       type_lookup(&PyBaseObject_Type, intern("__class__"));
   return type_lookup(t, VELK_STR("__class__")) == object_class;
 }
-
-}  // namespace
 
 bool Family::lookup(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
@@ -34,12 +27,38 @@ bool Family::lookup(PyObject* obj) {
     }
   int r = PyObject_IsInstance(obj, base_);
   if (r < 0) throw_error();
-  if (!plain_class_attribute(t)) return r != 0;
+  if (!isinstance_by_type(t)) return r != 0;
   Py_INCREF(reinterpret_cast<PyObject*>(t));
   seen_.emplace_back(t, r != 0);
   last_type_ = t;
   last_answer_ = r != 0;
   return r != 0;
+}
+
+Families::Families(std::initializer_list<py::handle> bases) {
+  if (bases.size() > 32) raise(PyExc_SystemError, "velk::Families: at most 32 families");
+  for (py::handle base : bases) families_.emplace_back(base);
+}
+
+Families::~Families() {
+  for (auto& s : table_) Py_XDECREF(reinterpret_cast<PyObject*>(s.type));
+}
+
+std::uint32_t Families::lookup(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  std::uint32_t bits = 0, bit = 1;
+  for (auto& family : families_) {
+    if (family.contains(obj)) bits |= bit;
+    bit <<= 1;
+  }
+  // isinstance() may have run user code; obj's type is what it was.
+  if (Py_TYPE(obj) == t && isinstance_by_type(t)) {
+    Slot& s = table_[slot(t)];
+    Py_INCREF(reinterpret_cast<PyObject*>(t));
+    Py_XDECREF(reinterpret_cast<PyObject*>(s.type));
+    s = {t, bits};
+  }
+  return bits;
 }
 
 }  // namespace velk

@@ -105,6 +105,17 @@ py::object members(Args& a) {
   return out;
 }
 
+// member_bits(items, bases): [bit mask of isinstance(item, base) per base], one walk.
+py::object member_bits(Args& a) {
+  std::vector<py::handle> bases;
+  for (py::handle b : a[1]) bases.push_back(b);
+  if (bases.size() != 3) velk::raise(PyExc_ValueError, "member_bits() takes three bases");
+  velk::Families fam{bases[0], bases[1], bases[2]};
+  py::list out;
+  for (py::handle item : a[0]) out.append(py::int_(fam.of(item)));
+  return out;
+}
+
 py::object say(Args& a) {
   velk::print({a[0], a[1]});
   return py::none();
@@ -139,6 +150,7 @@ PYBIND11_MODULE(_testcore, m) {
       {"assemble", "name, classes, order, exports", assemble},
       {"countdown", "n", countdown},
       {"members", "items, base", members},
+      {"member_bits", "items, bases", member_bits},
       {"say", "first, second", say},
       {"same_body", "f, g", same_body},
       {"is_native", "f", is_native},
@@ -156,7 +168,7 @@ PYBIND11_MODULE(_testcore, m) {
            velk::with_row(velk::method("hello", "self", greet), &kGreetings[0]),
            velk::with_row(velk::method("hi", "self", greet), &kGreetings[1]),
        }});
-  def.order = {"assemble", "countdown", "members", "say", "same_body", "is_native", "as_built",
+  def.order = {"assemble", "countdown", "members", "member_bits", "say", "same_body", "is_native", "as_built",
                "Annotated"};
   testcore::add_portable_functions(def);
   def.exports = {"Annotated"};

@@ -76,10 +76,9 @@ Walk::Kind& Walk::find(PyTypeObject* t) {
     }
   }
   // A type not met yet in this walk.
-  static PyObject* const object_class = velk::type_lookup(&PyBaseObject_Type, velk::intern("__class__"));
   Kind k;
   k.type = t;
-  k.stable = velk::type_lookup(t, VELK_STR("__class__")) == object_class;
+  k.stable = velk::isinstance_by_type(t);
   Py_INCREF(reinterpret_cast<PyObject*>(t));
   kinds_.push_back(k);
   if (kinds_.size() * 2 > slots_.size()) {

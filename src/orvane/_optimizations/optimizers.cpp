@@ -1,12 +1,12 @@
 // The IR optimizers.  Each walks its IR list natively, asking family
-// membership through Kinds (exactly isinstance(), answered once per type per
-// call for all the families a walk tests) and reading and writing every IR
+// membership through velk::Families (exactly isinstance(), answered once per
+// type per call for all the families a walk tests) and reading and writing every IR
 // attribute through the attribute protocol, so subclasses, properties and
 // virtual members behave as the written algorithms say.  The family bases
 // and IRNop are the module's names as bound when the call begins.
 #include "optimizations.hpp"
 
-#include "kinds.hpp"
+#include <velk/family.hpp>
 
 #include <string>
 #include <utility>
@@ -139,7 +139,7 @@ py::object amp_optimize(Args& a) {
   py::handle ir_list = a[1];
   require_list(ir_list);
   enum { kPlay = 1, kOwner = 2 };
-  Kinds kinds{global(VELK_STR("IRPlayImm")), global(VELK_STR("UnfixIR"))};
+  velk::Families kinds{global(VELK_STR("IRPlayImm")), global(VELK_STR("UnfixIR"))};
   PyObject* l = ir_list.ptr();
   for_each(ir_list, [&](Py_ssize_t index, py::handle ir) {
     unsigned kind = kinds.of(ir);
@@ -177,7 +177,7 @@ void apply_waits(std::vector<py::object>& waits, py::handle play) {
 py::object ddr_optimize(Args& a) {
   py::handle self = a.self(), ir_list = a[1];
   enum { kWaitTrig = 1, kWait = 2, kDelay = 4, kDDR = 8 };
-  Kinds kinds{global(VELK_STR("IRWaitTrig")), global(VELK_STR("IRWait")),
+  velk::Families kinds{global(VELK_STR("IRWaitTrig")), global(VELK_STR("IRWait")),
               global(VELK_STR("IRDelay")), global(VELK_STR("LoadDDRIR"))};
 
   // One level of wait-for-trigger bodies lifted out, all before the fold.
@@ -264,7 +264,7 @@ class LoopWalk {
  private:
   enum { kLoop = 1, kNativeLoop = 2, kOwner = 4 };
   bool is_loop(py::handle ir) { return kinds_.of(ir) & (kLoop | kNativeLoop); }
-  Kinds kinds_;
+  velk::Families kinds_;
 };
 
 py::object loop_optimize(Args& a) {
