@@ -228,6 +228,14 @@ std::string utf8(PyObject* s) {
 void Args::bind(const Signature& sig) {
   const Py_ssize_t np = static_cast<Py_ssize_t>(sig.params.size());
   const Py_ssize_t npos = sig.n_positional;
+  // The common call: positional arguments only, every parameter positional,
+  // the missing ones with defaults (property getters, most methods).
+  if (nkw_ == 0 && nargs_ <= npos && np == npos) {
+    Py_ssize_t i = 0;
+    for (; i < nargs_; ++i) bound_[i] = argv_[i];
+    for (; i < np && sig.params[i].default_; ++i) bound_[i] = sig.params[i].default_;
+    if (i == np) return;
+  }
   for (Py_ssize_t i = 0; i < np; ++i) bound_[i] = nullptr;
   auto prefix = [&] { return utf8(fn_->qualname) + "()"; };
 
