@@ -4,6 +4,7 @@
 
 #include <velk/core.hpp>
 #include <velk/module.hpp>
+#include <velk/portable.hpp>
 
 #include <vector>
 
@@ -16,14 +17,7 @@ velk::Registry& registry();
 void add_optimizer_classes(std::vector<velk::ClassDef>& out);
 
 // Asks the processor to start loading the memory at `p` for a write, which
-// the caller makes a few steps later.  A hint only: behaviour never depends
-// on it, and where the compiler has no way to say it, it does nothing.
-inline void prefetch_for_write(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1);
-#else
-  (void)p;
-#endif
-}
+// the caller makes a few steps later (a hint only).
+using velk::prefetch_for_write;
 
 }  // namespace opt

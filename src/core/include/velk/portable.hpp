@@ -296,4 +296,13 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+// The same for memory the caller is about to write.
+inline void prefetch_for_write(const void* p) {
+#if VELK_GNU_BUILTINS
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
 }  // namespace velk
