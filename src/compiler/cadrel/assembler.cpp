@@ -295,6 +295,12 @@ py::object set_chnl_cmdq(Args& a) {
   int known = PySequence_Contains(d2p.ptr(), ch.ptr());
   if (known < 0) velk::throw_error();
   if (!known) assembly_error("OUT channel " + velk::fstr(ch) + " does not exist");
+  // A load makes one container per command (the copies, the silences and
+  // delays it inserts) and keeps every one: the collector, started by
+  // allocation counts, would run every few hundred commands (and fully every
+  // few loads, as the copies join the long-lived heap) without anything to
+  // free.  It runs again after the load.
+  velk::CollectorPause pause;
   LoadSnapshot before(self, ch, get_item(d2p, ch));
   try {
     velk::call_method(self, VELK_STR("_clear_drive_cache"), {ch});
@@ -758,6 +764,9 @@ py::object envelope_image(py::handle memories, const std::vector<py::object>& ch
 
 py::object assemble(Args& a) {
   py::handle self = a.self();
+  // The first reading of a queued record makes its instance dict, which the
+  // record keeps: as in a load, nothing the collector could free.
+  velk::CollectorPause pause;
   Natives nat;
   PackConfig cfg;
   py::module_ np = py::reinterpret_borrow<py::module_>(numpy());

@@ -57,8 +57,57 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 // Where a dict keeps its values when they live apart from the dict object
 // (a split table), for a prefetch hint only; null otherwise.
 inline const void* dict_values_hint(PyObject* dict) {
+#if VELK_PORTABLE
+  (void)dict;
+  return nullptr;
+#else
   return reinterpret_cast<PyDictObject*>(dict)->ma_values;
+#endif
 }
+
+// Holds the automatic garbage collector off for a scope, as gc.disable()
+// does, and puts it back as it was (explicit gc.collect() still works).
+// For a native bulk step whose container allocations all live on: the
+// collector, started by allocation counts, would otherwise run again and
+// again inside it and find nothing to free.
+class CollectorPause {
+ public:
+  CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    was_ = PyGC_Disable() != 0;
+#else
+    was_ = call("isenabled");
+    if (was_) call("disable");
+#endif
+  }
+  ~CollectorPause() {
+    if (!was_) return;
+#if PY_VERSION_HEX >= 0x030A0000
+    PyGC_Enable();
+#else
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // may run while an error propagates
+    call("enable");
+    PyErr_Restore(type, value, trace);
+#endif
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+#if PY_VERSION_HEX < 0x030A0000
+  static bool call(const char* name) {
+    PyObject* gc = PyImport_ImportModule("gc");
+    PyObject* r = gc ? PyObject_CallMethod(gc, name, nullptr) : nullptr;
+    bool on = r == Py_True;
+    Py_XDECREF(r);
+    Py_XDECREF(gc);
+    if (!r) PyErr_Clear();
+    return on;
+  }
+#endif
+  bool was_ = false;
+};
 
 // A statically allocated type object before PyType_Ready: every slot zero and
 // the object header as PyVarObject_HEAD_INIT writes it for this interpreter
