@@ -341,7 +341,7 @@ struct Decline {};
 
 class NatItems {
  public:
-  using V = py::object;
+  using V = py::handle;  // borrowed from the record's dict, which the record keeps
   NatItems(PyObject* self, Kind kind, const PackConfig& cfg, const Natives& nat, bool probe)
       : names_(kind_attrs(kind)), cfg_(cfg), nat_(nat), probe_(probe) {
     if (!read_attrs(self, names_, vals_)) throw Decline{};
@@ -351,7 +351,7 @@ class NatItems {
   // exactly its kind's attributes, so this is what the protocol finds).
   V attr(PyObject* name) {
     for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return py::reinterpret_borrow<py::object>(vals_[i]);
+      if (names_[i] == name) return vals_[i];
     throw Decline{};
   }
   void put(std::uint32_t v) { store(v); }
@@ -488,7 +488,7 @@ class NatItems {
       PyErr_Clear();
       throw Decline{};
     }
-    return py::reinterpret_borrow<py::object>(v);
+    return v;
   }
   // A delay field: a number, or one of the module's own holders whose value is one.
   double seconds(const V& v) {
