@@ -1,6 +1,7 @@
 """Command assembler: state and loading, envelope memory, linking of the drive
 and probe queues, memory images and capture queries."""
 import copy
+import gc
 import struct
 import uuid
 
@@ -213,6 +214,28 @@ def test_a_record_class_patched_during_the_load_is_copied_through_its_patch(monk
     asm = Assembler()
     asm.set_chnl_cmdq(3, [QInsWait(tag="a"), Patching(), QInsWait(tag="b")])
     assert [c.tag for c in asm.drive_cmdq[3]] == ["a", "p", "b!"]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_load_and_assemble_leave_the_collector_as_they_found_it(enabled):
+    was = gc.isenabled()
+    seen = []
+
+    class Watching(Assembler):
+        def extract_frame(self, cmdq):
+            seen.append(gc.isenabled())
+            return super().extract_frame(cmdq)
+
+    try:
+        (gc.enable if enabled else gc.disable)()
+        asm = Watching()
+        asm.set_chnl_cmdq(3, example())
+        asm.assemble()
+        with pytest.raises(AssemblyError):
+            asm.set_chnl_cmdq(3, [play(frame="nowhere")])
+        assert gc.isenabled() is enabled and seen == [False, False]
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def test_load_steps_are_called_through_the_instance():
