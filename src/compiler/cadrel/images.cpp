@@ -98,27 +98,12 @@ void pack_all(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) 
     add_bytes(sink, protocol_bytes(cmd, nat, cfg));
   };
   if (PyList_CheckExact(queue.ptr())) {
-    // The packing waits on memory: each record, its instance dict and the
-    // dict's values lie apart.  They are asked for ahead, in two steps (the
-    // record first, so that its dict can be found without waiting).
+    // The packing waits on memory: each record is asked for ahead.
     constexpr Py_ssize_t kAhead = 8;
     PyObject* list = queue.ptr();
-    auto ask = [&](Py_ssize_t j) {
-      PyObject* cmd = PyList_GET_ITEM(list, j);
-      if (nat.kind(cmd) < 0) return;
-      PyObject* dict = PyObject_GenericGetDict(cmd, nullptr);  // the record keeps it
-      if (!dict) {
-        PyErr_Clear();
-        return;
-      }
-      velk::prefetch(dict);
-      if (const void* values = velk::dict_values_hint(dict)) velk::prefetch(values);
-      Py_DECREF(dict);
-    };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       const Py_ssize_t n = PyList_GET_SIZE(list);  // bytes() of a record may change the list
-      if (i + 2 * kAhead < n) velk::prefetch(PyList_GET_ITEM(list, i + 2 * kAhead));
-      if (i + kAhead < n) ask(i + kAhead);
+      if (i + kAhead < n) velk::prefetch(PyList_GET_ITEM(list, i + kAhead));
       py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
       one(held.ptr());
     }

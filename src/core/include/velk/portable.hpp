@@ -54,17 +54,6 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #endif
 }
 
-// Where a dict keeps its values when they live apart from the dict object
-// (a split table), for a prefetch hint only; null otherwise.
-inline const void* dict_values_hint(PyObject* dict) {
-#if VELK_PORTABLE
-  (void)dict;
-  return nullptr;
-#else
-  return reinterpret_cast<PyDictObject*>(dict)->ma_values;
-#endif
-}
-
 // Holds the automatic garbage collector off for a scope, as gc.disable()
 // does, and puts it back as it was (explicit gc.collect() still works).
 // For a native bulk step whose container allocations all live on: the
