@@ -363,7 +363,8 @@ class NatItems {
     store(x);
   }
   void zeros(int n) {
-    for (int i = 0; i < n; ++i) store(0);
+    if (n_ + n > 9) bad_ = true;
+    else n_ += n;  // the items start at 0
   }
   std::uint32_t frame(const V& idx, std::uint32_t sub) {
     std::uint32_t i;
@@ -458,6 +459,7 @@ class NatItems {
 
   // Writes the word of the items put, into out: its size in bytes.
   std::size_t finish(std::uint8_t* out) {
+    if (bad_) throw Decline{};
     if (written_) {  // capture words, already in the scratch area
       std::memcpy(out, out_, written_);
       return written_;
@@ -473,10 +475,13 @@ class NatItems {
   }
 
  private:
+  // An item, checked against its field when the word is finished.
   void store(std::uint32_t v) {
-    if (n_ >= 9) throw Decline{};
-    unsigned width = probe_ ? 2 : kDriveFields[n_].width;
-    if (v > field_max(width)) throw Decline{};
+    if (n_ >= 9) {
+      bad_ = true;
+      return;
+    }
+    bad_ = bad_ || v > (probe_ ? 0xFFFFu : field_max(kDriveFields[n_].width));
     items_[n_++] = v;
   }
   // table[key] of an exact dict, without calling into Python.
@@ -523,6 +528,7 @@ class NatItems {
   bool probe_;
   std::uint32_t items_[9] = {};
   int n_ = 0;
+  bool bad_ = false;  // an item that does not fit, or too many
   std::uint8_t out_[3 * kProbeWordSize];
   std::size_t written_ = 0;
 };
