@@ -4,6 +4,7 @@
 // their defaults, and ClassDef::finish applies dataclasses.dataclass.
 #include "cadrel.hpp"
 
+#include <array>
 #include <utility>
 
 namespace cadrel {
@@ -61,13 +62,18 @@ py::object probe_list2bytes(Args& a) { return probe_word_bytes(a[0]); }
 py::object freq_norm(Args& a) { return frequency_word(a[0]); }
 py::object phase_norm(Args& a) { return phase_word(a[0]); }
 
-template <Kind K>
-py::object pack_cmd(Args& a) {
-  return pack_items(K, a.self());
+// One body per hook for every kind: the member carries its kind as its row.
+const Kind* kind_row(Kind k) {
+  static const auto rows = [] {
+    std::array<Kind, kKindCount> r{};
+    for (int i = 0; i < kKindCount; ++i) r[i] = static_cast<Kind>(i);
+    return r;
+  }();
+  return &rows[k];
 }
-template <Kind K>
+py::object pack_cmd(Args& a) { return pack_items(a.row<Kind>(), a.self()); }
 py::object post_init_body(Args& a) {
-  post_init(K, a.self().ptr());
+  post_init(a.row<Kind>(), a.self().ptr());
   return py::none();
 }
 
@@ -107,13 +113,9 @@ py::object empty_text() { return py::str(""); }
 py::object assign_text() { return py::str("="); }
 py::object zero_int() { return py::int_(0); }
 
-template <Kind K>
-Member pack_member() {
-  return velk::method("_pack_cmd", "self", pack_cmd<K>);
-}
-template <Kind K>
-Member post_init_member() {
-  return velk::method("__post_init__", "self", post_init_body<K>);
+Member pack_member(Kind k) { return velk::with_row(velk::method("_pack_cmd", "self", pack_cmd), kind_row(k)); }
+Member post_init_member(Kind k) {
+  return velk::with_row(velk::method("__post_init__", "self", post_init_body), kind_row(k));
 }
 
 // A record base: the validation hook, its items, the byte conversion, its
@@ -202,56 +204,56 @@ void add_record_classes(std::vector<ClassDef>& out) {
   out.push_back({"AssemblyError", {"builtins.RuntimeError"}, {}});
   out.push_back(velk::tag_mixin_def());
 
-  out.push_back(record_base("VELKCommand", pack_member<kVELKCommand>(), zero_seconds, drive_list2bytes,
+  out.push_back(record_base("VELKCommand", pack_member(kVELKCommand), zero_seconds, drive_list2bytes,
                             {velk::staticmethod("frequency_normalization32", "freq", freq_norm),
                              velk::staticmethod("phase_normalization32", "phase", phase_norm)}));
-  out.push_back(record_base("_ProbeCommand", pack_member<kProbeCommand>(), probe_step_seconds,
+  out.push_back(record_base("_ProbeCommand", pack_member(kProbeCommand), probe_step_seconds,
                             probe_list2bytes, {}));
 
   out.push_back(record("QInsEnvelop", "VELKCommand", {{"envelop", "Union[np.ndarray, wf.Waveform]"}},
-                       {post_init_member<kEnvelop>(),
+                       {post_init_member(kEnvelop),
                         velk::method("__bytes__", "self", envelope_to_bytes)}));
   out.push_back(record("QInsFrame", "VELKCommand", {{"freq", "float"}},
-                       {post_init_member<kFrame>(), pack_member<kFrame>()}));
+                       {post_init_member(kFrame), pack_member(kFrame)}));
   out.push_back(record("QInsResetF", "VELKCommand", {{"type", "str"}, {"frame", "str"}},
-                       {default_value("frame", empty_text), post_init_member<kResetF>(),
-                        pack_member<kResetF>()}));
+                       {default_value("frame", empty_text), post_init_member(kResetF),
+                        pack_member(kResetF)}));
   out.push_back(record("QInsMov", "VELKCommand", {{"reg", "int"}, {"value", "int"}, {"type", "str"}},
-                       {default_value("type", assign_text), post_init_member<kMov>(),
-                        pack_member<kMov>()}));
-  out.push_back(record("QInsWaitTrig", "VELKCommand", {}, {pack_member<kWaitTrig>()}));
+                       {default_value("type", assign_text), post_init_member(kMov),
+                        pack_member(kMov)}));
+  out.push_back(record("QInsWaitTrig", "VELKCommand", {}, {pack_member(kWaitTrig)}));
   out.push_back(record("QInsIncPhase", "VELKCommand", {{"phase", "float"}, {"frame", "str"}},
-                       {post_init_member<kIncPhase>(), pack_member<kIncPhase>()}));
+                       {post_init_member(kIncPhase), pack_member(kIncPhase)}));
   out.push_back(record("QInsPlayZero", "VELKCommand", {{"width", "Union[float, QNumber]"}},
-                       {pack_member<kPlayZero>(), velk::property("overhead", play_zero_overhead)}));
+                       {pack_member(kPlayZero), velk::property("overhead", play_zero_overhead)}));
   out.push_back(record("QInsPlayWave", "VELKCommand",
                        {{"frame", "str"},
                         {"envelop", "str"},
                         {"amp", "float"},
                         {"attach_freq", "float"},
                         {"attach_phase", "float"}},
-                       {post_init_member<kPlayWave>(), pack_member<kPlayWave>(),
+                       {post_init_member(kPlayWave), pack_member(kPlayWave),
                         velk::property("overhead", play_wave_overhead)}));
-  out.push_back(record("QInsWait", "VELKCommand", {}, {pack_member<kWait>()}));
+  out.push_back(record("QInsWait", "VELKCommand", {}, {pack_member(kWait)}));
   out.push_back(record("QInsJump", "VELKCommand", {{"target", "str"}},
-                       {post_init_member<kJump>(), pack_member<kJump>()}));
+                       {post_init_member(kJump), pack_member(kJump)}));
   out.push_back(record("QInsJumpWithReg", "VELKCommand",
                        {{"reg", "int"}, {"value", "int"}, {"target", "str"}},
-                       {post_init_member<kJumpWithReg>(), pack_member<kJumpWithReg>()}));
+                       {post_init_member(kJumpWithReg), pack_member(kJumpWithReg)}));
   out.push_back(record("QInsJumpWithJudge", "VELKCommand",
                        {{"value", "int"}, {"mask", "int"}, {"target", "str"}},
-                       {post_init_member<kJumpWithJudge>(), pack_member<kJumpWithJudge>()}));
-  out.push_back(record("QInsEnd", "VELKCommand", {}, {pack_member<kEnd>()}));
+                       {post_init_member(kJumpWithJudge), pack_member(kJumpWithJudge)}));
+  out.push_back(record("QInsEnd", "VELKCommand", {}, {pack_member(kEnd)}));
   out.push_back(record("QInsCapture", "VELKCommand", {{"width", "float"}, {"probe_delay", "float"}},
-                       {default_value("probe_delay", zero_int), post_init_member<kCapture>(),
+                       {default_value("probe_delay", zero_int), post_init_member(kCapture),
                         velk::method("__len__", "self", capture_len),
                         velk::method("__bytes__", "self", capture_to_bytes),
                         velk::staticmethod("list2bytes", "cmd", probe_list2bytes)}));
   out.push_back(record("_QInsPTrigDelay", "_ProbeCommand", {{"delay", "Union[float, QNumber]"}},
-                       {post_init_member<kPTrigDelay>(), pack_member<kPTrigDelay>()}));
+                       {post_init_member(kPTrigDelay), pack_member(kPTrigDelay)}));
   out.push_back(record("_QInsPWaitTrig", "_ProbeCommand", {}, {}));
   out.push_back(record("_QInsPJump", "_ProbeCommand", {{"target", "str"}},
-                       {post_init_member<kPJump>(), pack_member<kPJump>()}));
+                       {post_init_member(kPJump), pack_member(kPJump)}));
 }
 
 }  // namespace cadrel
