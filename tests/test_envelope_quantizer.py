@@ -84,6 +84,21 @@ def test_every_path_converts_alike(samples):
     np.testing.assert_array_equal(samples, kept)
 
 
+EDGES = [2.1, -2.1, np.nan, 0.5, -0.5, np.inf, -np.inf, -8191.5 / 16383, 8191.5 / 16383, 1.0, -1.0,
+         32767.9 / 16383, -32768.9 / 16383, -0.0, 1e300, -1e-300, 32767.0 / 16383, -32768.0 / 16383]
+
+
+@pytest.mark.parametrize("count", [1, 7, 8, 9, 15, 16, 17, 18, 35])
+def test_every_value_in_every_position(count):
+    """The vector steps and the scalar rest agree: each edge value lands in
+    every position of a step and in the rest."""
+    for shift in range(len(EDGES)):
+        samples = np.resize(np.roll(np.array(EDGES), shift), count)
+        expected = reference(samples)
+        assert bytes(IREnvelope(samples)) == expected
+        assert memory_image(QInsEnvelop(tag="e", envelop=samples)) == expected
+
+
 @pytest.mark.parametrize("quant, dtype", [
     (8191, np.int16), (8191.5, "int16"), (np.float64(100.0), np.int16), (16383, np.int8), (16383, ">i2"),
     (16383, np.uint16), (16383, np.int32), (16383, np.int64), (16383, np.float32),

@@ -3,7 +3,9 @@
 // One loop per pair of source and target element types, written as plain
 // arithmetic with selects so that the compiler vectorises it (products,
 // clamps, truncation and narrowing map onto the processor's vector
-// instructions; no intrinsics).  Aligned, contiguous samples are read in
+// instructions; no intrinsics here).  The default image, float64 samples
+// into int16, first takes velk::scale_to_int16 (velk/portable.hpp), the same
+// rule in vector instructions where the processor has them.  Aligned, contiguous samples are read in
 // place; any other layout (strided, reversed, Fortran order, unaligned, a
 // non-native target byte order) goes through the same loop a chunk at a
 // time, the samples gathered into an aligned buffer first.
@@ -136,12 +138,16 @@ inline D quantize_one(S x, const Factor& f) {
 // The loop over contiguous, aligned samples into contiguous, aligned
 // targets.  The common case (float64 or float32 samples, an integer factor
 // read as a double, int16 targets) has no branch the vectoriser cannot turn
-// into selects.
+// into selects; float64 into int16 converts its whole vector steps with
+// scale_to_int16 and only the last few samples here.
 template <class S, class D>
 void convert_run(const S* src, D* dst, Py_ssize_t n, const Factor& f) {
   if constexpr (std::is_floating_point_v<S>) {
     const Factor g = f;  // a local copy: no store through dst can change it
-    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = quantize_one<S, D>(src[i], g);
+    Py_ssize_t i = 0;
+    if constexpr (std::is_same_v<S, double> && std::is_same_v<D, std::int16_t>)
+      i = static_cast<Py_ssize_t>(scale_to_int16(src, dst, static_cast<std::size_t>(n), g.d));
+    for (; i < n; ++i) dst[i] = quantize_one<S, D>(src[i], g);
   } else {
     for (Py_ssize_t i = 0; i < n; ++i) dst[i] = quantize_one<S, D>(src[i], f);
   }

@@ -28,6 +28,15 @@
 #define VELK_GNU_BUILTINS 0
 #endif
 
+// SSE2: every x86-64 processor has it (GCC and clang define __SSE2__, MSVC
+// _M_X64).
+#if !VELK_PORTABLE && (defined(__SSE2__) || defined(_M_X64))
+#define VELK_SSE2 1
+#include <emmintrin.h>
+#else
+#define VELK_SSE2 0
+#endif
+
 namespace velk {
 
 // ---------------------------------------------------------------------------
@@ -340,6 +349,41 @@ inline void prefetch_for_write(const void* p) {
   __builtin_prefetch(p, 1);
 #else
   (void)p;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Vector arithmetic
+
+// The envelope conversion's common case on the vector unit: dst[i] =
+// src[i] * factor, a NaN product as 0, clipped to [-32768, 32767] and
+// truncated toward zero (the rule of velk/quantize.hpp).  Converts the
+// longest prefix of whole eight-sample steps and returns its length; the
+// caller converts the rest with its own scalar rule, so the fallback
+// converts nothing.  (Compilers vectorise the scalar rule too, but GCC
+// narrows the int32 results to int16 through a chain of shuffles where SSE2
+// has one saturating pack, which costs it half its speed.)
+inline std::size_t scale_to_int16(const double* src, std::int16_t* dst, std::size_t n, double factor) {
+#if VELK_SSE2
+  const __m128d q = _mm_set1_pd(factor), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+  auto two = [&](const double* p) {  // two samples, as int32 in the low half
+    __m128d v = _mm_mul_pd(_mm_loadu_pd(p), q);
+    v = _mm_and_pd(v, _mm_cmpeq_pd(v, v));  // NaN: all bits cleared, +0.0
+    return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(v, lo), hi));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_unpacklo_epi64(two(src + i), two(src + i + 2));
+    const __m128i b = _mm_unpacklo_epi64(two(src + i + 4), two(src + i + 6));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(a, b));
+  }
+  return i;
+#else
+  (void)src;
+  (void)dst;
+  (void)n;
+  (void)factor;
+  return 0;
 #endif
 }
 
