@@ -231,10 +231,22 @@ class LoopWalk {
     if (l == Py_None) return borrow(l);  // a body never given counts as empty
     velk::require_type(instr_list, &PyList_Type, "instr_list");
     if (PyList_GET_SIZE(l) == 0) return borrow(l);
+    // Bodies nest as deep as the interpreter's recursion limit allows a
+    // Python walk, on every version (from 3.12 on, the interpreter's own
+    // count for native code allows far deeper nesting than the C stack of a
+    // body this size may hold).
+    if (depth_ >= Py_GetRecursionLimit()) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in LoopOptimizer");
+      velk::throw_error();
+    }
     if (Py_EnterRecursiveCall(" in LoopOptimizer")) velk::throw_error();
     struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+      int& depth;
+      ~Leave() {
+        --depth;
+        Py_LeaveRecursiveCall();
+      }
+    } leave{++depth_};
 
     // Bodies first, all of them before this list is rebuilt.
     for_each(instr_list, [&](Py_ssize_t, py::handle ir) {
@@ -265,6 +277,7 @@ class LoopWalk {
   enum { kLoop = 1, kNativeLoop = 2, kOwner = 4 };
   bool is_loop(py::handle ir) { return kinds_.of(ir) & (kLoop | kNativeLoop); }
   velk::Families kinds_;
+  int depth_ = 0;
 };
 
 py::object loop_optimize(Args& a) {
