@@ -17,6 +17,17 @@ std::unordered_map<std::string, const Registry*>& all_registries() {
 
 }  // namespace
 
+bool import_optional(ModuleBuilder& b, const char* module, const char* as_name) {
+  PyObject* m = PyImport_ImportModule(module);
+  if (m) {
+    b.set(as_name, py::reinterpret_steal<py::object>(m));
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error();
+  PyErr_Clear();
+  return false;
+}
+
 const Registry* find_registry(const char* module_name) {
   auto& m = all_registries();
   auto it = m.find(module_name);

@@ -81,17 +81,7 @@ PYBIND11_MODULE(cadrel, m) {
   m.attr("np") = np;
 
   // The optional waveforms package: only an import error is tolerated.
-  bool has_waveform = true;
-  PyObject* wf = PyImport_ImportModule("waveforms");
-  if (wf) {
-    m.attr("wf") = py::reinterpret_steal<py::object>(wf);
-  } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-    PyErr_Clear();
-    has_waveform = false;
-  } else {
-    velk::throw_error();
-  }
-  m.attr("HAS_WAVEFORM") = py::bool_(has_waveform);
+  m.attr("HAS_WAVEFORM") = py::bool_(velk::import_optional(b, "waveforms", "wf"));
 
   velk::ModuleDef def;
   add_record_classes(def.classes);

@@ -42,17 +42,7 @@ PYBIND11_MODULE(tessel, m) {
   m.attr("np") = py::module_::import("numpy");
 
   // The optional waveforms package: only an import error is tolerated.
-  bool has_waveform = true;
-  PyObject* wf = PyImport_ImportModule("waveforms");
-  if (wf) {
-    m.attr("wf") = py::reinterpret_steal<py::object>(wf);
-  } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-    PyErr_Clear();
-    has_waveform = false;
-  } else {
-    velk::throw_error();
-  }
-  m.attr("HAS_WAVEFORM") = py::bool_(has_waveform);
+  m.attr("HAS_WAVEFORM") = py::bool_(velk::import_optional(b, "waveforms", "wf"));
 
   // from velkdriver.compiler.cadrel import *
   py::module_ cadrel = py::module_::import("velkdriver.compiler.cadrel");

@@ -21,7 +21,7 @@ using velk::getattr;
 using velk::setattr;
 using velk::steal;
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using velk::borrow;
 
 // A module-level name as bound now.
 py::handle global(PyObject* name) { return registry().global(name); }

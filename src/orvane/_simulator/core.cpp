@@ -24,8 +24,8 @@ using velk::getattr;
 using velk::setattr;
 using velk::steal;
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-py::object new_int(long long v) { return steal(PyLong_FromLongLong(v)); }
+using velk::borrow;
+py::object new_int(long long v) { return velk::int_from(v); }
 
 // Sizes of the core's memory models.
 constexpr long kCacheWords = 10240;

@@ -19,7 +19,7 @@ using velk::Args;
 using velk::getattr;
 using velk::steal;
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using velk::borrow;
 
 // The stages of one phase: every class of `classes` (any iterable, read
 // once) called with no arguments, all of them before the first one runs.

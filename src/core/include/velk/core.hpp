@@ -43,6 +43,8 @@ inline py::object steal(PyObject* p) {
   if (!p) throw_error();
   return py::reinterpret_steal<py::object>(p);
 }
+// A new reference to a borrowed object.
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
 // An interned str that lives for the whole process; cached per call site.
 VELK_API PyObject* intern(const char* text);

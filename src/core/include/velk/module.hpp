@@ -110,6 +110,12 @@ class VELK_API Registry {
   std::unordered_map<PyObject*, Snapshot> snapshots_;
 };
 
+// An optional dependency, as a module body imports it:
+//   try: import <module> as <as_name> ... except ImportError: ...
+// Binds the module under `as_name` and returns true; returns false when the
+// import raises ImportError (or a subclass); any other error propagates.
+VELK_API bool import_optional(ModuleBuilder& b, const char* module, const char* as_name);
+
 // The registry of a loaded module by its full name ("velkdriver.orvane._ir"),
 // or null when that module has not been assembled in this process.  Import
 // the module first.
