@@ -132,6 +132,87 @@ def test_annotations_without_any_and_assignment():
 
 
 # ---------------------------------------------------------------------------
+# Argument binding, against Python functions with the same parameter lists
+
+
+class Binder:
+    """The reference: what each method of _testcore.Binder binds."""
+
+    def only_self(self):
+        return (self, (), {})
+
+    def defaults(self, a, b=2):
+        return (self, a, b, (), {})
+
+    def forwarding(self, a, b=2, **kwargs):
+        return (self, a, b, (), kwargs)
+
+    def collecting(self, *args, **kwargs):
+        return (self, args, kwargs)
+
+    def marked(self, a, /, b, *, c, d=4):
+        return (self, a, b, c, d, (), {})
+
+    def keywords(self, **kwargs):
+        return (self, (), kwargs)
+
+    @property
+    def getter(self):
+        return (self, (), {})
+
+
+def made(text):
+    """An equal str that is not the interned one the parameter list holds."""
+    return "".join(list(text))
+
+
+CALLS = [
+    ((), {}), ((1,), {}), ((1, 2), {}), ((1, 2, 3), {}),
+    ((), {"a": 1}), ((), {made("a"): 1, made("b"): 5}), ((1,), {"b": 3}), ((1,), {"a": 2}),
+    ((1, 2), {"b": 3}), ((), {"b": 3}), ((1,), {"x": 9}), ((), {"x": 9, "y": 8}),
+    ((1,), {"self": 0}), ((), {"self": 0}), ((1, 2), {"c": 3}), ((1,), {"b": 2, "c": 3}),
+    ((1,), {"b": 2, "c": 3, "d": 5}), ((), {"a": 1, "b": 2, "c": 3}), ((1,), {"kernel": None}),
+    ((), {"kernel": None, made("kernel2"): 1}), ((1,), {"\u00e9t\u00e9": 1, "b\u4e2d": 2}),
+    ((), {name: i for i, name in enumerate("abcdefghijklmnopqrstuvwxyz")}),
+]
+
+
+def outcome_of(call):
+    try:
+        return ("ok",) + call()[1:]
+    except TypeError as e:
+        return ("error", str(e).replace("Binder.", ""))
+
+
+@pytest.mark.parametrize("name", ["only_self", "defaults", "forwarding", "collecting", "marked",
+                                  "keywords"])
+@pytest.mark.parametrize("args, kwargs", CALLS)
+def test_binding_matches_a_python_function(name, args, kwargs):
+    native, reference = getattr(_testcore.Binder(), name), getattr(Binder(), name)
+    assert outcome_of(lambda: native(*args, **kwargs)) == outcome_of(lambda: reference(*args, **kwargs))
+    # Called through the class with the instance first, and without it.
+    native_cls, reference_cls = getattr(_testcore.Binder, name), getattr(Binder, name)
+    assert (outcome_of(lambda: native_cls(_testcore.Binder(), *args, **kwargs))
+            == outcome_of(lambda: reference_cls(Binder(), *args, **kwargs)))
+    assert (outcome_of(lambda: native_cls(*args, **kwargs))[0]
+            == outcome_of(lambda: reference_cls(*args, **kwargs))[0])
+
+
+def test_a_getter_binds_its_instance_alone():
+    obj = _testcore.Binder()
+    assert obj.getter == (obj, (), {})
+    fget = type(obj).__dict__["getter"].fget
+    assert fget(obj) == (obj, (), {})
+    with pytest.raises(TypeError, match=r"getter\(\) takes 1 positional argument but 2 were given"):
+        fget(obj, 1)
+    with pytest.raises(TypeError, match=r"getter\(\) missing 1 required positional argument: 'self'"):
+        fget()
+    with pytest.raises(TypeError, match=r"getter\(\) got multiple values for argument 'self'"):
+        fget(obj, self=obj)
+    assert fget(self=obj) == (obj, (), {})
+
+
+# ---------------------------------------------------------------------------
 # The iterator type, against a Python generator with the same steps
 
 

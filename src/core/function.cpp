@@ -121,9 +121,10 @@ Signature::Signature(std::string_view spec) : text(spec) {
     if (tok.empty()) continue;
     if (tok == "/") {
       for (auto& p : params) p.pos_only = true;
+      plain = false;
       continue;
     }
-    if (tok == "*") { kw_only = true; continue; }
+    if (tok == "*") { kw_only = true; plain = false; continue; }
     // name[: annotation][= default]
     auto eq = split_top(tok, "=");
     std::string_view head = trim(eq[0]);
@@ -148,7 +149,8 @@ Signature::Signature(std::string_view spec) : text(spec) {
     p.annotation = annotation;
     if (eq.size() > 1) p.default_ = literal(trim(tok.substr(eq[0].size() + 1)));
     p.kw_only = kw_only;
-    if (!kw_only) ++n_positional;
+    if (kw_only) plain = false;
+    else ++n_positional;
     params.push_back(p);
   }
   if (params.size() > static_cast<size_t>(Args::kMaxParams)) {
@@ -199,10 +201,6 @@ PyObject* Signature::signature_object(PyObject* /*qualname*/) const {
 // ---------------------------------------------------------------------------
 // Args
 
-Args::Args(const Function* fn, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames)
-    : fn_(fn), argv_(argv), nargs_(nargs), kwnames_(kwnames),
-      nkw_(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
-
 PyObject* Args::owner() const { return fn_->owner; }
 
 namespace {
@@ -223,76 +221,147 @@ std::string utf8(PyObject* s) {
   return std::string(p, n);
 }
 
+// Whether the keyword `key` names the parameter `name` (interned): the
+// interpreter's rule, equal text, decided by identity in the usual case and
+// else by comparing the code points without a call.
+int same_name(PyObject* name, PyObject* key) {
+  if (name == key) return 1;
+#if PY_VERSION_HEX < 0x030C0000
+  const bool ready = PyUnicode_Check(key) && PyUnicode_IS_READY(key);
+#else
+  const bool ready = PyUnicode_Check(key);
+#endif
+  if (!ready) {
+    int eq = PyUnicode_Compare(name, key);
+    if (eq == -1 && PyErr_Occurred()) throw_error();
+    return eq == 0;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  if (PyUnicode_GET_LENGTH(key) != n || PyUnicode_KIND(key) != PyUnicode_KIND(name)) return 0;
+  return std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(key),
+                     static_cast<size_t>(n) * PyUnicode_KIND(name)) == 0;
+}
+
 }  // namespace
 
 void Args::bind(const Signature& sig) {
   const Py_ssize_t np = static_cast<Py_ssize_t>(sig.params.size());
   const Py_ssize_t npos = sig.n_positional;
-  // The common call: positional arguments only, every parameter positional,
-  // the missing ones with defaults (property getters, most methods).
-  if (nkw_ == 0 && nargs_ <= npos && np == npos) {
+  if (nargs_ <= npos && np == npos) {
+    // The common calls: positional arguments only, every parameter positional,
+    // the missing ones with defaults (property getters, most methods) ...
     Py_ssize_t i = 0;
     for (; i < nargs_; ++i) bound_[i] = argv_[i];
-    for (; i < np && sig.params[i].default_; ++i) bound_[i] = sig.params[i].default_;
-    if (i == np) return;
-  }
-  for (Py_ssize_t i = 0; i < np; ++i) bound_[i] = nullptr;
-  auto prefix = [&] { return utf8(fn_->qualname) + "()"; };
-
-  Py_ssize_t take = nargs_ < npos ? nargs_ : npos;
-  for (Py_ssize_t i = 0; i < take; ++i) bound_[i] = argv_[i];
-  if (nargs_ > npos) {
-    if (sig.var_positional) {
-      var_start_ = npos;
-      n_var_ = nargs_ - npos;
-    } else {
-      Py_ssize_t required = 0;
-      for (Py_ssize_t i = 0; i < npos; ++i)
-        if (!sig.params[i].default_) ++required;
-      std::string takes = (required == npos)
-                              ? std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s")
-                              : "from " + std::to_string(required) + " to " + std::to_string(npos) +
-                                    " positional arguments";
-      raise(PyExc_TypeError, prefix() + " takes " + takes + " but " + std::to_string(nargs_) +
-                                 (nargs_ == 1 ? " was" : " were") + " given");
+    if (nkw_ == 0) {
+      for (; i < np && sig.params[i].default_; ++i) bound_[i] = sig.params[i].default_;
+      if (i == np) return;
+    } else if (sig.plain && nkw_ <= 64) {
+      // ... or with keywords that bind by name (constructors forwarding
+      // **kwargs).  Anything irregular is left to the general path, which
+      // gives the interpreter's message.
+      for (Py_ssize_t j = i; j < np; ++j) bound_[j] = nullptr;
+      bool regular = true;
+      for (Py_ssize_t k = 0; k < nkw_ && regular; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+        Py_ssize_t j = 0;
+        while (j < np && sig.params[j].name != key) ++j;
+        if (j == np)
+          for (j = 0; j < np && !same_name(sig.params[j].name, key); ++j) {}
+        if (j == np) {
+          if (sig.var_keyword) ++n_extra_kw_;
+          else regular = false;
+          continue;
+        }
+        if (bound_[j]) regular = false;
+        bound_[j] = argv_[nargs_ + k];
+        consumed_ |= std::uint64_t{1} << k;
+      }
+      for (Py_ssize_t j = i; j < np && regular; ++j)
+        if (!bound_[j]) {
+          if (sig.params[j].default_) bound_[j] = sig.params[j].default_;
+          else regular = false;
+        }
+      if (regular) return;
+      n_extra_kw_ = 0;
+      consumed_ = 0;
     }
   }
-  if (nkw_ > 64) consumed_big_.assign(static_cast<size_t>(nkw_ - 64), false);
-  std::vector<std::string> posonly_as_kw;
+  bind_keywords(sig);
+}
+
+// The general binding: every parameter kind, with the interpreter's checks
+// in the interpreter's order (keywords, then the count of positional
+// arguments, then what is missing) and its messages.
+void Args::bind_keywords(const Signature& sig) {
+  const Py_ssize_t np = static_cast<Py_ssize_t>(sig.params.size());
+  const Py_ssize_t npos = sig.n_positional;
+  PyObject* const qualname = fn_->qualname;
+  for (Py_ssize_t i = 0; i < np; ++i) bound_[i] = nullptr;
+  const Py_ssize_t take = nargs_ < npos ? nargs_ : npos;
+  for (Py_ssize_t i = 0; i < take; ++i) bound_[i] = argv_[i];
+  if (nargs_ > npos && sig.var_positional) {
+    var_start_ = npos;
+    n_var_ = nargs_ - npos;
+  }
+  Py_ssize_t n_posonly = 0;
+  while (n_posonly < np && sig.params[n_posonly].pos_only) ++n_posonly;
+  if (nkw_ > 64) consumed_big_.reset(new bool[static_cast<size_t>(nkw_ - 64)]());
   for (Py_ssize_t k = 0; k < nkw_; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
-    Py_ssize_t j = -1;
-    for (Py_ssize_t i = 0; i < np; ++i)
-      if (sig.params[i].name == key) { j = i; break; }
-    if (j < 0) {
-      for (Py_ssize_t i = 0; i < np; ++i) {
-        int eq = PyUnicode_Compare(sig.params[i].name, key);
-        if (eq == 0) { j = i; break; }
-        if (eq == -1 && PyErr_Occurred()) throw_error();
+    // Positional-only parameters cannot be named.
+    Py_ssize_t j = n_posonly;
+    while (j < np && sig.params[j].name != key) ++j;
+    if (j == np)
+      for (j = n_posonly; j < np && !same_name(sig.params[j].name, key); ++j) {}
+    if (j == np) {
+      if (sig.var_keyword) {
+        ++n_extra_kw_;
+        continue;
       }
+      // Positional-only parameters named by keywords, all of them in
+      // parameter order, else the first unknown keyword.
+      py::list named;
+      for (Py_ssize_t p = 0; p < n_posonly; ++p)
+        for (Py_ssize_t k2 = 0; k2 < nkw_; ++k2) {
+          PyObject* key2 = PyTuple_GET_ITEM(kwnames_, k2);
+          if (same_name(sig.params[p].name, key2)) named.append(key2);
+        }
+      if (!named.empty()) {
+        py::object names = steal(PyUnicode_Join(py::str(", ").ptr(), named.ptr()));
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                     qualname, names.ptr());
+        throw_error();
+      }
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
+      throw_error();
     }
-    if (j >= 0 && sig.params[j].pos_only) {
-      if (!sig.var_keyword) posonly_as_kw.push_back(utf8(key));
-      j = -1;
-      if (!sig.var_keyword) continue;
+    if (bound_[j]) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, key);
+      throw_error();
     }
-    if (j < 0) {
-      if (!sig.var_keyword)
-        raise(PyExc_TypeError, prefix() + " got an unexpected keyword argument '" + utf8(key) + "'");
-      ++n_extra_kw_;
-      continue;
-    }
-    if (bound_[j])
-      raise(PyExc_TypeError, prefix() + " got multiple values for argument '" + utf8(key) + "'");
     bound_[j] = argv_[nargs_ + k];
     if (k < 64) consumed_ |= (std::uint64_t{1} << k);
     else consumed_big_[k - 64] = true;
   }
-  if (!posonly_as_kw.empty()) {
-    std::string names;
-    for (size_t i = 0; i < posonly_as_kw.size(); ++i) names += (i ? ", " : "") + posonly_as_kw[i];
-    raise(PyExc_TypeError,
-          prefix() + " got some positional-only arguments passed as keyword arguments: '" + names + "'");
+  if (nargs_ > npos && !sig.var_positional) {
+    Py_ssize_t required = 0, kwonly_given = 0;
+    for (Py_ssize_t i = 0; i < npos; ++i)
+      if (!sig.params[i].default_) ++required;
+    for (Py_ssize_t i = npos; i < np; ++i)
+      if (bound_[i]) ++kwonly_given;
+    std::string takes = required == npos
+                            ? std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s")
+                            : "from " + std::to_string(required) + " to " + std::to_string(npos) +
+                                  " positional arguments";
+    std::string kwonly;
+    if (kwonly_given)
+      kwonly = std::string(" positional argument") + (nargs_ != 1 ? "s" : "") + " (and " +
+               std::to_string(kwonly_given) + " keyword-only argument" +
+               (kwonly_given != 1 ? "s" : "") + ")";
+    PyErr_Format(PyExc_TypeError, "%U() takes %s but %zd%s %s given", qualname, takes.c_str(),
+                 nargs_, kwonly.c_str(), nargs_ == 1 && !kwonly_given ? "was" : "were");
+    throw_error();
   }
   std::vector<std::string> missing_pos, missing_kw;
   for (Py_ssize_t i = 0; i < np; ++i) {
@@ -300,16 +369,13 @@ void Args::bind(const Signature& sig) {
     if (sig.params[i].default_) { bound_[i] = sig.params[i].default_; continue; }
     (sig.params[i].kw_only ? missing_kw : missing_pos).push_back(utf8(sig.params[i].name));
   }
-  if (!missing_pos.empty()) {
-    raise(PyExc_TypeError, prefix() + " missing " + std::to_string(missing_pos.size()) +
-                               " required positional argument" + (missing_pos.size() == 1 ? "" : "s") +
-                               ": " + quoted_list(missing_pos));
-  }
-  if (!missing_kw.empty()) {
-    raise(PyExc_TypeError, prefix() + " missing " + std::to_string(missing_kw.size()) +
-                               " required keyword-only argument" + (missing_kw.size() == 1 ? "" : "s") +
-                               ": " + quoted_list(missing_kw));
-  }
+  auto missing = [&](const std::vector<std::string>& names, const char* kind) {
+    raise(PyExc_TypeError, utf8(qualname) + "() missing " + std::to_string(names.size()) + " required " +
+                               kind + " argument" + (names.size() == 1 ? "" : "s") + ": " +
+                               quoted_list(names));
+  };
+  if (!missing_pos.empty()) missing(missing_pos, "positional");
+  if (!missing_kw.empty()) missing(missing_kw, "keyword-only");
 }
 
 py::tuple Args::varargs() const {
@@ -338,10 +404,7 @@ PyObject* Args::kwarg(PyObject* name) const {
   }
   for (Py_ssize_t k = 0; k < nkw_; ++k) {
     if (!extra(k)) continue;
-    PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
-    int eq = PyUnicode_Compare(key, name);
-    if (eq == 0) return argv_[nargs_ + k];
-    if (eq == -1 && PyErr_Occurred()) throw_error();
+    if (same_name(name, PyTuple_GET_ITEM(kwnames_, k))) return argv_[nargs_ + k];
   }
   return nullptr;
 }
@@ -440,11 +503,9 @@ py::object Args::call_class(PyObject* cls, PyObject* name, bool with_varargs) co
 
 namespace {
 
-PyObject* fn_vectorcall(PyObject* callable, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
-  auto* f = reinterpret_cast<Function*>(callable);
+// Runs the body on bound arguments; a C++ exception becomes the Python error.
+inline PyObject* run_body(Function* f, Args& a) noexcept {
   try {
-    Args a(f, argv, PyVectorcall_NARGS(nargsf), kwnames);
-    if (f->sig) a.bind(*f->sig);
     py::object r = f->body(a);
     if (!r) return Py_NewRef(Py_None);
     return r.release().ptr();
@@ -456,6 +517,37 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* argv, size_t nargsf
     py::detail::try_translate_exceptions();
   }
   return nullptr;
+}
+
+PyObject* fn_vectorcall(PyObject* callable, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<Function*>(callable);
+  Args a(f, argv, PyVectorcall_NARGS(nargsf), kwnames);
+  if (f->sig) {
+    try {
+      a.bind(*f->sig);
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return nullptr;
+    } catch (...) {
+      py::detail::try_translate_exceptions();
+      return nullptr;
+    }
+  }
+  return run_body(f, a);
+}
+
+// A function whose signature is "self" alone (property getters, most
+// rendering methods): called with its one argument, it binds without
+// looking at the signature; any other call takes the general path for the
+// interpreter's message.
+PyObject* fn_vectorcall_self(PyObject* callable, PyObject* const* argv, size_t nargsf,
+                             PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+    return fn_vectorcall(callable, argv, nargsf, kwnames);
+  auto* f = reinterpret_cast<Function*>(callable);
+  Args a(f, argv, 1, nullptr);
+  a.bind_self();
+  return run_body(f, a);
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -612,7 +704,7 @@ py::object Function::create(Body body, const Signature* sig, FnKind kind, PyObje
                             const void* row) {
   auto* f = PyObject_GC_New(Function, type());
   if (!f) throw_error();
-  f->vectorcall = fn_vectorcall;
+  f->vectorcall = sig && sig->self_only() ? fn_vectorcall_self : fn_vectorcall;
   f->body = body;
   f->sig = sig;
   f->owner = nullptr;

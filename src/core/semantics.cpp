@@ -67,6 +67,16 @@ std::string fstr(py::handle value) {
 }
 
 py::str to_str(const std::string& utf8) {
+  // ASCII text (what the system writes, nearly always) is copied straight
+  // into a new str; other text is decoded.
+  unsigned char high = 0;
+  for (char c : utf8) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127);
+    if (!s) throw_error();
+    std::memcpy(PyUnicode_1BYTE_DATA(s), utf8.data(), utf8.size());
+    return py::reinterpret_steal<py::str>(s);
+  }
   return py::reinterpret_steal<py::str>(
       steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"))
           .release());
@@ -165,20 +175,34 @@ UuidHooks& uuid_hooks() {
 py::str generate_tag() {
   UuidHooks& h = uuid_hooks();
   static PyObject* const uuid4_name = intern("uuid4");
-  py::object current = steal(PyObject_GetAttr(h.module, uuid4_name));
-  if (current.ptr() != h.original) {
-    py::object hex = current().attr("hex");
+  // uuid.uuid4 as bound now: a plain module's attribute is its dict's entry
+  // (the module type defines no such name); anything else, or a missing
+  // entry, through the attribute protocol.
+  PyObject* current = nullptr;
+  py::object held;
+  if (Py_TYPE(h.module) == &PyModule_Type) {
+    current = PyDict_GetItemWithError(PyModule_GetDict(h.module), uuid4_name);
+    if (!current && PyErr_Occurred()) throw_error();
+  }
+  if (!current) {
+    held = steal(PyObject_GetAttr(h.module, uuid4_name));
+    current = held.ptr();
+  }
+  if (current != h.original) {
+    py::object hex = py::reinterpret_borrow<py::object>(current)().attr("hex");
     return py::reinterpret_steal<py::str>(steal(PySequence_GetSlice(hex.ptr(), 0, 10)).release());
   }
   if (g_pos + 5 > kPool) refill();
   static const char digits[] = "0123456789abcdef";
-  char out[10];
+  PyObject* tag = PyUnicode_New(10, 127);
+  if (!tag) throw_error();
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(tag);
   for (int i = 0; i < 5; ++i) {
     unsigned char b = g_pool[g_pos++];
-    out[2 * i] = digits[b >> 4];
-    out[2 * i + 1] = digits[b & 15];
+    out[2 * i] = static_cast<Py_UCS1>(digits[b >> 4]);
+    out[2 * i + 1] = static_cast<Py_UCS1>(digits[b & 15]);
   }
-  return py::reinterpret_steal<py::str>(steal(PyUnicode_FromStringAndSize(out, 10)).release());
+  return py::reinterpret_steal<py::str>(tag);
 }
 
 // ---------------------------------------------------------------------------

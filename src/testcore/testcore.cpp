@@ -141,6 +141,17 @@ py::object as_built(Args& a) {
 
 py::object annotated_run(Args& a) { return py::reinterpret_borrow<py::object>(a[1]); }
 
+// The arguments as bound: every named parameter in order, then *args and
+// **kwargs, for the binding tests to compare with a Python function's.
+py::object echo_bound(Args& a) {
+  const auto n = static_cast<Py_ssize_t>(a.function().sig->params.size());
+  py::tuple out(n + 2);
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = a[i];
+  out[n] = a.varargs();
+  out[n + 1] = a.kwargs();
+  return std::move(out);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_testcore, m) {
@@ -168,8 +179,19 @@ PYBIND11_MODULE(_testcore, m) {
            velk::with_row(velk::method("hello", "self", greet), &kGreetings[0]),
            velk::with_row(velk::method("hi", "self", greet), &kGreetings[1]),
        }});
+  def.classes.push_back({"Binder",
+                         {},
+                         {
+                             velk::method("only_self", "self", echo_bound),
+                             velk::method("defaults", "self, a, b=2", echo_bound),
+                             velk::method("forwarding", "self, a, b=2, **kwargs", echo_bound),
+                             velk::method("collecting", "self, *args, **kwargs", echo_bound),
+                             velk::method("marked", "self, a, /, b, *, c, d=4", echo_bound),
+                             velk::method("keywords", "self, **kwargs", echo_bound),
+                             velk::property("getter", echo_bound),
+                         }});
   def.order = {"assemble", "countdown", "members", "member_bits", "say", "same_body", "is_native", "as_built",
-               "Annotated"};
+               "Annotated", "Binder"};
   testcore::add_portable_functions(def);
   def.exports = {"Annotated"};
   registry().assemble(b, def);

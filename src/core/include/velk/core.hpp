@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,15 @@ class VELK_API Signature {
   bool var_keyword = false;
   std::string var_positional_name = "args", var_keyword_name = "kwargs";
   std::string var_positional_annotation, var_keyword_annotation, return_annotation;
+  // Every parameter can be given by position or keyword (no "/", "*" or
+  // keyword-only parameters): keywords then bind by name alone.
+  bool plain = true;
+  // Exactly one required positional parameter and nothing else ("self"):
+  // property getters and most rendering methods.
+  bool self_only() const {
+    return params.size() == 1 && n_positional == 1 && !params[0].default_ && !var_positional &&
+           !var_keyword;
+  }
   PyObject* signature_object(PyObject* qualname) const; // inspect.Signature
   // A new dict of the annotations, in parameter order, "return" last.
   PyObject* annotations() const;
@@ -109,7 +119,9 @@ class VELK_API Args {
  public:
   static constexpr Py_ssize_t kMaxParams = 24;
 
-  Args(const Function* fn, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames);
+  Args(const Function* fn, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames)
+      : fn_(fn), argv_(argv), nargs_(nargs), kwnames_(kwnames),
+        nkw_(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
 
   // Bound parameter i (in signature order, self included); never null after
   // binding.  Unbound signatures use positional() instead.
@@ -151,12 +163,15 @@ class VELK_API Args {
   py::object call_class(PyObject* cls, PyObject* name, bool with_varargs = false) const;
 
   void bind(const Signature& sig);
+  // Binding of a self-only signature called with exactly its one argument.
+  void bind_self() { bound_[0] = argv_[0]; }
 
  private:
   friend class Function;
   bool extra(Py_ssize_t k) const {
     return k < 64 ? !((consumed_ >> k) & 1u) : !consumed_big_[k - 64];
   }
+  void bind_keywords(const Signature& sig);
   // Builds [first, (varargs), extra kw values] and the kwnames tuple.
   py::object vectorcall_forward(PyObject* callable, PyObject* first, bool with_varargs) const;
 
@@ -169,7 +184,7 @@ class VELK_API Args {
   Py_ssize_t var_start_ = 0, n_var_ = 0;
   Py_ssize_t n_extra_kw_ = 0;
   std::uint64_t consumed_ = 0;
-  std::vector<bool> consumed_big_;
+  std::unique_ptr<bool[]> consumed_big_;  // keywords beyond the 64th (rare)
 };
 
 using Body = py::object (*)(Args&);
