@@ -41,7 +41,7 @@ void append_fstr(std::string& out, py::handle value) {
     if (!overflow) {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v);
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
   }

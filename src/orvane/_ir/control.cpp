@@ -3,6 +3,8 @@
 // and the placeholders are in control_flow.cpp.
 #include "control.hpp"
 
+#include "arith.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,8 +41,11 @@ std::vector<LinePiece> parse_line(const char* text) {
 }
 
 py::object render_line(Args& a) {
+  const Line& line = a.row<Line>();
+  if (line.text) return py::reinterpret_borrow<py::object>(line.text);
   std::string out;
-  for (const LinePiece& piece : a.row<Line>().pieces) {
+  out.reserve(64);
+  for (const LinePiece& piece : line.pieces) {
     if (piece.attr) velk::append_fstr(out, getattr(a.self(), piece.attr));
     else out += piece.text;
   }
@@ -86,7 +91,11 @@ py::object stores_init(Args& a) {
 }  // namespace
 
 Member pack_line(const char* text, const char* params) {
-  return velk::with_row(velk::method("_pack_cmd", params, render_line), keep_row(Line{parse_line(text)}));
+  Line line{parse_line(text)};
+  bool holes = false;
+  for (const LinePiece& piece : line.pieces) holes = holes || piece.attr;
+  if (!holes) line.text = velk::intern(text);
+  return velk::with_row(velk::method("_pack_cmd", params, render_line), keep_row(std::move(line)));
 }
 
 void chain_constructor(Args& a, Sim kind, bool simulated) {
@@ -248,46 +257,50 @@ void add_output_classes(std::vector<ClassDef>& out) {
 // Waits and delays
 
 // round(float(width) / base_clock): the cycles of a wait or delay in seconds.
-py::object width_cycles(py::handle self) {
+Num width_cycles(py::handle self) {
   static PyObject* const fallback = float_const(instrument::kBaseClock);
-  py::object clock = compile_param(self, VELK_STR("base_clock"), fallback);
-  py::object width = py::float_(velk::to_double(getattr(self, VELK_STR("width"))));
-  return velk::round_half_even(steal(PyNumber_TrueDivide(width.ptr(), clock.ptr())));
+  const Num clock = Num::of(compile_param(self, VELK_STR("base_clock"), fallback));
+  const Num width = to_float(Num::of(getattr(self, VELK_STR("width"))));
+  return round_even(truediv(width, clock));
 }
 
 // The sample rate of the target channel type, samples per second.
-py::object sample_rate(py::handle self) {
+Num sample_rate(py::handle self) {
   static PyObject* const default_type = velk::intern("da");
   static PyObject* const default_rate = float_const(instrument::kDaRate);
-  py::object type = compile_param(self, VELK_STR("target_chnl_type"), default_type);
+  CompileParams params(self);
+  py::object type = params.get(VELK_STR("target_chnl_type"), default_type);
+  // f"{type}_srate": a text or a plain number formats without Python code.
+  PyObject* t = type.ptr();
+  if (!PyUnicode_CheckExact(t) && !PyLong_CheckExact(t) && !PyFloat_CheckExact(t) && t != Py_None &&
+      !PyBool_Check(t))
+    params.forget();
   py::object key = velk::to_str(velk::fstr(type) + "_srate");
-  return compile_param(self, key.ptr(), default_rate);
+  return params.num(key.ptr(), default_rate);
 }
 
-py::object width_wait_time(Args& a) { return width_cycles(a.self()); }
+py::object width_wait_time(Args& a) { return width_cycles(a.self()).object(); }
 
 py::object delay_pack_cmd(Args& a) {
-  return velk::to_str("witi " + velk::fstr(width_cycles(a.self())));
+  std::string out = "witi ";
+  append(out, width_cycles(a.self()));
+  return velk::to_str(out);
 }
 
 py::object wait_duration(Args& a) {
-  py::object rate = sample_rate(a.self());
-  py::object samples = steal(PyNumber_Multiply(getattr(a.self(), VELK_STR("width")).ptr(), rate.ptr()));
-  return velk::round_half_even(py::float_(velk::to_double(samples)));
+  const Num rate = sample_rate(a.self());
+  const Num samples = mul(Num::of(getattr(a.self(), VELK_STR("width"))), rate);
+  return round_even(to_float(samples)).object();
 }
 
 // ceil(points / samples per 4 ns cycle): the fixed cycle, not the
 // "base_clock" setting.
 py::object points_wait_time(Args& a) {
-  static PyObject* const cycle = float_const(instrument::kBaseClock);
-  py::object rate = sample_rate(a.self());
-  py::object per_cycle = velk::to_int(
-      velk::round_half_even(steal(PyNumber_Multiply(rate.ptr(), cycle))));
-  py::object q = steal(
-      PyNumber_TrueDivide(getattr(a.self(), VELK_STR("points")).ptr(), per_cycle.ptr()));
-  if (PyFloat_CheckExact(q.ptr())) return steal(PyLong_FromDouble(std::ceil(PyFloat_AS_DOUBLE(q.ptr()))));
+  const Num per_cycle = to_int(round_even(mul(sample_rate(a.self()), Num::real(instrument::kBaseClock))));
+  const Num q = truediv(Num::of(getattr(a.self(), VELK_STR("points"))), per_cycle);
+  if (q.kind() == Num::kFloat) return steal(PyLong_FromDouble(std::ceil(q.float_value())));
   static PyObject* const ceil = PyObject_GetAttrString(velk::getattr(registry().module(), VELK_STR("math")).ptr(), "ceil");
-  return velk::call(ceil, {q});
+  return velk::call(ceil, {q.object()});
 }
 
 py::object points_duration(Args& a) {

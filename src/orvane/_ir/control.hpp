@@ -42,9 +42,12 @@ struct LinePiece {
   std::string text;          // literal text, or empty for a hole
   PyObject* attr = nullptr;  // interned attribute name of a hole
 };
-// The row of a rendering _pack_cmd: its template, parsed once.
+// The row of a rendering _pack_cmd: its template, parsed once.  A template
+// without holes is one text, made once (what a body returning a literal
+// returns).
 struct Line {
   std::vector<LinePiece> pieces;
+  PyObject* text = nullptr;  // the whole line when it has no hole
 };
 // _pack_cmd(`params`) rendering the template `text`.
 Member pack_line(const char* text, const char* params = "self");

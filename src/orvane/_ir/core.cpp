@@ -44,12 +44,6 @@ py::object ir_repr(py::handle self, py::object (*tail)(py::handle self)) {
   return velk::to_str(out);
 }
 
-py::object compile_param(py::handle self, PyObject* key, py::handle default_value) {
-  py::object kernel = getattr(self, VELK_STR("kernel"));
-  py::object params = getattr(kernel, VELK_STR("compile_params"));
-  return velk::call_method(params, VELK_STR("get"), {py::handle(key), default_value});
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -151,9 +145,17 @@ py::object jump_mapping_target(Args& a) {
     return py::none();
   }
   py::object table = getattr(kernel, VELK_STR("instr_target_map"));
+  if (PyDict_CheckExact(table.ptr())) {
+    // A dict's get is its own lookup: reading the method runs nothing.
+    py::object tag = getattr(getattr(self, VELK_STR("target")), VELK_STR("tag"));
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), tag.ptr());
+    if (!found && PyErr_Occurred()) velk::throw_error();
+    setattr(self, VELK_STR("cmd_idx"), found ? py::handle(found) : VELK_INT(-1));
+    return py::none();
+  }
   py::object get = getattr(table, VELK_STR("get"));
   py::object tag = getattr(getattr(self, VELK_STR("target")), VELK_STR("tag"));
-  setattr(self, VELK_STR("cmd_idx"), velk::call(get, {tag, py::int_(-1)}));
+  setattr(self, VELK_STR("cmd_idx"), velk::call(get, {tag, VELK_INT(-1)}));
   return py::none();
 }
 

@@ -41,9 +41,6 @@ PyObject* sim_type(Sim kind);  // borrowed
 // numpy, imported at load.
 PyObject* numpy();
 
-// self.kernel.compile_params.get(key, default): read at every use, never cached.
-py::object compile_param(py::handle self, PyObject* key, py::handle default_value);
-
 // Common member bodies, reusable by the tables of every part.
 py::object return_none(Args& a);
 py::object return_empty_str(Args& a);

@@ -40,46 +40,24 @@ py::object as_float(py::handle value) {
   return steal(PyFloat_FromDouble(d));
 }
 
-py::object scale_first_word(py::handle value, py::handle scale, py::handle divisor) {
-  py::object q = truediv(mul(value, scale), divisor);
-  return velk::round_half_even(truediv(q, VELK_INT(instrument::kBlock)));
+namespace {
+const Num kBlock = Num::integer(instrument::kBlock);
+}  // namespace
+
+Num scale_first_word(const Num& value, const Num& scale, const Num& divisor) {
+  return round_even(truediv(truediv(mul(value, scale), divisor), kBlock));
 }
 
-py::object divide_first_word(py::handle value, py::handle divisor, py::handle scale) {
-  py::object q = mul(truediv(value, divisor), scale);
-  return velk::round_half_even(truediv(q, VELK_INT(instrument::kBlock)));
+Num divide_first_word(const Num& value, const Num& divisor, const Num& scale) {
+  return round_even(truediv(mul(truediv(value, divisor), scale), kBlock));
 }
 
-py::object play_freq_word(py::handle freq) {
-  return scale_first_word(freq, VELK_INT(instrument::kWordScale), VELK_FLOAT(instrument::kBlockRate));
+Num play_freq_word(const Num& freq) {
+  return scale_first_word(freq, Num::integer(instrument::kWordScale), Num::real(instrument::kBlockRate));
 }
 
-py::object play_phase_word(py::handle phase) {
-  return scale_first_word(phase, VELK_INT(instrument::kPlayPhaseScale), VELK_FLOAT(2 * 3.141592653589793));
-}
-
-py::object channel_mask(py::handle items, bool readout) {
-  py::object mask = py::int_(0);
-  py::object it = steal(PyObject_GetIter(items.ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object n = steal(raw);
-    if (readout) {
-      // 0 <= n and n < 8, evaluated as the interpreter does (reflected first).
-      int lo = PyObject_RichCompareBool(VELK_INT(0).ptr(), n.ptr(), Py_LE);
-      if (lo < 0) velk::throw_error();
-      if (!lo) continue;
-      int hi = PyObject_RichCompareBool(n.ptr(), VELK_INT(8).ptr(), Py_LT);
-      if (hi < 0) velk::throw_error();
-      if (!hi) continue;
-    }
-    mask = bit_or(mask, lshift(VELK_INT(1), n));
-  }
-  if (PyErr_Occurred()) velk::throw_error();
-  return mask;
-}
-
-void append_format(std::string& out, py::handle value, PyObject* spec) {
-  velk::append_fstr(out, steal(PyObject_Format(value.ptr(), spec)));
+Num play_phase_word(const Num& phase) {
+  return scale_first_word(phase, Num::integer(instrument::kPlayPhaseScale), Num::real(2 * 3.141592653589793));
 }
 
 }  // namespace pb

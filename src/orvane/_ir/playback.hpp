@@ -1,11 +1,12 @@
 // Private interface of the playback, acquisition and data-carrier
 // instructions: the tables of their three source files and the arithmetic
-// they share.  Operands are user values of any numeric kind, so the
-// arithmetic goes through the interpreter's number protocol (exact integers,
-// numpy scalars and floats all behave as in a Python expression).
+// they share.  Operands are user values of any numeric kind: the arithmetic
+// is the interpreter's (arith.hpp), native for exact ints and floats, through
+// the number protocol for anything else (numpy scalars, user numbers), so
+// every operand behaves as in a Python expression.
 #pragma once
 
-#include "ir.hpp"
+#include "arith.hpp"
 
 #include <string>
 
@@ -54,18 +55,12 @@ py::object as_float(py::handle value);
 // Operand words
 
 // Playback words: round(((value * scale) / divisor) / 32).
-py::object scale_first_word(py::handle value, py::handle scale, py::handle divisor);
+Num scale_first_word(const Num& value, const Num& scale, const Num& divisor);
 // Frame words: round(((value / divisor) * scale) / 32).
-py::object divide_first_word(py::handle value, py::handle divisor, py::handle scale);
+Num divide_first_word(const Num& value, const Num& divisor, const Num& scale);
 // The frequency and phase words of the plays (2^32 per 8e9 Hz, 2048 per turn).
-py::object play_freq_word(py::handle freq);
-py::object play_phase_word(py::handle phase);
-
-// OR of 1 << n over `items`; with `readout`, only the channels 0 <= n < 8 count.
-py::object channel_mask(py::handle items, bool readout);
-
-// format(value, spec)
-void append_format(std::string& out, py::handle value, PyObject* spec);
+Num play_freq_word(const Num& freq);
+Num play_phase_word(const Num& phase);
 
 // velkdriver.orvane._ir.AssemblyError
 inline PyObject* assembly_error() { return IR_CLASS("AssemblyError"); }

@@ -13,23 +13,25 @@ namespace {
 // Frames
 
 // The frame words use fixed constants: 2^32 per 8e9 Hz and 2^27 per turn.
-py::object frame_freq_word(py::handle freq) {
-  return divide_first_word(freq, VELK_FLOAT(instrument::kBlockRate), VELK_INT(instrument::kWordScale));
+Num frame_freq_word(const Num& freq) {
+  return divide_first_word(freq, Num::real(instrument::kBlockRate), Num::integer(instrument::kWordScale));
 }
 
-py::object frame_phase_word(py::handle phase) {
-  return divide_first_word(phase, VELK_FLOAT(2 * 3.141592653589793), VELK_INT(instrument::kWordScale));
+Num frame_phase_word(const Num& phase) {
+  return divide_first_word(phase, Num::real(2 * 3.141592653589793), Num::integer(instrument::kWordScale));
 }
 
 // "<mnemonic> 0b<mask, 32 digits at least> <frequency word> <phase word>"
-py::object frame_line(const char* mnemonic, py::handle mask, py::handle freq, py::handle phase) {
-  std::string out = mnemonic;
+py::object frame_line(const char* mnemonic, const Num& mask, py::handle freq, py::handle phase) {
+  std::string out;
+  out.reserve(64);
+  out += mnemonic;
   out += " 0b";
-  append_format(out, mask, VELK_STR("032b"));
+  append_binary(out, mask, 32, VELK_STR("032b"));
   out += ' ';
-  velk::append_fstr(out, frame_freq_word(freq));
+  append(out, frame_freq_word(Num::of(freq)));
   out += ' ';
-  velk::append_fstr(out, frame_phase_word(phase));
+  append(out, frame_phase_word(Num::of(phase)));
   return velk::to_str(out);
 }
 
@@ -45,8 +47,10 @@ py::object frame_init(Args& a) {
 
 py::object frame_text(Args& a) {
   py::handle self = a.self();
-  py::object mask = lshift(VELK_INT(1), getattr(self, VELK_STR("idx")));
-  return frame_line("fmsi", mask, getattr(self, VELK_STR("freq")), getattr(self, VELK_STR("phase")));
+  const Num mask = lshift(Num::integer(1), Num::of(getattr(self, VELK_STR("idx"))));
+  py::object freq = getattr(self, VELK_STR("freq"));
+  py::object phase = getattr(self, VELK_STR("phase"));
+  return frame_line("fmsi", mask, freq, phase);
 }
 
 py::object frame_add_init(Args& a) {
@@ -63,8 +67,10 @@ py::object frame_add_init(Args& a) {
 
 py::object frame_add_text(Args& a) {
   py::handle self = a.self();
-  py::object mask = channel_mask(getattr(self, VELK_STR("frames")), false);
-  return frame_line("Fmai", mask, getattr(self, VELK_STR("frequency")), getattr(self, VELK_STR("phase")));
+  const Num mask = channel_mask(getattr(self, VELK_STR("frames")), false);
+  py::object freq = getattr(self, VELK_STR("frequency"));
+  py::object phase = getattr(self, VELK_STR("phase"));
+  return frame_line("Fmai", mask, freq, phase);
 }
 
 py::object frame_reset_text(Args&) {
@@ -103,53 +109,53 @@ py::object capture_init(Args& a) {
   return py::none();
 }
 
-py::object capture_clock(py::handle self) {
-  return compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock));
-}
-
 py::object capture_text(Args& a) {
   py::handle self = a.self();
-  py::object mask = channel_mask(getattr(self, VELK_STR("fre")), true);
-  py::object clock = capture_clock(self);
-  py::object acq = velk::round_half_even(truediv(getattr(self, VELK_STR("acq_width")), clock));
-  py::object delay = velk::round_half_even(truediv(getattr(self, VELK_STR("delay_width")), clock));
-  py::object play = velk::round_half_even(truediv(getattr(self, VELK_STR("play_width")), clock));
-  std::string out = "capi 0b";
-  append_format(out, mask, VELK_STR("08b"));
-  for (py::handle w : {acq, delay, play}) {
+  const Num mask = channel_mask(getattr(self, VELK_STR("fre")), true);
+  const Num clock = Num::of(compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock)));
+  const Num acq = round_even(truediv(Num::of(getattr(self, VELK_STR("acq_width"))), clock));
+  const Num delay = round_even(truediv(Num::of(getattr(self, VELK_STR("delay_width"))), clock));
+  const Num play = round_even(truediv(Num::of(getattr(self, VELK_STR("play_width"))), clock));
+  std::string out;
+  out.reserve(64);
+  out += "capi 0b";
+  append_binary(out, mask, 8, VELK_STR("08b"));
+  for (const Num* w : {&acq, &delay, &play}) {
     out += ' ';
-    velk::append_fstr(out, w);
+    append(out, *w);
   }
   out += " 0b";
-  append_format(out, getattr(self, VELK_STR("para")), VELK_STR("04b"));
+  append_binary(out, Num::of(getattr(self, VELK_STR("para"))), 4, VELK_STR("04b"));
   return velk::to_str(out);
 }
 
 // The capture's span in seconds: the larger of acquisition plus delay and
 // play, NaN when either side is NaN (numpy's element-wise maximum).
-py::object capture_span(py::handle self) {
-  py::object window = add(getattr(self, VELK_STR("acq_width")), getattr(self, VELK_STR("delay_width")));
-  py::object play = getattr(self, VELK_STR("play_width"));
-  if (PyFloat_CheckExact(window.ptr()) && PyFloat_CheckExact(play.ptr())) {
-    double x = PyFloat_AS_DOUBLE(window.ptr()), y = PyFloat_AS_DOUBLE(play.ptr());
-    double m = (std::isnan(x) || std::isnan(y)) ? NAN : (x < y ? y : x);
-    return steal(PyFloat_FromDouble(m));
+Num capture_span(py::handle self) {
+  py::object acq = getattr(self, VELK_STR("acq_width"));
+  py::object delay = getattr(self, VELK_STR("delay_width"));
+  const Num window = add(Num::of(acq), Num::of(delay));
+  const Num play = Num::of(getattr(self, VELK_STR("play_width")));
+  if (window.kind() == Num::kFloat && play.kind() == Num::kFloat) {
+    double x = window.float_value(), y = play.float_value();
+    return Num::real((std::isnan(x) || std::isnan(y)) ? NAN : (x < y ? y : x));
   }
   static PyObject* const maximum = PyObject_GetAttrString(numpy(), "maximum");
-  return velk::call(maximum, {window, play});
+  return Num::of(velk::call(maximum, {window.object(), play.object()}));
 }
 
 py::object capture_wait_time(Args& a) {
   py::handle self = a.self();
-  py::object span = capture_span(self);
-  return add(velk::round_half_even(truediv(span, capture_clock(self))), VELK_INT(1));
+  const Num span = capture_span(self);
+  const Num clock = Num::of(compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock)));
+  return add(round_even(truediv(span, clock)), Num::integer(1)).object();
 }
 
 py::object capture_duration(Args& a) {
   py::handle self = a.self();
-  py::object span = capture_span(self);
-  py::object srate = compile_param(self, VELK_STR("ad_srate"), VELK_FLOAT(instrument::kAdRate));
-  return velk::to_int(velk::round_half_even(mul(span, srate)));
+  const Num span = capture_span(self);
+  const Num srate = Num::of(compile_param(self, VELK_STR("ad_srate"), VELK_FLOAT(instrument::kAdRate)));
+  return to_int(round_even(mul(span, srate))).object();
 }
 
 // ---------------------------------------------------------------------------
@@ -181,10 +187,12 @@ py::object threshold_init(Args& a) {
 
 // "<mnemonic> <hex mask> <operands...>"
 py::object readout_line(py::handle self, const char* mnemonic, std::initializer_list<PyObject*> names) {
-  py::object mask = channel_mask(getattr(self, VELK_STR("fre")), true);
-  std::string out = mnemonic;
+  const Num mask = channel_mask(getattr(self, VELK_STR("fre")), true);
+  std::string out;
+  out.reserve(64);
+  out += mnemonic;
   out += ' ';
-  velk::append_fstr(out, steal(PyNumber_ToBase(mask.ptr(), 16)));
+  append_hex(out, mask);
   for (PyObject* name : names) {
     out += ' ';
     velk::append_fstr(out, getattr(self, name));

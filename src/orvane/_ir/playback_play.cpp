@@ -40,14 +40,15 @@ py::object play_init(Args& a) {
 
 // DA samples per base-clock cycle, from the kernel's settings.
 struct Rate {
-  py::object srate, block;
+  Num srate, block;
 };
 
 Rate play_rate(py::handle self) {
+  CompileParams params(self);
   Rate r;
-  r.srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
-  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock));
-  r.block = velk::to_int(velk::round_half_even(mul(r.srate, clock)));
+  r.srate = params.num(VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
+  const Num clock = params.num(VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock));
+  r.block = to_int(round_even(mul(r.srate, clock)));
   return r;
 }
 
@@ -55,9 +56,10 @@ py::object envelope_slice(py::handle self) {
   return getattr(getattr(self, VELK_STR("envelope")), VELK_STR("envelope_slice"));
 }
 
-// stop - start of the envelope's slice.
-py::object slice_length(py::handle slice) {
-  return sub(getattr(slice, VELK_STR("stop")), getattr(slice, VELK_STR("start")));
+// stop - start of the envelope's slice (stop read first).
+Num slice_length(py::handle slice) {
+  py::object stop = getattr(slice, VELK_STR("stop"));
+  return sub(Num::of(stop), Num::of(getattr(slice, VELK_STR("start"))));
 }
 
 py::object play_text(Args& a) {
@@ -66,41 +68,44 @@ py::object play_text(Args& a) {
   Rate rate;
   if (kind != Play::Fixed) rate = play_rate(self);
   py::object slice = envelope_slice(self);
-  py::object addr, cycles;
+  Num addr, cycles;
   if (kind == Play::Imm) {
-    py::object start = getattr(slice, VELK_STR("start"));
-    py::object length = sub(getattr(slice, VELK_STR("stop")), start);
+    const Num start = Num::of(getattr(slice, VELK_STR("start")));
+    const Num length = sub(Num::of(getattr(slice, VELK_STR("stop"))), start);
     addr = floordiv(start, rate.block);
     cycles = floordiv(length, rate.block);
   } else if (kind == Play::Fixed) {
-    py::object start = getattr(slice, VELK_STR("start"));
-    py::object length = velk::to_int(sub(getattr(slice, VELK_STR("stop")), start));
-    addr = floordiv(start, VELK_INT(instrument::kBlock));
-    cycles = floordiv(length, VELK_INT(instrument::kBlock));
+    const Num start = Num::of(getattr(slice, VELK_STR("start")));
+    const Num length = to_int(sub(Num::of(getattr(slice, VELK_STR("stop"))), start));
+    addr = floordiv(start, Num::integer(instrument::kBlock));
+    cycles = floordiv(length, Num::integer(instrument::kBlock));
   } else {
-    addr = floordiv(getattr(slice, VELK_STR("start")), rate.block);
-    cycles = VELK_INT(0);
+    addr = floordiv(Num::of(getattr(slice, VELK_STR("start"))), rate.block);
+    cycles = Num::integer(0);
   }
-  std::string out = kind == Play::Fixed ? "plyic " : "plyi ";
+  std::string out;
+  out.reserve(64);
+  out += kind == Play::Fixed ? "plyic " : "plyi ";
   velk::append_fstr(out, getattr(self, VELK_STR("frame")));
   out += ' ';
-  velk::append_fstr(out, addr);
+  append(out, addr);
   out += ' ';
-  velk::append_fstr(out, cycles);
+  append(out, cycles);
   out += ' ';
   velk::append_fstr(out, getattr(self, VELK_STR("amp")));
   out += ' ';
   velk::append_fstr(out, getattr(self, VELK_STR("bias")));
   out += ' ';
-  py::object freq = getattr(self, VELK_STR("freq"));
+  const Num freq = Num::of(getattr(self, VELK_STR("freq")));
   if (kind == Play::Cont) {
     // The continue play scales its frequency by the DA rate setting.
-    velk::append_fstr(out, scale_first_word(freq, VELK_INT(instrument::kWordScale), truediv(rate.srate, VELK_INT(instrument::kBlock))));
+    append(out, scale_first_word(freq, Num::integer(instrument::kWordScale),
+                                 truediv(rate.srate, Num::integer(instrument::kBlock))));
   } else {
-    velk::append_fstr(out, play_freq_word(freq));
+    append(out, play_freq_word(freq));
   }
   out += ' ';
-  velk::append_fstr(out, play_phase_word(getattr(self, VELK_STR("phase"))));
+  append(out, play_phase_word(Num::of(getattr(self, VELK_STR("phase")))));
   return velk::to_str(out);
 }
 
@@ -108,14 +113,14 @@ py::object play_wait_time(Args& a) {
   const Play kind = a.row<PlayRow>().kind;
   py::handle self = a.self();
   if (kind == Play::Fixed) {
-    py::object length = velk::to_int(slice_length(envelope_slice(self)));
-    return add(floordiv(length, VELK_INT(instrument::kBlock)), VELK_INT(2));
+    const Num length = to_int(slice_length(envelope_slice(self)));
+    return add(floordiv(length, Num::integer(instrument::kBlock)), Num::integer(2)).object();
   }
   Rate rate = play_rate(self);
-  return add(floordiv(slice_length(envelope_slice(self)), rate.block), VELK_INT(2));
+  return add(floordiv(slice_length(envelope_slice(self)), rate.block), Num::integer(2)).object();
 }
 
-py::object play_duration(Args& a) { return velk::to_int(slice_length(envelope_slice(a.self()))); }
+py::object play_duration(Args& a) { return to_int(slice_length(envelope_slice(a.self()))).object(); }
 
 ClassDef play_class(const PlayRow& row) {
   return {row.name,
@@ -176,20 +181,22 @@ Blocks ddr_blocks(py::handle self, bool count) {
 // the DA samples per ns.  Settings that leave no whole unit are refused
 // rather than divided by.
 py::object ddr_delay_unit(py::handle self) {
-  py::object da_srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDdrDaRate));
-  py::object srate = velk::round_half_even(mul(da_srate, VELK_FLOAT(1e-9)));
-  py::object base_clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
-  py::object clock = velk::round_half_even(mul(base_clock, VELK_FLOAT(1e9)));
+  CompileParams params(self);
+  py::object da_srate = params.get(VELK_STR("da_srate"), VELK_FLOAT(instrument::kDdrDaRate));
+  const Num srate = round_even(mul(Num::of(da_srate), Num::real(1e-9)));
+  if (!Num::of(da_srate).native()) params.forget();  // its arithmetic may have run Python code
+  py::object base_clock = params.get(VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
+  const Num clock = round_even(mul(Num::of(base_clock), Num::real(1e9)));
   auto settings = [&] {
     return " with da_srate=" + velk::fstr(da_srate) + " and base_clock=" + velk::fstr(base_clock);
   };
-  if (equal(srate, VELK_INT(0)))
+  if (equal(srate, Num::integer(0)))
     velk::raise(assembly_error(), "The DDR delay unit is undefined: less than one DA sample per ns" +
                                       settings());
-  py::object unit = velk::round_half_even(truediv(clock, srate));
-  if (equal(unit, VELK_INT(0)))
+  const Num unit = round_even(truediv(clock, srate));
+  if (equal(unit, Num::integer(0)))
     velk::raise(assembly_error(), "The DDR delay unit rounds to 0 ns" + settings());
-  return unit;
+  return unit.object();
 }
 
 void append_list(std::string& out, std::initializer_list<py::handle> values) {
@@ -222,11 +229,12 @@ py::object ddr_play_text(Args& a) {
 
 py::object ddr_play_wait_time(Args& a) {
   py::handle self = a.self();
-  py::object srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
-  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
-  py::object block = velk::round_half_even(mul(srate, clock));
+  CompileParams params(self);
+  const Num srate = params.num(VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
+  const Num clock = params.num(VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
+  const Num block = round_even(mul(srate, clock));
   py::object wave = getattr(self, VELK_STR("wave"));
-  return floordiv(getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size")), block);
+  return floordiv(Num::of(getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size"))), block).object();
 }
 
 py::object ddr_play_samples(Args& a) {

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 #include <velk/export.hpp>
+#include <velk/portable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,14 @@ inline py::object getattr(py::handle obj, PyObject* name) {
 }
 inline void setattr(py::handle obj, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_error();
+}
+// Whether reading obj.name runs no Python code: the type's attribute lookup
+// is the generic one and no class of its MRO defines `name`, so the read
+// gives the instance dict's entry (or an AttributeError).  Two such reads
+// with no Python code between them give the same object.
+inline bool plain_attribute(py::handle obj, PyObject* name) {
+  PyTypeObject* t = Py_TYPE(obj.ptr());
+  return t->tp_getattro == PyObject_GenericGetAttr && !type_lookup(t, name);
 }
 // obj.name(*args) through the method protocol (honours subclass overrides).
 VELK_API py::object call_method(py::handle obj, PyObject* name,

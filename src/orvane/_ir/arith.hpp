@@ -1,0 +1,111 @@
+// Operand arithmetic of the IR bodies, as the interpreter computes it.
+//
+// Operands are user values of any numeric kind.  `Num` holds one: an exact
+// int that fits 63 bits or an exact float is computed on natively, with the
+// interpreter's own rules (int op int stays an int, a float on either side
+// makes a float, true division of ints within 2^53 is one correctly rounded
+// division, round() halves to even); anything else -- a bool, a numpy
+// scalar, a big int, a user number -- and any case that would raise or
+// leave those ranges (a zero divisor, an overflow, a NaN to round) goes
+// through the number protocol on the Python objects, so its result and its
+// error are the interpreter's.  A step on two native values runs no Python
+// code; any other step may run some.
+#pragma once
+
+#include "ir.hpp"
+
+#include <string>
+
+namespace ir {
+
+class Num {
+ public:
+  enum Kind : unsigned char { kInt, kFloat, kObject };
+
+  Num() = default;
+  // The value of `v`: native for an exact int within 63 bits or an exact float.
+  static Num of(py::handle v);
+  static Num integer(long long v) {
+    Num n;
+    n.kind_ = kInt;
+    n.i_ = v;
+    return n;
+  }
+  static Num real(double v) {
+    Num n;
+    n.kind_ = kFloat;
+    n.f_ = v;
+    return n;
+  }
+
+  Kind kind() const { return kind_; }
+  bool native() const { return kind_ != kObject; }
+  long long int_value() const { return i_; }
+  double float_value() const { return f_; }
+  // The Python object (a new int or float for a native value).
+  py::object object() const;
+
+ private:
+  Kind kind_ = kInt;
+  long long i_ = 0;
+  double f_ = 0.0;
+  py::object o_;
+};
+
+// a + b, a - b, a * b, a / b, a // b, a | b, a << b, as the interpreter
+// computes them.
+Num add(const Num& a, const Num& b);
+Num sub(const Num& a, const Num& b);
+Num mul(const Num& a, const Num& b);
+Num truediv(const Num& a, const Num& b);
+Num floordiv(const Num& a, const Num& b);
+Num bit_or(const Num& a, const Num& b);
+Num lshift(const Num& a, const Num& b);
+// round(a): to the nearest int, halves to even.
+Num round_even(const Num& a);
+// int(a): floats truncated toward zero.
+Num to_int(const Num& a);
+// float(a).
+Num to_float(const Num& a);
+// a < b, a <= b, a == b.
+bool less(const Num& a, const Num& b);
+bool less_equal(const Num& a, const Num& b);
+bool equal(const Num& a, const Num& b);
+
+// f"{a}" appended to `out`.
+void append(std::string& out, const Num& a);
+// format(a, spec) appended to `out` for a spec of the form "0<width>b"
+// (`width` binary digits at least, zero-filled).
+void append_binary(std::string& out, const Num& a, int width, PyObject* spec);
+// hex(a) (what int's "%#x"-style base-16 form gives: "0x1f", "-0x1").
+void append_hex(std::string& out, const Num& a);
+
+// OR of 1 << n over the items of `items`; with `readout`, only the items with
+// 0 <= n < 8 count (compared as the interpreter compares them).
+Num channel_mask(py::handle items, bool readout);
+
+// self.kernel.compile_params.get(key, default), read at every use: the
+// kernel, its table and the key, through the attribute protocol; an exact
+// dict's get is its own lookup, done directly.
+py::object compile_param(py::handle self, PyObject* key, py::handle default_value);
+
+// Reads that follow each other in one body, with nothing between them, go
+// through one CompileParams: the kernel and its table are read again for
+// each key, as separate reads do, unless reading them runs no Python code
+// (each a plain instance attribute) and the table is an exact dict (whose
+// lookup of a str key runs none either); then the table read for one key
+// serves the next.  A body calls forget() when Python code may have run
+// between two reads.
+class CompileParams {
+ public:
+  explicit CompileParams(py::handle self) : self_(self) {}
+  py::object get(PyObject* key, py::handle default_value);
+  Num num(PyObject* key, py::handle default_value) { return Num::of(get(key, default_value)); }
+  void forget() { table_ = py::object(); }
+
+ private:
+  py::handle self_;
+  py::object table_;
+};
+
+}  // namespace ir
