@@ -158,14 +158,15 @@ std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Na
 // Queue images
 
 // Bytes of a queue's image gathered into a fixed area (a drive image row) or
-// a growing bytes object (a probe image); the total counts what did not fit too.
+// a growing buffer (a probe image, made a bytes object of its exact size at
+// the end); the total counts what did not fit too.
 class ImageSink {
  public:
   ImageSink(std::uint8_t* area, std::size_t capacity) : area_(area), capacity_(capacity) {}
   ImageSink() : growing_(true) {}
   ImageSink(const ImageSink&) = delete;
   ImageSink& operator=(const ImageSink&) = delete;
-  ~ImageSink() { Py_XDECREF(bytes_); }
+  ~ImageSink() { PyMem_Free(owned_); }
   // Room for one natively packed command (at most a delayed capture's three
   // words) at the current position, or a scratch area near the end of a
   // fixed area; commit() then takes the bytes written.
@@ -187,7 +188,7 @@ class ImageSink {
   std::uint8_t* area_ = nullptr;
   std::size_t capacity_ = 0, total_ = 0;
   bool growing_ = false;
-  PyObject* bytes_ = nullptr;  // a growing sink's bytes, not yet shared
+  std::uint8_t* owned_ = nullptr;  // a growing sink's buffer (PyMem)
   std::uint8_t scratch_[kMost];
 };
 

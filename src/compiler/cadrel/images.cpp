@@ -23,14 +23,12 @@ void ImageSink::grow(std::size_t size) {
     PyErr_NoMemory();
     velk::throw_error();
   }
-  auto n = static_cast<Py_ssize_t>(want);
-  if (!bytes_) {
-    bytes_ = PyBytes_FromStringAndSize(nullptr, n);
-    if (!bytes_) velk::throw_error();
-  } else if (_PyBytes_Resize(&bytes_, n) < 0) {  // frees the bytes on failure
+  void* p = PyMem_Realloc(owned_, want);  // keeps the old buffer on failure
+  if (!p) {
+    PyErr_NoMemory();
     velk::throw_error();
   }
-  area_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
+  owned_ = area_ = static_cast<std::uint8_t*>(p);
   capacity_ = want;
 }
 
@@ -51,13 +49,12 @@ std::uint8_t* ImageSink::open(std::size_t n, std::size_t& fits) {
 }
 
 py::object ImageSink::take() {
-  if (!bytes_) return steal(PyBytes_FromStringAndSize(nullptr, 0));
-  if (total_ != capacity_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(total_)) < 0) velk::throw_error();
-  PyObject* b = bytes_;
-  bytes_ = nullptr;
-  area_ = nullptr;
+  const char* data = reinterpret_cast<const char*>(owned_);
+  py::object b = steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(total_)));
+  PyMem_Free(owned_);
+  owned_ = area_ = nullptr;
   capacity_ = total_ = 0;
-  return steal(b);
+  return b;
 }
 
 void ImageSink::add(const std::uint8_t* p, std::size_t n) {
