@@ -653,6 +653,7 @@ def test_image_of_a_group_without_drive_channels():
 @pytest.mark.parametrize("probe_queue, error", [
     ([QInsCapture(tag="c", width=3e-6)], AssemblyError),
     ([_QInsPTrigDelay(tag="d", delay=2e-3)], struct.error),
+    ([QNumber()], TypeError),  # a delay holder has no bytes
 ])
 def test_conversion_errors_stop_assemble(probe_queue, error):
     asm = Assembler()
@@ -696,6 +697,7 @@ def every_kind():
         QInsCapture(tag="c", width=1e-7, probe_delay=3.2e-8), _QInsPTrigDelay(tag="d", delay=holder),
         _QInsPWaitTrig(tag="p"), _QInsPJump(target="p", tag="q"), _ProbeCommand(tag="b"),
         QInsCapture(tag="c", width=2.048e-6, probe_delay=-1.0),
+        QInsEnvelop(tag="n", envelop=np.array([0.5, -0.25, 1.0, 0.0])),  # its bytes are its samples
     ]
 
 

@@ -88,7 +88,11 @@ def replace_dict(queue):
 
 
 def shadow(queue):
-    queue[first(queue, QInsWait)]._pack_cmd = lambda: [0xAB] + [0] * 8
+    shadow_first(queue, QInsWait)
+
+
+def shadow_first(queue, cls):
+    queue[first(queue, cls)]._pack_cmd = lambda: [0xAB] + [0] * 8
 
 
 def rebind_config(monkeypatch):
@@ -154,10 +158,23 @@ class Meddler(QInsWait):
         return super().__bytes__()
 
 
+def replace_attr(queue, cls, name, value):
+    cmd = queue[first(queue, cls)]
+    cmd.__dict__ = {**vars(cmd), name: value}
+
+
 # What the first command's bytes() does during an assemble(), to commands
-# packed after it: (asm, monkeypatch) -> action.
+# packed after it (the next few are read ahead of their packing: in drive
+# queue 3, the frame at 1 and the silence at 3): (asm, monkeypatch) -> action.
 DURING = {
     "record attribute": lambda a, m: lambda: set_attr(a.drive_cmdq[4], QInsPlayWave, "amp", 0.25),
+    "next record's attribute": lambda a, m: lambda: set_attr(a.drive_cmdq[3], QInsFrame, "freq", 2e8),
+    "next record's dict replaced": lambda a, m: lambda: replace_attr(a.drive_cmdq[3], QInsFrame, "freq", 2e8),
+    "next record shadowing a method": lambda a, m: lambda: shadow_first(a.drive_cmdq[3], QInsFrame),
+    "next record removed": lambda a, m: lambda: a.drive_cmdq[3].pop(1) if len(a.drive_cmdq[3]) == 17 else None,
+    "record ahead's dict replaced": lambda a, m: lambda: replace_attr(a.drive_cmdq[3], QInsPlayZero, "width",
+                                                                      1.6e-7),
+    "later record attribute": lambda a, m: lambda: set_attr(a.drive_cmdq[3], QInsPlayWave, "amp", 0.25),
     "record replaced": lambda a, m: lambda: a.drive_cmdq[3].__setitem__(-1, QInsWaitTrig(tag="x")),
     "record class patched": lambda a, m: lambda: m.setattr(QInsFrame, "_pack_cmd",
                                                            lambda self: [0xCD] + [0] * 8),

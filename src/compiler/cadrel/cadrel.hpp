@@ -58,6 +58,17 @@ enum Kind : int {
   kPTrigDelay, kPWaitTrig, kPJump, kQNumber, kKindCount
 };
 
+// The instance attributes of the records, by id: the packing rules name
+// them so, and the native reader keeps each record's values in an array
+// indexed by id.
+enum Attr : int {
+  aTag, aEnvelop, aEnvelopSlice, aFreq, aFrameIdx, aType, aFrame, aType2head, aReg, aValue, aPhase,
+  aWidth, aAmp, aAttachFreq, aAttachPhase, aTarget, aInsIdx, aMask, aProbeDelay, aChFlag, aDelay,
+  kAttrCount
+};
+// The attribute's name, interned.
+PyObject* attr_name(Attr a);
+
 // The module's own class of a kind, as built.
 PyTypeObject* kind_type(Kind k);
 
@@ -69,8 +80,7 @@ class Natives {
   Natives();
   // The kind of obj when it can be handled natively, else -1.
   int kind(PyObject* obj) const {
-    PyTypeObject* t = Py_TYPE(obj);
-    int k = t == last_type_ ? last_class_ : lookup(t);
+    int k = lookup(Py_TYPE(obj));
     return k >= 0 && intact(static_cast<Kind>(k)) ? k : -1;
   }
   bool intact(Kind k) const {
@@ -100,17 +110,22 @@ class Natives {
   bool bound_[kKindCount];  // the module name still names the class
   bool copy_native_[kKindCount];
   std::uint32_t copy_checked_ = 0;  // bit k: copy_native_[k] is current
-  mutable PyTypeObject* last_type_ = nullptr;
-  mutable int last_class_ = -1;
 };
 
 // The instance attributes of a kind, in the order its construction sets
 // them: the record fields, then what __post_init__ adds.
 const std::vector<PyObject*>& kind_attrs(Kind k);
-// Reads the instance dict of obj into vals (borrowed from the dict, which
-// obj keeps), in the order of `names`, when it holds exactly those keys
-// (so no instance attribute shadows a method); false otherwise.
-bool read_attrs(PyObject* obj, const std::vector<PyObject*>& names, PyObject** vals);
+// The instance dict of obj, one of the module's own records, as __dict__
+// gives it (made from the instance's inline attributes the first time, where
+// the interpreter keeps them so): borrowed, since the record keeps it; null
+// when there is none.
+PyObject* record_dict(PyObject* obj);
+// Reads dict, the instance dict of a record of kind k, into vals by
+// attribute id (borrowed from the dict) when it holds exactly the kind's
+// attributes (so no instance attribute shadows a method); false otherwise.
+// Runs no Python code, so the values stay valid until Python code runs.
+// `ask`: each value is asked for (a prefetch) as it is read.
+bool read_record(PyObject* dict, Kind k, PyObject** vals, bool ask = false);
 
 // __post_init__ bodies, shared by the Python-level method and the native
 // construction.
@@ -147,12 +162,15 @@ struct PackConfig {
   double outs_rate = 0, envelope_step = 0, zero_step = 0, capture_step = 0, max_capture = 0;
 };
 
-// Packs a native record (Natives::kind) into out: the number of bytes
-// written (32 for drive kinds; 16 or 48 for probe kinds and captures), or 0
-// when the record needs the protocol path (any value outside the common
-// case, including every value the packer rejects).  Writes nothing else and
-// calls no Python code.
-std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat, std::uint8_t* out);
+// Packs a native record (Natives::kind) read into vals (read_record) into
+// out, which has room for
+// ImageSink::kMost bytes: the number of bytes written (32 for drive kinds;
+// 16 or 48 for probe kinds and captures), or 0 when the record needs the
+// protocol path (any value outside the common case, including every value
+// the packer rejects; the room may then hold part of a word).  Calls no
+// Python code.
+std::size_t pack_native(int kind, PyObject* const* vals, const PackConfig& cfg, const Natives& nat,
+                        std::uint8_t* out);
 
 // ---------------------------------------------------------------------------
 // Queue images

@@ -80,35 +80,63 @@ void add_bytes(ImageSink& sink, py::handle b) {
            static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-// Every command packed at this call.
-void pack_all(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
-  auto one = [&](PyObject* cmd) {  // cmd is held by the caller
-    int kind = nat.kind(cmd);
-    if (kind >= 0) {
+// The commands of a list, in order.  The packing waits on memory: a record,
+// its instance dict, the dict's values and the values themselves lie apart,
+// so each is asked for some steps before it is packed (the records twelve
+// ahead, their dicts eight ahead, the dicts' values four ahead, the values
+// two ahead).  What is read ahead is dropped whenever Python code runs
+// (bytes() of a command may change the list, the records and the classes).
+void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+  constexpr Py_ssize_t kRecordAhead = 12, kDictAhead = 8, kValuesAhead = 4, kReadAhead = 2, kRing = 16;
+  static_assert(kDictAhead < kRing, "the ring holds every record read ahead");
+  struct Ahead {
+    int kind;
+    PyObject* dict;  // borrowed from the record; null for the protocol path
+    bool read;       // vals holds the record's attributes
+    PyObject* vals[kAttrCount];
+  } ring[kRing];
+  Py_ssize_t asked = 0, read = 0;  // the ring holds the dicts of [i, asked) and the values of [i, read)
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (i + kRecordAhead < n) {
+      PyObject* r = PyList_GET_ITEM(list, i + kRecordAhead);
+      velk::prefetch(r);
+      velk::prefetch(velk::object_prefix_hint(r));
+    }
+    for (; asked <= i + kDictAhead && asked < n; ++asked) {
+      Ahead& a = ring[asked % kRing];
+      PyObject* cmd = PyList_GET_ITEM(list, asked);
+      a.kind = nat.kind(cmd);
+      a.dict = a.kind >= 0 ? record_dict(cmd) : nullptr;
+      if (a.dict) velk::prefetch(a.dict);
+    }
+    if (i + kValuesAhead < asked)
+      if (PyObject* d = ring[(i + kValuesAhead) % kRing].dict) velk::prefetch(velk::dict_values_hint(d));
+    for (; read <= i + kReadAhead && read < asked; ++read) {
+      Ahead& a = ring[read % kRing];
+      a.read = a.dict && read_record(a.dict, static_cast<Kind>(a.kind), a.vals, true);
+    }
+    const Ahead& a = ring[i % kRing];
+    if (a.read) {
       if (cfg.stale) cfg.load();
-      std::size_t n = pack_native(kind, cmd, cfg, nat, sink.reserve());
-      if (n) {
-        sink.commit(n);
-        return;
+      if (std::size_t packed = pack_native(a.kind, a.vals, cfg, nat, sink.reserve())) {
+        sink.commit(packed);
+        continue;
       }
     }
+    PyObject* cmd = PyList_GET_ITEM(list, i);
+    py::object held = py::reinterpret_borrow<py::object>(cmd);  // bytes() may change the list
     add_bytes(sink, protocol_bytes(cmd, nat, cfg));
-  };
-  if (PyList_CheckExact(queue.ptr())) {
-    // The packing waits on memory: each record is asked for ahead.
-    constexpr Py_ssize_t kAhead = 8;
-    PyObject* list = queue.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      const Py_ssize_t n = PyList_GET_SIZE(list);  // bytes() of a record may change the list
-      if (i + kAhead < n) velk::prefetch(PyList_GET_ITEM(list, i + kAhead));
-      py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
-      one(held.ptr());
-    }
-    return;
+    asked = read = i + 1;  // Python code ran: nothing read ahead holds
   }
+}
+
+// Every command packed at this call.
+void pack_all(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+  if (PyList_CheckExact(queue.ptr())) return pack_list(queue.ptr(), nat, cfg, sink);
   // Any other iterable is read whole first.
   py::object items = steal(PySequence_List(queue.ptr()));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) one(PyList_GET_ITEM(items.ptr(), i));
+  pack_list(items.ptr(), nat, cfg, sink);
 }
 
 }  // namespace

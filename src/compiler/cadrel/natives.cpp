@@ -3,7 +3,11 @@
 // constructing and shallow-copying records without the call protocol.
 #include "cadrel.hpp"
 
+#include <velk/portable.hpp>
+
 #include <array>
+#include <iterator>
+#include <string>
 #include <memory>
 
 namespace cadrel {
@@ -11,33 +15,39 @@ namespace {
 
 struct KindDef {
   const char* cls;
-  std::size_t n_fields;             // leading attrs that are constructor fields
-  std::vector<const char*> attrs;   // fields, then what __post_init__ adds
+  std::size_t n_fields;      // leading attrs that are constructor fields
+  std::vector<Attr> attrs;   // fields, then what __post_init__ adds
+};
+
+// Indexed by Attr.
+const char* const kAttrNames[kAttrCount] = {
+    "tag",   "envelop", "envelop_slice", "freq",        "frame_idx",    "type",   "frame",
+    "type2head", "reg", "value",         "phase",       "width",        "amp",    "attach_freq",
+    "attach_phase", "target", "ins_idx", "mask",        "probe_delay",  "ch_flag", "delay",
 };
 
 // Indexed by Kind.
 const KindDef kKinds[kKindCount] = {
-    {"VELKCommand", 1, {"tag"}},
-    {"_ProbeCommand", 1, {"tag"}},
-    {"QInsEnvelop", 2, {"tag", "envelop", "envelop_slice"}},
-    {"QInsFrame", 2, {"tag", "freq", "frame_idx"}},
-    {"QInsResetF", 3, {"tag", "type", "frame", "frame_idx", "type2head"}},
-    {"QInsMov", 4, {"tag", "reg", "value", "type", "type2head"}},
-    {"QInsWaitTrig", 1, {"tag"}},
-    {"QInsIncPhase", 3, {"tag", "phase", "frame", "frame_idx"}},
-    {"QInsPlayZero", 2, {"tag", "width"}},
-    {"QInsPlayWave", 6,
-     {"tag", "frame", "envelop", "amp", "attach_freq", "attach_phase", "frame_idx", "envelop_slice"}},
-    {"QInsWait", 1, {"tag"}},
-    {"QInsJump", 2, {"tag", "target", "ins_idx"}},
-    {"QInsJumpWithReg", 4, {"tag", "reg", "value", "target", "ins_idx"}},
-    {"QInsJumpWithJudge", 4, {"tag", "value", "mask", "target", "ins_idx"}},
-    {"QInsEnd", 1, {"tag"}},
-    {"QInsCapture", 3, {"tag", "width", "probe_delay", "ch_flag"}},
-    {"_QInsPTrigDelay", 2, {"tag", "delay", "ch_flag"}},
-    {"_QInsPWaitTrig", 1, {"tag"}},
-    {"_QInsPJump", 2, {"tag", "target", "ins_idx"}},
-    {"QNumber", 0, {"value"}},
+    {"VELKCommand", 1, {aTag}},
+    {"_ProbeCommand", 1, {aTag}},
+    {"QInsEnvelop", 2, {aTag, aEnvelop, aEnvelopSlice}},
+    {"QInsFrame", 2, {aTag, aFreq, aFrameIdx}},
+    {"QInsResetF", 3, {aTag, aType, aFrame, aFrameIdx, aType2head}},
+    {"QInsMov", 4, {aTag, aReg, aValue, aType, aType2head}},
+    {"QInsWaitTrig", 1, {aTag}},
+    {"QInsIncPhase", 3, {aTag, aPhase, aFrame, aFrameIdx}},
+    {"QInsPlayZero", 2, {aTag, aWidth}},
+    {"QInsPlayWave", 6, {aTag, aFrame, aEnvelop, aAmp, aAttachFreq, aAttachPhase, aFrameIdx, aEnvelopSlice}},
+    {"QInsWait", 1, {aTag}},
+    {"QInsJump", 2, {aTag, aTarget, aInsIdx}},
+    {"QInsJumpWithReg", 4, {aTag, aReg, aValue, aTarget, aInsIdx}},
+    {"QInsJumpWithJudge", 4, {aTag, aValue, aMask, aTarget, aInsIdx}},
+    {"QInsEnd", 1, {aTag}},
+    {"QInsCapture", 3, {aTag, aWidth, aProbeDelay, aChFlag}},
+    {"_QInsPTrigDelay", 2, {aTag, aDelay, aChFlag}},
+    {"_QInsPWaitTrig", 1, {aTag}},
+    {"_QInsPJump", 2, {aTag, aTarget, aInsIdx}},
+    {"QNumber", 0, {aValue}},
 };
 
 // Every name whose lookup on the class the native paths rely on, besides the
@@ -50,8 +60,25 @@ const char* const kProtocol[] = {
     "__setattr__", "__class__", "__dict__",
 };
 
+// The kinds' classes by address: a small open-addressed table, so that the
+// kind of a record costs one or two probes.
+constexpr std::size_t kTypeSlots = 64;
+std::size_t type_slot(const void* t) { return (reinterpret_cast<std::uintptr_t>(t) >> 4) % kTypeSlots; }
+
+// A kind's attributes as read_record matches them: names and ids in
+// construction order.
+struct Layout {
+  Py_ssize_t n = 0;
+  PyObject* names[8] = {};
+  Attr ids[8] = {};
+};
+Layout layouts[kKindCount];
+
 struct State {
+  std::array<PyObject*, kAttrCount> attr_names{};
   std::array<std::vector<PyObject*>, kKindCount> attrs;
+  std::array<PyTypeObject*, kTypeSlots> type_keys{};
+  std::array<std::int8_t, kTypeSlots> type_kinds{};
   std::array<std::unique_ptr<velk::ClassGuard>, kKindCount> guards;
   std::array<PyObject*, kKindCount> classes{};
   std::array<PyObject*, kKindCount> names{};
@@ -77,17 +104,32 @@ bool in_table(PyObject* table, PyObject* key) {
 
 PyTypeObject* kind_type(Kind k) { return reinterpret_cast<PyTypeObject*>(g->classes[k]); }
 
+PyObject* attr_name(Attr a) { return g->attr_names[a]; }
+
 void init_natives() {
   g = new State();  // lives as long as the process
+  for (int a = 0; a < kAttrCount; ++a) g->attr_names[a] = velk::intern(kAttrNames[a]);
   for (int k = 0; k < kKindCount; ++k) {
     const KindDef& d = kKinds[k];
-    for (const char* a : d.attrs) g->attrs[k].push_back(velk::intern(a));
+    if (d.attrs.size() > std::size(layouts[k].names))
+      velk::raise(PyExc_SystemError, std::string(d.cls) + " has more attributes than a layout holds");
+    for (Attr a : d.attrs) {
+      Layout& l = layouts[k];
+      l.names[l.n] = g->attr_names[a];
+      l.ids[l.n++] = a;
+      g->attrs[k].push_back(g->attr_names[a]);
+    }
     g->names[k] = velk::intern(d.cls);
     g->classes[k] = registry().cls(d.cls);
+    auto* type = reinterpret_cast<PyTypeObject*>(g->classes[k]);
+    std::size_t slot = type_slot(type);
+    while (g->type_keys[slot]) slot = (slot + 1) % kTypeSlots;
+    g->type_keys[slot] = type;
+    g->type_kinds[slot] = static_cast<std::int8_t>(k);
     auto guard = std::make_unique<velk::ClassGuard>(py::handle(cls_of(static_cast<Kind>(k))),
                                                     std::initializer_list<const char*>{});
     for (const char* n : kProtocol) guard->watch(n);
-    for (const char* a : d.attrs) guard->watch(a);
+    for (Attr a : d.attrs) guard->watch(kAttrNames[a]);
     g->guards[k] = std::move(guard);
     PyObject* kw = PyTuple_New(static_cast<Py_ssize_t>(d.n_fields));
     if (!kw) velk::throw_error();
@@ -132,42 +174,39 @@ void Natives::check(Kind k) const {
 }
 
 int Natives::lookup(PyTypeObject* t) const {
-  int found = -1;
-  for (int k = 0; k < kKindCount; ++k) {
-    if (reinterpret_cast<PyObject*>(t) == cls_of(static_cast<Kind>(k))) {
-      found = k;
-      break;
-    }
+  for (std::size_t slot = type_slot(t);; slot = (slot + 1) % kTypeSlots) {
+    if (g->type_keys[slot] == t) return g->type_kinds[slot];
+    if (!g->type_keys[slot]) return -1;
   }
-  last_type_ = t;
-  last_class_ = found;
-  return found;
 }
 
-bool read_attrs(PyObject* obj, const std::vector<PyObject*>& names, PyObject** vals) {
-  // The instance dict, as __dict__ gives it (made from the instance's inline
-  // attributes the first time, where the interpreter keeps them so); the
-  // instance keeps it, so the values read stay valid while no Python code
-  // runs.
+PyObject* record_dict(PyObject* obj) {
   PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
   if (!dict) {
     PyErr_Clear();
-    return false;
+    return nullptr;
   }
-  Py_DECREF(dict);
-  const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
-  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != n) return false;
-  Py_ssize_t pos = 0, i = 0;
+  Py_DECREF(dict);  // the record keeps it
+  return dict;
+}
+
+bool read_record(PyObject* dict, Kind k, PyObject** vals, bool ask) {
+  const Layout& l = layouts[k];
+  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != l.n) return false;
+  // n distinct keys, each one of the n names, are exactly the names.  They
+  // come in construction order unless an attribute was deleted and set again.
+  Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
+  for (Py_ssize_t i = 0; i < l.n; ++i) {
+    if (!PyDict_Next(dict, &pos, &key, &value)) return false;  // (the size is n: never)
     Py_ssize_t j = i;
-    if (j >= n || names[j] != key) {
-      for (j = 0; j < n && names[j] != key; ++j) {
+    if (l.names[j] != key) {
+      for (j = 0; j < l.n && l.names[j] != key; ++j) {
       }
-      if (j == n) return false;  // a key of another name (or an equal, non-interned one)
+      if (j == l.n) return false;  // a key of another name (or an equal, non-interned one)
     }
-    vals[j] = value;
-    ++i;
+    vals[l.ids[j]] = value;
+    if (ask) velk::prefetch(value);
   }
   return true;
 }

@@ -77,15 +77,21 @@ void put(std::uint8_t* out, std::uint32_t v, unsigned width) {
   }
 }
 
+// Item i of a word, at its place (the value fits its field).
+void put_drive_item(std::uint8_t* word, int i, std::uint32_t v) {
+  put(word + kDriveFields[i].offset, v, kDriveFields[i].width);
+}
+void put_probe_item(std::uint8_t* word, int i, std::uint32_t v) { put(word + 14 - 2 * i, v, 2); }
+
 void write_drive(std::uint8_t* out, const std::uint32_t items[9]) {
   std::uint8_t word[kDriveWordSize] = {};
-  for (int i = 0; i < 9; ++i) put(word + kDriveFields[i].offset, items[i], kDriveFields[i].width);
+  for (int i = 0; i < 9; ++i) put_drive_item(word, i, items[i]);
   std::memcpy(out, word, kDriveWordSize);
 }
 
 // Item k lands in bytes 14 - 2k and 15 - 2k: the list is stored reversed.
 void write_probe(std::uint8_t* out, const std::uint32_t items[8]) {
-  for (int k = 0; k < 8; ++k) put(out + 14 - 2 * k, items[k], 2);
+  for (int k = 0; k < 8; ++k) put_probe_item(out, k, items[k]);
 }
 
 // The items of a list, held while they are converted (a conversion may run
@@ -233,7 +239,7 @@ class PyItems {
   using V = py::object;
   explicit PyItems(py::handle self) : self_(self) {}
 
-  V attr(PyObject* name) { return getattr(self_, name); }
+  V attr(Attr a) { return getattr(self_, attr_name(a)); }
   void put(long v) { append(steal(PyLong_FromLong(v))); }
   void put(const V& v) { append(v); }
   void zeros(int n) {
@@ -336,110 +342,105 @@ class PyItems {
 };
 
 // The native reader: declines (throws Decline) whatever it does not compute
-// exactly as the protocol path would.
+// exactly as the protocol path would.  It calls no Python code, so the
+// values it reads, borrowed from the record's dict, stay valid.
 struct Decline {};
 
 class NatItems {
  public:
-  using V = py::handle;  // borrowed from the record's dict, which the record keeps
-  NatItems(PyObject* self, Kind kind, const PackConfig& cfg, const Natives& nat, bool probe)
-      : names_(kind_attrs(kind)), cfg_(cfg), nat_(nat), probe_(probe) {
-    if (!read_attrs(self, names_, vals_)) throw Decline{};
+  using V = PyObject*;  // borrowed from the record's dict, which the record keeps
+  // The word is written straight into out, cleared first (zeros() leaves
+  // its items as they are).
+  NatItems(PyObject* const* vals, const PackConfig& cfg, const Natives& nat, bool probe, std::uint8_t* out)
+      : vals_(vals), cfg_(cfg), nat_(nat), probe_(probe), out_(out), count_(probe ? 8 : 9) {
+    std::memset(out, 0, probe ? kProbeWordSize : kDriveWordSize);
   }
 
   // The instance's own value (the class is as built and the instance holds
   // exactly its kind's attributes, so this is what the protocol finds).
-  V attr(PyObject* name) {
-    for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return vals_[i];
-    throw Decline{};
-  }
+  V attr(Attr a) { return vals_[a]; }
   void put(std::uint32_t v) { store(v); }
   void put(int v) { store(static_cast<std::uint32_t>(v)); }
   void put(long v) { store(static_cast<std::uint32_t>(v)); }
-  void put(const V& v) {
+  void put(V v) {
     std::uint32_t x;
-    if (!plain_uint(v.ptr(), 0xFFFFFFFFu, x)) throw Decline{};
+    if (!plain_uint(v, 0xFFFFFFFFu, x)) throw Decline{};
     store(x);
   }
   void zeros(int n) {
-    if (n_ + n > 9) bad_ = true;
-    else n_ += n;  // the items start at 0
+    n_ += n;
+    if (n_ > count_) throw Decline{};
   }
-  std::uint32_t frame(const V& idx, std::uint32_t sub) {
+  std::uint32_t frame(V idx, std::uint32_t sub) {
     std::uint32_t i;
-    if (!plain_uint(idx.ptr(), 63, i)) throw Decline{};  // a larger number does not fit its byte
+    if (!plain_uint(idx, 63, i)) throw Decline{};  // a larger number does not fit its byte
     return i * 4 + sub;
   }
-  std::uint32_t freq(const V& f) {
+  std::uint32_t freq(V f) {
     double x;
     std::uint32_t w;
-    if (!cfg_.rate_ok || !plain_number(f.ptr(), x) || !freq_word(x, cfg_.outs_rate, w)) throw Decline{};
+    if (!cfg_.rate_ok || !plain_number(f, x) || !freq_word(x, cfg_.outs_rate, w)) throw Decline{};
     return w;
   }
-  std::uint32_t phase(const V& p) {
+  std::uint32_t phase(V p) {
     double x;
     std::uint32_t w;
-    if (!plain_number(p.ptr(), x) || !phase_word_native(x, w)) throw Decline{};
+    if (!plain_number(p, x) || !phase_word_native(x, w)) throw Decline{};
     return w;
   }
   // Only a type word already in lower-case ASCII (others take the protocol).
-  V lower(const V& s) {
-    PyObject* o = s.ptr();
-    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) throw Decline{};
-    const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(o));
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(o); i < n; ++i)
+  V lower(V s) {
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) throw Decline{};
+    const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(s));
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
       if (p[i] >= 'A' && p[i] <= 'Z') throw Decline{};
     return s;
   }
-  V head(const V& key) {
-    V table = attr(VELK_STR("type2head"));
-    return item(table, key.ptr());
-  }
-  void check_judge(const V& value) {
+  V head(V key) { return item(attr(aType2head), key); }
+  void check_judge(V value) {
     std::uint32_t v;
-    if (!plain_uint(value.ptr(), 0xFFFF, v)) throw Decline{};
+    if (!plain_uint(value, 0xFFFF, v)) throw Decline{};
   }
-  std::uint32_t judge(const V& mask, const V& value) {
+  std::uint32_t judge(V mask, V value) {
     std::uint32_t m, v;
-    if (!plain_uint(mask.ptr(), 0xFFFF, m) || !plain_uint(value.ptr(), 0xFFFF, v)) throw Decline{};
+    if (!plain_uint(mask, 0xFFFF, m) || !plain_uint(value, 0xFFFF, v)) throw Decline{};
     return (m << 16) | v;
   }
-  std::uint32_t zero_count(const V& width) {
+  std::uint32_t zero_count(V width) {
     std::uint32_t n;
     if (!cfg_.zero_ok || !plain_steps(seconds(width) / cfg_.zero_step, 0xFFFFFFFFu, n)) throw Decline{};
     return n;
   }
-  std::uint32_t probe_steps(const V& delay) {
+  std::uint32_t probe_steps(V delay) {
     std::uint32_t n;
     if (!plain_steps(seconds(delay) / kProbeStep, 0xFFFF, n)) throw Decline{};
     return n;
   }
-  V flag(const V& table, PyObject* key) { return item(table, key); }
-  void blocks(const V& sl, std::uint32_t& first, std::uint32_t& count) {
-    if (!cfg_.step_ok || !PySlice_Check(sl.ptr())) throw Decline{};
-    auto* s = reinterpret_cast<PySliceObject*>(sl.ptr());
+  V flag(V table, PyObject* key) { return item(table, key); }
+  void blocks(V sl, std::uint32_t& first, std::uint32_t& count) {
+    if (!cfg_.step_ok || !PySlice_Check(sl)) throw Decline{};
+    auto* s = reinterpret_cast<PySliceObject*>(sl);
     double start, stop;
     if (!PyLong_CheckExact(s->start) || !PyLong_CheckExact(s->stop) || !plain_number(s->start, start) ||
         !plain_number(s->stop, stop) || !plain_trunc(start / cfg_.envelope_step, 4294967295.0, first) ||
         !plain_trunc((stop - start) / cfg_.envelope_step, 4294967295.0, count))
       throw Decline{};
   }
-  std::uint32_t amplitude(const V& amp) {
+  std::uint32_t amplitude(V amp) {
     double a;
     std::uint32_t w;
-    if (!plain_number(amp.ptr(), a) || !plain_trunc(a * kDriveAmplitude, 65535.0, w)) throw Decline{};
+    if (!plain_number(amp, a) || !plain_trunc(a * kDriveAmplitude, 65535.0, w)) throw Decline{};
     return w;
   }
 
   // Capture words.
-  void check_capture(const V& width) {
+  void check_capture(V width) {
     double w;
-    if (!cfg_.capture_ok || !plain_number(width.ptr(), w) || !(w <= cfg_.max_capture)) throw Decline{};
+    if (!cfg_.capture_ok || !plain_number(width, w) || !(w <= cfg_.max_capture)) throw Decline{};
   }
-  double capture_steps(const V& seconds) {
+  double capture_steps(V seconds) {
     double x;
-    if (!cfg_.capture_ok || !plain_number(seconds.ptr(), x)) throw Decline{};
+    if (!cfg_.capture_ok || !plain_number(seconds, x)) throw Decline{};
     double r = std::nearbyint(x / cfg_.capture_step);
     if (!std::isfinite(r)) throw Decline{};
     return r;
@@ -447,9 +448,10 @@ class NatItems {
   bool positive(double v) { return v > 0; }
   double minus(double a, double b) { return a - b; }
   double zero() { return 0; }
-  void word(const V& flag, double width, double steps) {
+  void word(V flag, double width, double steps) {
     std::uint32_t f;
-    if (!plain_uint(flag.ptr(), 0xFFFF, f) || !(width >= 0 && width <= 0xFFFF) || !(steps >= 0 && steps <= 0xFFFF))
+    if (!plain_uint(flag, 0xFFFF, f) || !(width >= 0 && width <= 0xFFFF) || !(steps >= 0 && steps <= 0xFFFF) ||
+        written_ + kProbeWordSize > ImageSink::kMost)
       throw Decline{};
     const std::uint32_t w[8] = {2, f, 0, 0, 0, static_cast<std::uint32_t>(width), 0,
                                 static_cast<std::uint32_t>(steps)};
@@ -457,51 +459,50 @@ class NatItems {
     written_ += kProbeWordSize;
   }
 
-  // Writes the word of the items put, into out: its size in bytes.
-  std::size_t finish(std::uint8_t* out) {
-    if (bad_) throw Decline{};
-    if (written_) {  // capture words, already in the scratch area
-      std::memcpy(out, out_, written_);
-      return written_;
-    }
-    if (probe_) {
-      if (n_ != 8) throw Decline{};
-      write_probe(out, items_);
-      return kProbeWordSize;
-    }
-    if (n_ != 9) throw Decline{};
-    write_drive(out, items_);
-    return kDriveWordSize;
+  // The size in bytes of the word or words written.
+  std::size_t finish() {
+    if (written_) return written_;  // capture words
+    if (n_ != count_) throw Decline{};
+    return probe_ ? kProbeWordSize : kDriveWordSize;
   }
 
  private:
-  // An item, checked against its field when the word is finished.
+  // The next item, at its place in the word; one that does not fit its
+  // field declines (the packer's error).
   void store(std::uint32_t v) {
-    if (n_ >= 9) {
-      bad_ = true;
-      return;
+    if (n_ >= count_) throw Decline{};
+    if (probe_) {
+      if (v > 0xFFFFu) throw Decline{};
+      put_probe_item(out_, n_, v);
+    } else {
+      if (v > field_max(kDriveFields[n_].width)) throw Decline{};
+      put_drive_item(out_, n_, v);
     }
-    bad_ = bad_ || v > (probe_ ? 0xFFFFu : field_max(kDriveFields[n_].width));
-    items_[n_++] = v;
+    ++n_;
   }
-  // table[key] of an exact dict, without calling into Python.
-  V item(const V& table, PyObject* key) {
-    if (!PyDict_CheckExact(table.ptr())) throw Decline{};
-    if (!PyUnicode_CheckExact(key)) throw Decline{};
-    PyObject* v = PyDict_GetItemWithError(table.ptr(), key);
-    if (!v) {
-      PyErr_Clear();
-      throw Decline{};
+  // table[key] of an exact dict whose keys are all exact strings (a lookup
+  // could call a key's __eq__), the key found by identity or else by value.
+  static V item(V table, PyObject* key) {
+    if (!PyDict_CheckExact(table) || !PyUnicode_CheckExact(key)) throw Decline{};
+    Py_ssize_t pos = 0;
+    PyObject *k, *v, *found = nullptr;
+    while (PyDict_Next(table, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) throw Decline{};
+      if (k == key) found = v;
     }
-    return v;
+    for (pos = 0; !found && PyDict_Next(table, &pos, &k, &v);)
+      if (PyUnicode_Compare(k, key) == 0) found = v;
+    if (!found) throw Decline{};
+    return found;
   }
   // A delay field: a number, or one of the module's own holders whose value is one.
-  double seconds(const V& v) {
+  double seconds(V v) {
     double x;
-    if (plain_number(v.ptr(), x)) return x;
-    PyObject* held;
-    if (nat_.kind(v.ptr()) != kQNumber || !read_attrs(v.ptr(), kind_attrs(kQNumber), &held) ||
-        !plain_number(held, x))
+    if (plain_number(v, x)) return x;
+    PyObject* held[kAttrCount];
+    PyObject* dict;
+    if (nat_.kind(v) != kQNumber || !(dict = record_dict(v)) || !read_record(dict, kQNumber, held) ||
+        !plain_number(held[aValue], x))
       throw Decline{};
     return x;
   }
@@ -521,16 +522,14 @@ class NatItems {
     return true;
   }
 
-  const std::vector<PyObject*>& names_;
-  PyObject* vals_[8];
+  PyObject* const* vals_;
   const PackConfig& cfg_;
   const Natives& nat_;
   bool probe_;
-  std::uint32_t items_[9] = {};
-  int n_ = 0;
-  bool bad_ = false;  // an item that does not fit, or too many
-  std::uint8_t out_[3 * kProbeWordSize];
-  std::size_t written_ = 0;
+  std::uint8_t* out_;
+  int count_;  // items in a word
+  int n_ = 0;  // items put
+  std::size_t written_ = 0;  // bytes of capture words written
 };
 
 // ---------------------------------------------------------------------------
@@ -539,16 +538,16 @@ class NatItems {
 template <class C>
 void play_rule(C& c) {
   c.put(0x04);
-  c.put(c.frame(c.attr(VELK_STR("frame_idx")), 0));
-  typename C::V sl = c.attr(VELK_STR("envelop_slice"));
+  c.put(c.frame(c.attr(aFrameIdx), 0));
+  typename C::V sl = c.attr(aEnvelopSlice);
   decltype(c.frame(sl, 0)) first, count;
   c.blocks(sl, first, count);
   c.put(first);
   c.put(count);
-  c.put(c.amplitude(c.attr(VELK_STR("amp"))));
+  c.put(c.amplitude(c.attr(aAmp)));
   c.zeros(2);
-  c.put(c.freq(c.attr(VELK_STR("attach_freq"))));
-  c.put(c.phase(c.attr(VELK_STR("attach_phase"))));
+  c.put(c.freq(c.attr(aAttachFreq)));
+  c.put(c.phase(c.attr(aAttachPhase)));
 }
 
 // The nine items of a drive kind, or the eight of a probe kind.
@@ -569,69 +568,69 @@ void items_of(Kind k, C& c) {
       return;
     case kFrame: {
       c.put(0x11);
-      c.put(c.frame(c.attr(VELK_STR("frame_idx")), 0));
-      c.put(c.freq(c.attr(VELK_STR("freq"))));
+      c.put(c.frame(c.attr(aFrameIdx), 0));
+      c.put(c.freq(c.attr(aFreq)));
       c.zeros(6);
       return;
     }
     case kIncPhase: {
       c.put(0x21);
-      c.put(c.frame(c.attr(VELK_STR("frame_idx")), 1));
-      c.put(c.phase(c.attr(VELK_STR("phase"))));
+      c.put(c.frame(c.attr(aFrameIdx), 1));
+      c.put(c.phase(c.attr(aPhase)));
       c.zeros(6);
       return;
     }
     case kJump:
       c.put(0x18);
       c.zeros(2);
-      c.put(c.attr(VELK_STR("ins_idx")));
+      c.put(c.attr(aInsIdx));
       c.zeros(5);
       return;
     case kJumpWithReg: {
       c.put(0x28);
-      c.put(c.attr(VELK_STR("reg")));
-      c.put(c.attr(VELK_STR("value")));
-      c.put(c.attr(VELK_STR("ins_idx")));
+      c.put(c.attr(aReg));
+      c.put(c.attr(aValue));
+      c.put(c.attr(aInsIdx));
       c.zeros(5);
       return;
     }
     case kJumpWithJudge: {
-      typename C::V value = c.attr(VELK_STR("value"));
+      typename C::V value = c.attr(aValue);
       c.check_judge(value);
-      auto word = c.judge(c.attr(VELK_STR("mask")), value);
+      auto word = c.judge(c.attr(aMask), value);
       c.put(0x28);
       c.put(16);
       c.put(word);
-      c.put(c.attr(VELK_STR("ins_idx")));
+      c.put(c.attr(aInsIdx));
       c.zeros(5);
       return;
     }
     case kResetF: {
-      typename C::V head = c.head(c.lower(c.attr(VELK_STR("type"))));
+      typename C::V head = c.head(c.lower(c.attr(aType)));
       c.put(head);
-      c.put(c.frame(c.attr(VELK_STR("frame_idx")), 0));
+      c.put(c.frame(c.attr(aFrameIdx), 0));
       c.zeros(7);
       return;
     }
     case kMov: {
-      c.put(c.head(c.attr(VELK_STR("type"))));
-      c.put(c.attr(VELK_STR("reg")));
-      c.put(c.attr(VELK_STR("value")));
+      c.put(c.head(c.attr(aType)));
+      c.put(c.attr(aReg));
+      c.put(c.attr(aValue));
       c.zeros(6);
       return;
     }
     case kPlayZero:
       c.put(0x44);
       c.zeros(2);
-      c.put(c.zero_count(c.attr(VELK_STR("width"))));
+      c.put(c.zero_count(c.attr(aWidth)));
       c.zeros(5);
       return;
     case kPlayWave:
       play_rule(c);
       return;
     case kPTrigDelay: {
-      auto flag = c.flag(c.attr(VELK_STR("ch_flag")), VELK_STR("all"));
-      auto steps = c.probe_steps(c.attr(VELK_STR("delay")));
+      auto flag = c.flag(c.attr(aChFlag), VELK_STR("all"));
+      auto steps = c.probe_steps(c.attr(aDelay));
       c.put(1);
       c.put(flag);
       c.zeros(5);
@@ -641,7 +640,7 @@ void items_of(Kind k, C& c) {
     case kPJump:
       c.put(3);
       c.zeros(2);
-      c.put(c.attr(VELK_STR("ins_idx")));
+      c.put(c.attr(aInsIdx));
       c.zeros(4);
       return;
     default:  // the drive base and the plain wait: an all-zero word
@@ -654,11 +653,11 @@ void items_of(Kind k, C& c) {
 // least one step, the drive side, both sides, the acquisition side.
 template <class C>
 void capture_rule(C& c) {
-  typename C::V width = c.attr(VELK_STR("width"));
+  typename C::V width = c.attr(aWidth);
   c.check_capture(width);
-  auto d = c.capture_steps(c.attr(VELK_STR("probe_delay")));
+  auto d = c.capture_steps(c.attr(aProbeDelay));
   auto w = c.capture_steps(width);
-  typename C::V flags = c.attr(VELK_STR("ch_flag"));
+  typename C::V flags = c.attr(aChFlag);
   if (c.positive(d)) {
     auto rest = c.minus(w, d);
     c.word(c.flag(flags, VELK_STR("da")), c.zero(), d);
@@ -760,17 +759,18 @@ void PackConfig::load() {
                get(VELK_STR("max_capture_width"), max_capture);
 }
 
-std::size_t pack_native(int kind, PyObject* cmd, const PackConfig& cfg, const Natives& nat, std::uint8_t* out) {
+std::size_t pack_native(int kind, PyObject* const* vals, const PackConfig& cfg, const Natives& nat,
+                        std::uint8_t* out) {
+  const Kind k = static_cast<Kind>(kind);
+  // An envelope's bytes are its samples, and a delay holder has none: the
+  // protocol gives them.
+  if (k == kEnvelop || k == kQNumber) return 0;
+  const bool probe = k == kProbeCommand || k == kPWaitTrig || k == kPTrigDelay || k == kPJump || k == kCapture;
   try {
-    if (kind == kCapture) {
-      NatItems c(cmd, kCapture, cfg, nat, true);
-      capture_rule(c);
-      return c.finish(out);
-    }
-    const bool probe = kind == kProbeCommand || kind == kPWaitTrig || kind == kPTrigDelay || kind == kPJump;
-    NatItems c(cmd, static_cast<Kind>(kind), cfg, nat, probe);
-    items_of(static_cast<Kind>(kind), c);
-    return c.finish(out);
+    NatItems c(vals, cfg, nat, probe, out);
+    if (k == kCapture) capture_rule(c);
+    else items_of(k, c);
+    return c.finish();
   } catch (Decline&) {
     return 0;
   }

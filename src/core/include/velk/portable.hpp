@@ -352,6 +352,29 @@ inline void prefetch_for_write(const void* p) {
 #endif
 }
 
+// The words the interpreter keeps just before an object (its collector
+// links and, from 3.11, where a managed instance dict is found), for a
+// prefetch hint only.
+inline const void* object_prefix_hint(const PyObject* obj) {
+#if VELK_PORTABLE
+  return obj;
+#else
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(obj) - 4 * sizeof(void*));
+#endif
+}
+
+// Where a dict keeps its values when they live apart from the dict object
+// (an instance dict's split table), for a prefetch hint only; null where
+// the layout is not known.
+inline const void* dict_values_hint(PyObject* dict) {
+#if VELK_PORTABLE
+  (void)dict;
+  return nullptr;
+#else
+  return reinterpret_cast<PyDictObject*>(dict)->ma_values;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Vector arithmetic
 
