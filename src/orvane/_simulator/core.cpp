@@ -20,13 +20,6 @@
 namespace sim {
 namespace {
 
-using velk::getattr;
-using velk::setattr;
-using velk::steal;
-
-using velk::borrow;
-py::object new_int(long long v) { return velk::int_from(v); }
-
 // Sizes of the core's memory models.
 constexpr long kCacheWords = 10240;
 constexpr long kRegisters = 16;

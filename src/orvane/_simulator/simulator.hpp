@@ -12,6 +12,12 @@ namespace sim {
 
 using velk::Args;
 using velk::ClassDef;
+using velk::borrow;
+using velk::getattr;
+using velk::setattr;
+using velk::steal;
+
+inline py::object new_int(long long v) { return velk::int_from(v); }
 
 // What the module built.
 velk::Registry& registry();

@@ -23,13 +23,6 @@
 namespace sim {
 namespace {
 
-using velk::getattr;
-using velk::setattr;
-using velk::steal;
-
-using velk::borrow;
-py::object new_int(long long v) { return velk::int_from(v); }
-
 // ---------------------------------------------------------------------------
 // Index rendering
 
