@@ -116,6 +116,8 @@ CHANGES = {
     "record replaced in a queue": lambda a, m: a.drive_cmdq[3].__setitem__(
         first(a.drive_cmdq[3], QInsPlayWave), QInsWaitTrig(tag="x")),
     "record appended": lambda a, m: a.drive_cmdq[4].append(QInsWaitTrig(tag="x")),
+    "record without an instance dict appended": lambda a, m: a.drive_cmdq[4].append(
+        QInsWaitTrig.__new__(QInsWaitTrig)),
     "record removed": lambda a, m: a.probe_cmdq[2].pop(1),
     "probe record appended": lambda a, m: a.probe_cmdq[1].append(
         QInsCapture(tag="x", width=1.6e-7, probe_delay=3.2e-8)),

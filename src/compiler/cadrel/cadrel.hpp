@@ -124,8 +124,9 @@ PyObject* record_dict(PyObject* obj);
 // attribute id (borrowed from the dict) when it holds exactly the kind's
 // attributes (so no instance attribute shadows a method); false otherwise.
 // Runs no Python code, so the values stay valid until Python code runs.
-// `ask`: each value is asked for (a prefetch) as it is read.
-bool read_record(PyObject* dict, Kind k, PyObject** vals, bool ask = false);
+// `ask`: the attributes (bit a for attribute id a) whose values are asked
+// for (a prefetch) as they are read.
+bool read_record(PyObject* dict, Kind k, PyObject** vals, std::uint32_t ask = 0);
 
 // __post_init__ bodies, shared by the Python-level method and the native
 // construction.

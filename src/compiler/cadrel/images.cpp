@@ -67,6 +67,13 @@ void ImageSink::add(const std::uint8_t* p, std::size_t n) {
 
 namespace {
 
+// The attributes whose values the packing reads: all but the tag and the
+// names of what a command refers to (its frame, envelope or jump target),
+// which the packing reads as the indices made from them.
+constexpr std::uint32_t kPackedAttrs =
+    ~(std::uint32_t{1} << aTag | std::uint32_t{1} << aEnvelop | std::uint32_t{1} << aFrame |
+      std::uint32_t{1} << aTarget);
+
 // bytes(cmd) through the protocol.
 py::object protocol_bytes(PyObject* cmd, Natives& nat, PackConfig& cfg) {
   py::object b = steal(PyObject_Bytes(cmd));
@@ -80,14 +87,30 @@ void add_bytes(ImageSink& sink, py::handle b) {
            static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// The table a kind's packing looks a key up in, else -1.
+int table_attr(int kind) {
+  switch (kind) {
+    case kResetF:
+    case kMov:
+      return aType2head;
+    case kCapture:
+    case kPTrigDelay:
+      return aChFlag;
+    default:
+      return -1;
+  }
+}
+
 // The commands of a list, in order.  The packing waits on memory: a record,
-// its instance dict, the dict's values and the values themselves lie apart,
-// so each is asked for some steps before it is packed (the records twelve
-// ahead, their dicts eight ahead, the dicts' values four ahead, the values
-// two ahead).  What is read ahead is dropped whenever Python code runs
+// its instance dict, the dict's values, the values themselves and the
+// entries of a table among them lie apart, so each is asked for some steps
+// before it is packed (the records twelve ahead, their dicts eight ahead,
+// the dicts' values five ahead, the values three ahead, the tables' entries
+// one ahead).  What is read ahead is dropped whenever Python code runs
 // (bytes() of a command may change the list, the records and the classes).
 void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
-  constexpr Py_ssize_t kRecordAhead = 12, kDictAhead = 8, kValuesAhead = 4, kReadAhead = 2, kRing = 16;
+  constexpr Py_ssize_t kRecordAhead = 12, kDictAhead = 8, kValuesAhead = 5, kReadAhead = 3, kTableAhead = 1,
+                       kRing = 16;
   static_assert(kDictAhead < kRing, "the ring holds every record read ahead");
   struct Ahead {
     int kind;
@@ -101,7 +124,7 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     if (i + kRecordAhead < n) {
       PyObject* r = PyList_GET_ITEM(list, i + kRecordAhead);
       velk::prefetch(r);
-      velk::prefetch(velk::object_prefix_hint(r));
+      velk::prefetch(velk::instance_dict_hint(r));
     }
     for (; asked <= i + kDictAhead && asked < n; ++asked) {
       Ahead& a = ring[asked % kRing];
@@ -111,10 +134,15 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
       if (a.dict) velk::prefetch(a.dict);
     }
     if (i + kValuesAhead < asked)
-      if (PyObject* d = ring[(i + kValuesAhead) % kRing].dict) velk::prefetch(velk::dict_values_hint(d));
+      if (PyObject* d = ring[(i + kValuesAhead) % kRing].dict) velk::prefetch(velk::dict_entries_hint(d));
     for (; read <= i + kReadAhead && read < asked; ++read) {
       Ahead& a = ring[read % kRing];
-      a.read = a.dict && read_record(a.dict, static_cast<Kind>(a.kind), a.vals, true);
+      a.read = a.dict && read_record(a.dict, static_cast<Kind>(a.kind), a.vals, kPackedAttrs);
+    }
+    if (i + kTableAhead < read) {
+      const Ahead& t = ring[(i + kTableAhead) % kRing];
+      int table = t.read ? table_attr(t.kind) : -1;
+      if (table >= 0 && PyDict_CheckExact(t.vals[table])) velk::prefetch(velk::dict_entries_hint(t.vals[table]));
     }
     const Ahead& a = ring[i % kRing];
     if (a.read) {

@@ -181,6 +181,13 @@ int Natives::lookup(PyTypeObject* t) const {
 }
 
 PyObject* record_dict(PyObject* obj) {
+  // A type that keeps the dict in a slot of the instance (a positive
+  // tp_dictoffset) gives it straight from there once it exists: what
+  // __dict__ gives, without the reference that would touch the dict
+  // before the reader has asked for it.
+  const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+  if (offset > 0)
+    if (PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)) return dict;
   PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
   if (!dict) {
     PyErr_Clear();
@@ -190,7 +197,7 @@ PyObject* record_dict(PyObject* obj) {
   return dict;
 }
 
-bool read_record(PyObject* dict, Kind k, PyObject** vals, bool ask) {
+bool read_record(PyObject* dict, Kind k, PyObject** vals, std::uint32_t ask) {
   const Layout& l = layouts[k];
   if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != l.n) return false;
   // n distinct keys, each one of the n names, are exactly the names.  They
@@ -206,7 +213,7 @@ bool read_record(PyObject* dict, Kind k, PyObject** vals, bool ask) {
       if (j == l.n) return false;  // a key of another name (or an equal, non-interned one)
     }
     vals[l.ids[j]] = value;
-    if (ask) velk::prefetch(value);
+    if (ask >> l.ids[j] & 1) velk::prefetch(value);
   }
   return true;
 }

@@ -352,26 +352,31 @@ inline void prefetch_for_write(const void* p) {
 #endif
 }
 
-// The words the interpreter keeps just before an object (its collector
-// links and, from 3.11, where a managed instance dict is found), for a
-// prefetch hint only.
-inline const void* object_prefix_hint(const PyObject* obj) {
+// Where the interpreter keeps the dict pointer of an instance of a plain
+// class, for a prefetch hint only: from 3.11 in the words just before the
+// object (its managed dict), before that in the object's own slot right
+// after its header (the tp_dictoffset of a class without __slots__).
+inline const void* instance_dict_hint(const PyObject* obj) {
 #if VELK_PORTABLE
   return obj;
-#else
+#elif PY_VERSION_HEX >= 0x030B0000
   return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(obj) - 4 * sizeof(void*));
+#else
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(obj) + sizeof(PyObject));
 #endif
 }
 
-// Where a dict keeps its values when they live apart from the dict object
-// (an instance dict's split table), for a prefetch hint only; null where
-// the layout is not known.
-inline const void* dict_values_hint(PyObject* dict) {
+// Where a dict keeps its entries apart from the dict object: the values of
+// a split table (an instance dict's), else its keys table, which holds the
+// entries of a combined one.  For a prefetch hint only; null where the
+// layout is not known.
+inline const void* dict_entries_hint(PyObject* dict) {
 #if VELK_PORTABLE
   (void)dict;
   return nullptr;
 #else
-  return reinterpret_cast<PyDictObject*>(dict)->ma_values;
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  return d->ma_values ? static_cast<const void*>(d->ma_values) : static_cast<const void*>(d->ma_keys);
 #endif
 }
 
