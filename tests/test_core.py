@@ -531,6 +531,104 @@ def test_host_byte_order():
     assert _testcore.little_endian() == (little, little)
 
 
+class _Meta(type):
+    on_meta = "meta"
+
+
+class _Left:
+    shared = "left"
+    only_left = 1
+
+    @property
+    def prop(self):
+        return "p"
+
+
+class _Right:
+    shared = "right"
+    only_right = 2
+
+
+class _Diamond(_Left, _Right, metaclass=_Meta):
+    pass
+
+
+class _IntChild(int):
+    pass
+
+
+_MISSING = (False, None)
+
+
+@pytest.mark.parametrize("cls, name, want", [
+    (_Diamond, "shared", (True, "left")),           # the first class of the MRO wins
+    (_Diamond, "only_right", (True, 2)),
+    (_Diamond, "prop", (True, _Left.__dict__["prop"])),  # the descriptor itself, not run
+    (_Diamond, "on_meta", _MISSING),                # the metaclass is not on the MRO
+    (_Diamond, "nothing", _MISSING),
+    (_IntChild, "__add__", (True, int.__dict__["__add__"])),  # a static built-in base
+    (_IntChild, "__init__", (True, object.__dict__["__init__"])),
+    (int, "real", (True, int.__dict__["real"])),
+    (type, "__call__", (True, type.__dict__["__call__"])),
+])
+def test_type_lookup_fast_path_and_fallback_agree(cls, name, want):
+    for which in ("fast", "fallback"):
+        assert _testcore.type_lookup(cls, name, which) == want, which
+
+
+def test_type_lookup_sees_class_attributes_change():
+    class Base:
+        x = 1
+
+    class Child(Base):
+        pass
+
+    for which in ("fast", "fallback"):
+        assert _testcore.type_lookup(Child, "x", which) == (True, 1)
+    Child.x = 2
+    Base.y = 3
+    for which in ("fast", "fallback"):
+        assert _testcore.type_lookup(Child, "x", which) == (True, 2)
+        assert _testcore.type_lookup(Child, "y", which) == (True, 3)
+    del Child.x, Base.x
+    for which in ("fast", "fallback"):
+        assert _testcore.type_lookup(Child, "x", which) == _MISSING
+
+
+class _Attrs:
+    plain = 5
+
+    @property
+    def missing(self):
+        raise AttributeError("inside the getter")
+
+    @property
+    def broken(self):
+        raise ValueError("getter failed")
+
+    def __getattr__(self, name):
+        if name == "computed":
+            return "by __getattr__"
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("name, want", [
+    ("plain", (True, 5)),
+    ("computed", (True, "by __getattr__")),
+    ("absent", _MISSING),
+    ("missing", _MISSING),  # an AttributeError from a getter counts as missing
+])
+def test_optional_attr_fast_path_and_fallback_agree(name, want):
+    for which in ("fast", "fallback"):
+        assert _testcore.optional_attr(_Attrs(), name, which) == want, which
+
+
+@pytest.mark.parametrize("which", ["fast", "fallback"])
+def test_optional_attr_passes_other_errors_on(which):
+    with pytest.raises(ValueError, match="getter failed"):
+        _testcore.optional_attr(_Attrs(), "broken", which)
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
 def test_a_forked_child_draws_its_own_tags():
     mixin = _ir.GenTagMixin()

@@ -114,6 +114,35 @@ py::object little_endian(Args&) {
                         py::bool_(velk::fallback::host_little_endian()));
 }
 
+bool fallback_asked(py::handle which) {
+  const std::string w = py::str(which);
+  if (w != "fast" && w != "fallback") velk::raise(PyExc_ValueError, "which is 'fast' or 'fallback'");
+  return w == "fallback";
+}
+
+// type_lookup(type, name, which): (True, value) for what name resolves to
+// along type's MRO without descriptors, (False, None) when nothing does.
+py::object type_lookup(Args& a) {
+  if (!PyType_Check(a[0].ptr()) || !PyUnicode_Check(a[1].ptr())) velk::raise(PyExc_TypeError, "a type and a str");
+  auto* t = reinterpret_cast<PyTypeObject*>(a[0].ptr());
+  PyObject* found = fallback_asked(a[2]) ? velk::fallback::type_lookup(t, a[1].ptr())
+                                         : velk::type_lookup(t, a[1].ptr());
+  if (!found) return py::make_tuple(false, py::none());
+  return py::make_tuple(true, py::reinterpret_borrow<py::object>(found));
+}
+
+// optional_attr(obj, name, which): (True, obj.name), or (False, None) when
+// obj has no such attribute; any other error propagates.
+py::object optional_attr(Args& a) {
+  if (!PyUnicode_Check(a[1].ptr())) velk::raise(PyExc_TypeError, "name is a str");
+  PyObject* value = nullptr;
+  const int r = fallback_asked(a[2]) ? velk::fallback::get_optional_attr(a[0].ptr(), a[1].ptr(), &value)
+                                     : velk::get_optional_attr(a[0].ptr(), a[1].ptr(), &value);
+  if (r < 0) velk::throw_error();
+  if (r == 0) return py::make_tuple(false, py::none());
+  return py::make_tuple(true, velk::steal(value));
+}
+
 }  // namespace
 
 void add_portable_functions(velk::ModuleDef& def) {
@@ -122,6 +151,8 @@ void add_portable_functions(velk::ModuleDef& def) {
            velk::FunctionDef{"overflow", "op, bits, signed, a, b", overflow},
            velk::FunctionDef{"byteswap", "bits, value", byteswap},
            velk::FunctionDef{"little_endian", "", little_endian},
+           velk::FunctionDef{"type_lookup", "type, name, which", type_lookup},
+           velk::FunctionDef{"optional_attr", "obj, name, which", optional_attr},
        }) {
     def.functions.push_back(f);
     def.order.push_back(f.name);

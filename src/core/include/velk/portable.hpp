@@ -42,24 +42,71 @@ namespace velk {
 // ---------------------------------------------------------------------------
 // Interpreter
 
-// What `name` resolves to through type t's MRO, without running descriptors
-// (borrowed, or null; never raises).
-inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
+// The interpreter's lookups in their public-API form: what builds on an
+// interpreter without the private entry points runs (and what a
+// VELK_PORTABLE build uses).  Always compiled; tests/test_core.py checks each
+// against the fast path through _testcore.
+namespace fallback {
 
-// obj.name into *result (a new reference) and 1; 0 with *result null when
-// the attribute is missing (no AttributeError is left set); -1 with an error
-// set for any other failure.  The fast paths do not build the AttributeError.
-inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyObject_GetOptionalAttr(obj, name, result);
-#elif !VELK_PORTABLE
-  return _PyObject_LookupAttr(obj, name, result);
+// `name` along type t's MRO, each class's own dict in turn, as the
+// interpreter's attribute lookup does before it looks at descriptors.
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
+  PyObject* mro = t->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return nullptr;  // not ready yet
+  PyObject* found = nullptr;
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n && !found; ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 a static built-in type keeps its dict apart from tp_dict.
+    PyObject* dict = PyType_GetDict(base);
 #else
+    PyObject* dict = base->tp_dict;
+    Py_XINCREF(dict);
+#endif
+    if (!dict) continue;
+    // A value found is held by the class's dict, which the class keeps: it
+    // is returned borrowed, as the interpreter's lookup returns it.
+    found = PyDict_GetItemWithError(dict, name);
+    Py_DECREF(dict);
+    if (!found && PyErr_Occurred()) PyErr_Clear();
+  }
+  return found;
+}
+
+inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
   *result = PyObject_GetAttr(obj, name);
   if (*result) return 1;
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
   PyErr_Clear();
   return 0;
+}
+
+}  // namespace fallback
+
+// What `name` resolves to through type t's MRO, without running descriptors
+// (borrowed, or null; never raises).  The fast path is the interpreter's own
+// lookup with its per-type cache, exported and unchanged on every supported
+// version (pybind11 calls it too); the fallback walks the MRO.
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
+#if VELK_PORTABLE
+  return fallback::type_lookup(t, name);
+#else
+  return _PyType_Lookup(t, name);
+#endif
+}
+
+// obj.name into *result (a new reference) and 1; 0 with *result null when
+// the attribute is missing (no AttributeError is left set); -1 with an error
+// set for any other failure.  The fast paths do not build the AttributeError:
+// the public PyObject_GetOptionalAttr from 3.13, before it the same function
+// under its earlier private name.
+inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if VELK_PORTABLE
+  return fallback::get_optional_attr(obj, name, result);
+#elif PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj, name, result);
+#else
+  return _PyObject_LookupAttr(obj, name, result);
 #endif
 }
 
