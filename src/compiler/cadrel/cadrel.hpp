@@ -42,6 +42,8 @@ py::object align_envelope(py::handle nbytes);
 PyObject* numpy();
 PyObject* struct_error();  // struct.error: the packer's error
 [[noreturn]] void assembly_error(const std::string& message);
+// type(obj).__name__, as the messages name a record's class.
+std::string class_name(py::handle obj);
 
 // Class tables, appended in any order; the module builds them in its own.
 void add_record_classes(std::vector<ClassDef>& out);

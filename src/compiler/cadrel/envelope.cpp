@@ -11,10 +11,6 @@ using velk::getattr;
 
 namespace {
 
-std::string class_name(py::handle obj) {
-  return py::str(getattr(py::type::handle_of(obj), VELK_STR("__name__")));
-}
-
 using velk::is_instance;
 
 PyObject* np_attr(const char* name) { return velk::getattr(numpy(), velk::intern(name)).release().ptr(); }

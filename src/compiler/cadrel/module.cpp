@@ -60,6 +60,10 @@ void assembly_error(const std::string& message) {
   velk::raise(CADREL_CLASS("AssemblyError"), velk::to_str(message));
 }
 
+std::string class_name(py::handle obj) {
+  return py::str(velk::getattr(py::type::handle_of(obj), VELK_STR("__name__")));
+}
+
 }  // namespace cadrel
 
 PYBIND11_MODULE(cadrel, m) {

@@ -35,8 +35,7 @@ py::object qnumber_bool(Args& a) {
   return py::bool_(t != 0);
 }
 py::object qnumber_repr(Args& a) {
-  std::string out = py::str(getattr(py::type::handle_of(a.self()), VELK_STR("__name__")));
-  out += "(";
+  std::string out = class_name(a.self()) + "(";
   velk::append_fstr(out, value_of(a));
   out += ")";
   return velk::to_str(out);

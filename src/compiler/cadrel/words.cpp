@@ -208,10 +208,6 @@ py::object mul_add(py::handle v, long mul, long add) {
   return steal(PyNumber_Add(r.ptr(), py::int_(add).ptr()));
 }
 
-std::string class_name(py::handle self) {
-  return py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
-}
-
 // The opcode of a kind with a type2head table; AssemblyError naming the
 // table's keys when the type word has no entry.
 py::object head_of(py::handle self, py::handle key) {
