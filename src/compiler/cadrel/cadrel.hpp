@@ -71,9 +71,6 @@ enum Attr : int {
 // The attribute's name, interned.
 PyObject* attr_name(Attr a);
 
-// The module's own class of a kind, as built.
-PyTypeObject* kind_type(Kind k);
-
 // What the module's own classes allow during one operation.  A class counts
 // as native while it is unmodified (its guard is intact); only instances of
 // exactly that class are handled natively.
@@ -114,9 +111,6 @@ class Natives {
   std::uint32_t copy_checked_ = 0;  // bit k: copy_native_[k] is current
 };
 
-// The instance attributes of a kind, in the order its construction sets
-// them: the record fields, then what __post_init__ adds.
-const std::vector<PyObject*>& kind_attrs(Kind k);
 // The instance dict of obj, one of the module's own records, as __dict__
 // gives it (made from the instance's inline attributes the first time, where
 // the interpreter keeps them so): borrowed, since the record keeps it; null

@@ -102,8 +102,6 @@ bool in_table(PyObject* table, PyObject* key) {
 
 }  // namespace
 
-PyTypeObject* kind_type(Kind k) { return reinterpret_cast<PyTypeObject*>(g->classes[k]); }
-
 PyObject* attr_name(Attr a) { return g->attr_names[a]; }
 
 void init_natives() {
@@ -217,8 +215,6 @@ bool read_record(PyObject* dict, Kind k, PyObject** vals, std::uint32_t ask) {
   }
   return true;
 }
-
-const std::vector<PyObject*>& kind_attrs(Kind k) { return g->attrs[k]; }
 
 py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const {
   const std::vector<PyObject*>& attrs = g->attrs[k];
