@@ -188,11 +188,8 @@ class ImageSink {
   static constexpr std::size_t kMost = 3 * kProbeWordSize;
   std::uint8_t* reserve();
   void commit(std::size_t n);
+  // n bytes at the current position (a fixed area keeps what fits in it).
   void add(const std::uint8_t* p, std::size_t n);
-  // Room for n more bytes at the current position, of which `fits` are kept
-  // (a fixed area keeps what fits in it); advance() then takes the bytes.
-  std::uint8_t* open(std::size_t n, std::size_t& fits);
-  void advance(std::size_t n) { total_ += n; }
   std::size_t total() const { return total_; }
   // The bytes gathered by a growing sink, as a bytes object of their size.
   py::object take();

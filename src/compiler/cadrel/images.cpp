@@ -42,12 +42,6 @@ void ImageSink::commit(std::size_t n) {
   total_ += n;
 }
 
-std::uint8_t* ImageSink::open(std::size_t n, std::size_t& fits) {
-  if (growing_) grow(total_ + n);
-  fits = total_ < capacity_ ? std::min(n, capacity_ - total_) : 0;
-  return area_ + std::min(total_, capacity_);
-}
-
 py::object ImageSink::take() {
   const char* data = reinterpret_cast<const char*>(owned_);
   py::object b = steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(total_)));
@@ -59,10 +53,9 @@ py::object ImageSink::take() {
 
 void ImageSink::add(const std::uint8_t* p, std::size_t n) {
   if (!n) return;
-  std::size_t fits;
-  std::uint8_t* to = open(n, fits);
-  std::memcpy(to, p, fits);
-  advance(n);
+  if (growing_) grow(total_ + n);
+  if (total_ < capacity_) std::memcpy(area_ + total_, p, std::min(n, capacity_ - total_));
+  total_ += n;
 }
 
 namespace {
@@ -159,18 +152,13 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
   }
 }
 
-// Every command packed at this call.
-void pack_all(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+}  // namespace
+
+void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
   if (PyList_CheckExact(queue.ptr())) return pack_list(queue.ptr(), nat, cfg, sink);
   // Any other iterable is read whole first.
   py::object items = steal(PySequence_List(queue.ptr()));
   pack_list(items.ptr(), nat, cfg, sink);
-}
-
-}  // namespace
-
-void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
-  pack_all(queue, nat, cfg, sink);
 }
 
 }  // namespace cadrel
