@@ -437,51 +437,85 @@ void resolve(py::handle cmd, PyObject* idx_name, PyObject* ref_name, py::handle 
   setattr(cmd, idx_name, getattr(def, idx_name));
 }
 
+// What a split of one drive channel's commands reads before its first
+// command, in the order _link_wave reads it: the channel's frame and
+// envelope tables and the probe queue's opening trigger wait, then (begin(),
+// once the caller has queued that wait) the channel's and its probe
+// channel's delays and the probe channel's capture tables, in which it opens
+// the first period.
+class Split {
+ public:
+  py::object first, da, ad;  // the opening wait; the delays (begin())
+
+  Split(py::handle self, py::handle drive_ch, const Natives& nat, Tags& tags) : self_(self), drive_ch_(drive_ch) {
+    frames_ = get_item(table(self, VELK_STR("frame_symbol")), drive_ch);
+    envelopes_ = get_item(table(self, VELK_STR("envelop_symbol")), drive_ch);
+    first = nat.make(kPWaitTrig, {tags.next()});
+  }
+  void begin() {
+    py::object probe = get_item(table(self_, VELK_STR("drive2probe")), drive_ch_);
+    da = get_item(table(self_, VELK_STR("da_delay")), drive_ch_);
+    ad = get_item(table(self_, VELK_STR("ad_delay")), probe);
+    counts_ = get_item(table(self_, VELK_STR("capture_count")), probe);
+    points_ = get_item(table(self_, VELK_STR("capture_points")), probe);
+    open_period();
+  }
+
+  // Each trigger wait opens a capture period.
+  void open_period() {
+    velk::call_method(counts_, VELK_STR("append"), {VELK_INT(0)});
+    velk::call_method(points_, VELK_STR("append"), {py::list()});
+  }
+  // The indices of the frame and the envelope the command names.
+  void resolve_refs(py::handle cmd) {
+    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames_, envelopes_, "frame", drive_ch_);
+    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames_, envelopes_, "envelop", drive_ch_);
+  }
+  // A capture: the drive queue gets a silence of its width under its tag, it
+  // takes a fresh tag (the caller queues it on the probe side), and the
+  // period counts it.
+  void capture(py::handle cmd, py::list& drive_q, const Natives& nat, Tags& tags) {
+    Py_ssize_t steps = PyObject_Size(cmd.ptr());
+    if (steps < 0) velk::throw_error();
+    py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
+    append(drive_q, nat.make(kPlayZero, {tag_of(cmd), width}));
+    setattr(cmd, VELK_STR("tag"), tags.next());
+    py::object last = VELK_INT(-1);
+    set_item(counts_, last, steal(PyNumber_InPlaceAdd(get_item(counts_, last).ptr(), VELK_INT(1).ptr())));
+    velk::call_method(get_item(points_, last), VELK_STR("append"), {width});
+  }
+
+ private:
+  py::handle self_, drive_ch_;
+  py::object frames_, envelopes_, counts_, points_;
+};
+
 py::object link_wave(Args& a) {
   py::handle self = a.self(), drive_ch = a[1], cmdq = a[2];
   Natives nat;
   Tags tags(self);
-  py::object frames = get_item(table(self, VELK_STR("frame_symbol")), drive_ch);
-  py::object envelopes = get_item(table(self, VELK_STR("envelop_symbol")), drive_ch);
   py::list drive_q, probe_q;
   py::dict drive_sym, probe_sym;
-  py::object first = nat.make(kPWaitTrig, {tags.next()});
-  append(probe_q, first);
+  Split split(self, drive_ch, nat, tags);
+  append(probe_q, split.first);
   enter_last(probe_sym, probe_q);
-  py::object probe = get_item(table(self, VELK_STR("drive2probe")), drive_ch);
-  py::object da = get_item(table(self, VELK_STR("da_delay")), drive_ch);
-  py::object ad = get_item(table(self, VELK_STR("ad_delay")), probe);
-  py::object counts = get_item(table(self, VELK_STR("capture_count")), probe);
-  py::object points = get_item(table(self, VELK_STR("capture_points")), probe);
-  auto open_period = [&] {
-    velk::call_method(counts, VELK_STR("append"), {py::int_(0)});
-    velk::call_method(points, VELK_STR("append"), {py::list()});
-  };
-  open_period();
-  py::object last = py::int_(-1), one = py::int_(1);
+  split.begin();
 
   py::object it = steal(PyObject_GetIter(cmdq.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object cmd = steal(raw);
-    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames, envelopes, "frame", drive_ch);
-    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames, envelopes, "envelop", drive_ch);
+    split.resolve_refs(cmd);
     if (is_instance(cmd, CADREL_CLASS("QInsCapture"))) {
-      Py_ssize_t steps = PyObject_Size(cmd.ptr());
-      if (steps < 0) velk::throw_error();
-      py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
-      append(drive_q, nat.make(kPlayZero, {tag_of(cmd), width}));
-      setattr(cmd, VELK_STR("tag"), tags.next());
+      split.capture(cmd, drive_q, nat, tags);
       append(probe_q, cmd);
-      set_item(counts, last, steal(PyNumber_InPlaceAdd(get_item(counts, last).ptr(), one.ptr())));
-      velk::call_method(get_item(points, last), VELK_STR("append"), {width});
     } else if (is_instance(cmd, CADREL_CLASS("QInsWaitTrig"))) {
-      open_period();
+      split.open_period();
       append(drive_q, cmd);
       enter_last(drive_sym, drive_q);
       append(probe_q, nat.make(kPWaitTrig, {tags.next()}));
       enter_last(probe_sym, probe_q);
-      if (truthy(da)) append(drive_q, nat.make(kPlayZero, {tags.next(), da}));
-      if (truthy(ad)) append(probe_q, nat.make(kPTrigDelay, {tags.next(), ad}));
+      if (truthy(split.da)) append(drive_q, nat.make(kPlayZero, {tags.next(), split.da}));
+      if (truthy(split.ad)) append(probe_q, nat.make(kPTrigDelay, {tags.next(), split.ad}));
     } else {
       append(drive_q, cmd);
       append(probe_q, nat.make(kPTrigDelay, {tags.next(), getattr(cmd, VELK_STR("overhead"))}));
@@ -490,7 +524,7 @@ py::object link_wave(Args& a) {
     enter_last(probe_sym, probe_q);
   }
   if (PyErr_Occurred()) velk::throw_error();
-  append(probe_q, nat.make(kPJump, {tags.next(), tag_of(first)}));
+  append(probe_q, nat.make(kPJump, {tags.next(), tag_of(split.first)}));
   enter_last(probe_sym, probe_q);
   return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
 }
@@ -622,29 +656,16 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
   PackConfig cfg;
   cfg.load();
   // The split, as _link_wave makes it.
-  py::object frames = get_item(table(self, VELK_STR("frame_symbol")), drive_ch);
-  py::object envelopes = get_item(table(self, VELK_STR("envelop_symbol")), drive_ch);
   py::list drive_q;
   py::dict drive_sym;
   std::vector<ProbeItem> probe;
-  py::object first = nat.make(kPWaitTrig, {tags.next()});
-  probe.push_back({first});
-  py::object probe_ch = get_item(table(self, VELK_STR("drive2probe")), drive_ch);
-  py::object da = get_item(table(self, VELK_STR("da_delay")), drive_ch);
-  py::object ad = get_item(table(self, VELK_STR("ad_delay")), probe_ch);
-  py::object counts = get_item(table(self, VELK_STR("capture_count")), probe_ch);
-  py::object points = get_item(table(self, VELK_STR("capture_points")), probe_ch);
-  auto open_period = [&] {
-    velk::call_method(counts, VELK_STR("append"), {VELK_INT(0)});
-    velk::call_method(points, VELK_STR("append"), {py::list()});
-  };
-  open_period();
-  py::object last = VELK_INT(-1), one = VELK_INT(1);
+  Split split(self, drive_ch, nat, tags);
+  probe.push_back({split.first});
+  split.begin();
   py::object it = steal(PyObject_GetIter(cmdq.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object cmd = steal(raw);
-    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames, envelopes, "frame", drive_ch);
-    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames, envelopes, "envelop", drive_ch);
+    split.resolve_refs(cmd);
     int kind = nat.kind(cmd.ptr());
     bool capture = kind >= 0 ? kind == kCapture : is_instance(cmd, CADREL_CLASS("QInsCapture"));
     bool trigger = !capture && (kind >= 0 ? kind == kWaitTrig : is_instance(cmd, CADREL_CLASS("QInsWaitTrig")));
@@ -653,21 +674,15 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
       cfg.stale = true;
     }
     if (capture) {
-      Py_ssize_t steps = PyObject_Size(cmd.ptr());
-      if (steps < 0) velk::throw_error();
-      py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
-      append(drive_q, nat.make(kPlayZero, {tag_of(cmd), width}));
-      setattr(cmd, VELK_STR("tag"), tags.next());
+      split.capture(cmd, drive_q, nat, tags);
       probe.push_back({cmd});
-      set_item(counts, last, steal(PyNumber_InPlaceAdd(get_item(counts, last).ptr(), one.ptr())));
-      velk::call_method(get_item(points, last), VELK_STR("append"), {width});
     } else if (trigger) {
-      open_period();
+      split.open_period();
       append(drive_q, cmd);
       enter_last(drive_sym, drive_q);
       probe.push_back({nat.make(kPWaitTrig, {tags.next()})});
-      if (truthy(da)) append(drive_q, nat.make(kPlayZero, {tags.next(), da}));
-      if (truthy(ad)) probe.push_back({ad, true});
+      if (truthy(split.da)) append(drive_q, nat.make(kPlayZero, {tags.next(), split.da}));
+      if (truthy(split.ad)) probe.push_back({split.ad, true});
     } else {
       append(drive_q, cmd);
       if (cfg.stale) cfg.load();
@@ -678,7 +693,7 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
     enter_last(drive_sym, drive_q);
   }
   if (PyErr_Occurred()) velk::throw_error();
-  probe.push_back({nat.make(kPJump, {tags.next(), tag_of(first)})});
+  probe.push_back({nat.make(kPJump, {tags.next(), tag_of(split.first)})});
 
   // The merge, as _optimize_probe_q makes it: each run of delays becomes one
   // delay of their sum, left out when the sum is 0.
