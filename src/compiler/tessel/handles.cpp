@@ -94,13 +94,11 @@ py::object handle_format(Args& a) { return getattr(a.self(), VELK_STR("_ins")); 
 // handle * other: a new Signal of this handle and the partner kind (or the
 // partner half of a Signal), both of one queue.
 struct Product {
-  const char* partner;   // the kind the left operand pairs with
-  bool frame;            // the left operand is the frame
+  bool frame;            // the left operand is the frame (it pairs with an Envelope), else the envelope
   const char* foreign;   // the message for operands of different queues
 };
-const Product kFrameProduct{"Envelope", true, "隶属于的instruction不同，不能直接相乘"};
-const Product kEnvelopeProduct{"Frame", false,
-                               "They belong to different instructions and cannot be directly multiplied"};
+const Product kFrameProduct{true, "隶属于的instruction不同，不能直接相乘"};
+const Product kEnvelopeProduct{false, "They belong to different instructions and cannot be directly multiplied"};
 
 py::object handle_mul(Args& a) {
   const Product& p = a.row<Product>();
