@@ -9,6 +9,10 @@ using velk::getattr;
 using velk::setattr;
 using velk::steal;
 
+[[noreturn]] void runtime_error(const char* message) {
+  velk::raise(PyExc_RuntimeError, velk::to_str(message));
+}
+
 py::object channel_of(py::handle obj) {
   if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(TESSEL_CLASS("InsChannel")))
     return py::reinterpret_borrow<py::object>(obj);
@@ -67,10 +71,6 @@ py::object call_super(Args& a, PyObject* name, std::initializer_list<py::handle>
 }
 
 namespace {
-
-[[noreturn]] void runtime_error(const char* message) {
-  velk::raise(PyExc_RuntimeError, velk::to_str(message));
-}
 
 // ---------------------------------------------------------------------------
 // InsChannel

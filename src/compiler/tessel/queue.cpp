@@ -23,10 +23,6 @@ py::object record(py::handle queue, py::object cmd) {
   return cmd;
 }
 
-[[noreturn]] void runtime_error(const char* message) {
-  velk::raise(PyExc_RuntimeError, velk::to_str(message));
-}
-
 // ---------------------------------------------------------------------------
 // State and bookkeeping
 

@@ -44,6 +44,9 @@ void init_records();
 // super(<class of the running body>, self).<name>(*args)
 py::object call_super(Args& a, PyObject* name, std::initializer_list<py::handle> args);
 
+// RuntimeError(message), the interface's refusal of a call.
+[[noreturn]] void runtime_error(const char* message);
+
 // An argument that must be a number, converted as int() converts it
 // (TypeError "Argument '<argname>' has incorrect type ..." for anything else).
 py::object int_argument(py::handle value, const char* argname);
