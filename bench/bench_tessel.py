@@ -1,4 +1,4 @@
-"""Records a channel program of about 10,000 commands through the wave
+"""Records a channel program of 8,000 commands through the wave
 programming interface (plays, silences, waits, variables, phase steps,
 captures, if/else bodies and loops), compiles it and loads it into the
 command assembler; reports the time per recorded command, per compile and
@@ -17,7 +17,7 @@ import numpy as np
 
 from velkdriver.compiler import tessel
 
-BLOCKS = 400  # each block records 25 commands
+BLOCKS = 400  # each block records 20 commands (the first 19: no wait before its trigger wait)
 RUNS = 5
 KINDS = ["QInsWait", "QInsWaitTrig", "QInsEnd", "QInsPlaceholder", "QInsFrame", "QInsEnvelop", "QInsPlayWave",
          "QInsPlayZero", "QInsCapture", "QInsIncPhase", "QInsResetF", "QInsMov", "QInsJump", "QInsJumpWithReg",
