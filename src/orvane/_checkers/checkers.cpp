@@ -12,7 +12,6 @@ using velk::steal;
 
 namespace {
 
-py::object pair(py::handle a, py::handle b) { return steal(PyTuple_Pack(2, a.ptr(), b.ptr())); }
 py::object new_list() { return steal(PyList_New(0)); }
 py::object copy_of(py::handle list) {
   return steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
@@ -65,7 +64,7 @@ bool any_member(Walk& w, py::handle seq, Name n) {
 // BaseChecker, SequenceChecker
 
 py::object copy_check(Args& a, const char* name) {
-  if (!PyList_CheckExact(a[1].ptr())) velk::argument_type_error(name, "list", a[1]);
+  velk::require_type(a[1], &PyList_Type, name);
   return pair(copy_of(a[1]), new_list());
 }
 
@@ -78,7 +77,7 @@ py::object sequence_check_ir(Args& a) { return copy_check(a, "ir_list"); }
 py::object overlap_check_ir(Args& a) {
   Walk w;
   py::handle list = a[1];
-  if (!PyList_CheckExact(list.ptr())) velk::argument_type_error("ir_list", "list", list);
+  velk::require_type(list, &PyList_Type, "ir_list");
   py::object checked = copy_of(list);
   py::object error = call_check_overlap_time(w, checked, new_list());
   each(w, list, [&](Py_ssize_t, py::handle ir) {

@@ -176,6 +176,11 @@ void each(Walk& w, py::handle seq, F&& fn) {
   }
 }
 
+// The tuple (a, b).
+inline py::object pair(py::handle a, py::handle b) {
+  return velk::steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
+}
+
 // list[i] of an exact list, with Python's negative positions.
 py::object item(py::handle list, Py_ssize_t i);
 // A position: an int parameter's value clipped to the C range.
@@ -185,8 +190,6 @@ py::object int_param(py::handle value, const char* name);
 // The position `list[index]` reads for an untyped index; raises what that
 // subscription raises for anything that is no index.
 Py_ssize_t subscript_position(py::handle list, py::handle index, PyObject* first_attr);
-// The interned texts of the records.
-PyObject* default_code();  // "0x1000"
 
 // ---------------------------------------------------------------------------
 // The rule functions as the checkers call them: through the module-level name,

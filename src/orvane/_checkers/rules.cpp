@@ -55,12 +55,11 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
 
 py::object index_object(Py_ssize_t i) { return steal(PyLong_FromSsize_t(i)); }
 
-void require_list(py::handle value, const char* name) {
-  if (!PyList_CheckExact(value.ptr())) velk::argument_type_error(name, "list", value);
-}
-
-py::object pair(py::handle a, py::handle b) {
-  return steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
+// The typed parameters `ir_list: list` and `error: list` of the rule
+// functions, checked in that order.
+void require_lists(py::handle list, py::handle error) {
+  velk::require_type(list, &PyList_Type, "ir_list");
+  velk::require_type(error, &PyList_Type, "error");
 }
 
 }  // namespace
@@ -70,8 +69,7 @@ py::object pair(py::handle a, py::handle b) {
 
 py::object append_error(Walk&, Py_ssize_t index, py::handle list, py::handle error,
                         PyObject* msg, py::handle error_type, py::handle code) {
-  require_list(list, "ir_list");
-  require_list(error, "error");
+  require_lists(list, error);
   Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   if (index >= n) return py::reinterpret_borrow<py::object>(error);
   py::object before = py::none(), after = py::none();
@@ -99,7 +97,7 @@ py::object call_append_error(Walk& w, Py_ssize_t index, py::handle list, py::han
                              PyObject* msg, Name error_type, py::handle code) {
   PyObject* cls = w.global(error_type);
   if (w.own(Name::append_error, append_error_body))
-    return append_error(w, index, list, error, msg, cls, code ? code : py::handle(default_code()));
+    return append_error(w, index, list, error, msg, cls, code ? code : py::handle(VELK_STR("0x1000")));
   if (code) return call_global(w, Name::append_error, {index_object(index), list, error, msg, cls, code});
   return call_global(w, Name::append_error, {index_object(index), list, error, msg, cls});
 }
@@ -154,7 +152,7 @@ py::object call_count_nops(Walk& w, py::handle start, py::handle list) {
 // cycles of issue for a timed IR, else the run of no-ops after it.
 py::object ir_calculate_time(Walk& w, py::handle index_arg, py::handle list) {
   py::object index = int_param(index_arg, "index");
-  require_list(list, "IR_list");
+  velk::require_type(list, &PyList_Type, "IR_list");
   Py_ssize_t i = position(index);
   if (i >= PyList_GET_SIZE(list.ptr()) - 1) velk::raise(PyExc_IndexError, "Index out of bounds");
   py::object current = item(list, i);
@@ -187,8 +185,7 @@ py::object call_ir_calculate_time(Walk& w, Py_ssize_t index, py::handle list) {
 py::object check_wait_time_body(Args& a) {
   Walk w;
   py::handle list = a[0];
-  require_list(list, "ir_list");
-  require_list(a[1], "error");
+  require_lists(list, a[1]);
   py::object error = py::reinterpret_borrow<py::object>(a[1]);
   each(w, list, [&](Py_ssize_t p, py::handle ir) {
     if (w.is(Name::IRNop, ir)) return;
@@ -247,23 +244,20 @@ py::object check_limit(Walk& w, Py_ssize_t index, py::handle list, py::handle er
 
 py::object check_limit_body(Args& a) {
   Walk w;
-  require_list(a[1], "ir_list");
-  require_list(a[2], "error");
+  require_lists(a[1], a[2]);
   return check_limit(w, subscript_position(a[1], a[0], VELK_STR("wait_time")), a[1], a[2]);
 }
 
 py::object call_check_limit(Walk& w, Py_ssize_t index, py::handle list, py::handle error) {
   if (w.own(Name::check_limit, check_limit_body)) {
-    require_list(list, "ir_list");
-    require_list(error, "error");
+    require_lists(list, error);
     return check_limit(w, index, list, error);
   }
   return call_global(w, Name::check_limit, {index_object(index), list, error});
 }
 
 py::object check_overlap_time(Walk& w, py::handle list, py::handle error_in) {
-  require_list(list, "ir_list");
-  require_list(error_in, "error");
+  require_lists(list, error_in);
   py::object error = py::reinterpret_borrow<py::object>(error_in);
   each(w, list, [&](Py_ssize_t p, py::handle ir) {
     if (w.families(ir, bits(Name::FixIR, Name::IRDelay)) == bit(Name::FixIR))
@@ -312,9 +306,9 @@ void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle x, py::ob
 
 // Typed parameters of both ordering rules, in parameter order.
 Py_ssize_t ordering_arguments(py::handle list, py::handle index, py::handle error, py::handle msg) {
-  require_list(list, "ir_list");
+  velk::require_type(list, &PyList_Type, "ir_list");
   py::object i = int_param(index, "index");
-  require_list(error, "error");
+  velk::require_type(error, &PyList_Type, "error");
   if (!PyUnicode_CheckExact(msg.ptr())) velk::argument_type_error("msg", "str", msg);
   return position(i);
 }
@@ -341,8 +335,7 @@ py::object drst_before_check_body(Args& a) {
 void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
                          py::object& error, py::object& before, PyObject* msg, PyObject* code) {
   if (w.own(Name::two_capi_check, two_capi_check_body)) {
-    require_list(list, "ir_list");
-    require_list(error, "error");
+    require_lists(list, error);
     judge_step<Name::IRCapture, capture_before>(w, list, index, x, error, before, msg, code);
     return;
   }
@@ -353,8 +346,7 @@ void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle 
 void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
                             py::object& error, py::object& before, PyObject* msg) {
   if (w.own(Name::drst_before_check, drst_before_check_body)) {
-    require_list(list, "ir_list");
-    require_list(error, "error");
+    require_lists(list, error);
     judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, error, before, msg, py::handle());
     return;
   }
@@ -427,8 +419,7 @@ std::pair<py::object, py::object> check_envelope(Walk& w, py::handle list, Py_ss
 
 py::object check_envelope_body(Args& a) {
   Walk w;
-  require_list(a[0], "ir_list");
-  require_list(a[2], "error");
+  require_lists(a[0], a[2]);
   auto r = check_envelope(w, a[0], subscript_position(a[0], a[1], VELK_STR("envelope")), a[2]);
   return pair(r.first, r.second);
 }
@@ -466,8 +457,7 @@ py::object check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle erro
 
 py::object check_ply_body(Args& a) {
   Walk w;
-  require_list(a[0], "ir_list");
-  require_list(a[2], "error");
+  require_lists(a[0], a[2]);
   return check_ply(w, a[0], subscript_position(a[0], a[1], VELK_STR("amp")), a[2]);
 }
 
@@ -476,8 +466,7 @@ py::object check_ply_body(Args& a) {
 std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, Py_ssize_t index,
                                                       py::handle error) {
   if (w.own(Name::check_envelope, check_envelope_body)) {
-    require_list(list, "ir_list");
-    require_list(error, "error");
+    require_lists(list, error);
     return check_envelope(w, list, index, error);
   }
   return unpack2(call_global(w, Name::check_envelope, {list, index_object(index), error}));
@@ -485,8 +474,7 @@ std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, 
 
 py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle error) {
   if (w.own(Name::check_ply, check_ply_body)) {
-    require_list(list, "ir_list");
-    require_list(error, "error");
+    require_lists(list, error);
     return check_ply(w, list, index, error);
   }
   return call_global(w, Name::check_ply, {list, index_object(index), error});

@@ -279,6 +279,4 @@ Py_ssize_t subscript_position(py::handle list, py::handle index, PyObject* first
   velk::raise(PyExc_TypeError, "list indices must be integers");
 }
 
-PyObject* default_code() { return VELK_STR("0x1000"); }
-
 }  // namespace checkers
