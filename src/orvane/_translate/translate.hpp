@@ -55,11 +55,6 @@ ClassDef ddr_translator_def();
 // ---------------------------------------------------------------------------
 // Shared
 
-// `value` when it is exactly a list; TypeError "Expected list, got T" for
-// what a step of a translator hands back otherwise.
-PyObject* expect_list(py::handle value);
-// A pair unpacked as `a, b = value` does, with the interpreter's messages.
-void unpack_pair(py::handle value, py::object& first, py::object& second);
 // Calls `f(item)` for each item of any iterable; a list is read by position,
 // its length read again at every step (user code may change it meanwhile).
 template <class F>

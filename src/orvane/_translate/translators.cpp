@@ -14,12 +14,16 @@ using velk::getattr;
 using velk::setattr;
 using velk::steal;
 
-PyObject* expect_list(py::handle value) {
+namespace {
+
+// TypeError "Expected list, got T" unless what a step of a translator hands
+// back is exactly a list.
+void expect_list(py::handle value) {
   if (!PyList_CheckExact(value.ptr()))
     velk::raise(PyExc_TypeError, std::string("Expected list, got ") + Py_TYPE(value.ptr())->tp_name);
-  return value.ptr();
 }
 
+// A pair unpacked as `a, b = value` does, with the interpreter's messages.
 void unpack_pair(py::handle value, py::object& first, py::object& second) {
   PyObject* v = value.ptr();
   if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {
@@ -52,8 +56,6 @@ void unpack_pair(py::handle value, py::object& first, py::object& second) {
   }
   if (PyErr_Occurred()) velk::throw_error();
 }
-
-namespace {
 
 // An attribute of numpy, kept for the process.
 PyObject* numpy_attr(const char* name) {

@@ -14,11 +14,7 @@ using velk::steal;
 
 namespace {
 
-bool is_instance(PyObject* obj, PyObject* cls) {
-  int r = PyObject_IsInstance(obj, cls);
-  if (r < 0) velk::throw_error();
-  return r == 1;
-}
+using velk::is_instance;
 
 // ---------------------------------------------------------------------------
 // count_nops, ir_calculate_time
