@@ -4,7 +4,6 @@
 
 #include <velk/core.hpp>
 #include <velk/module.hpp>
-#include <velk/portable.hpp>
 
 #include <vector>
 
@@ -15,9 +14,5 @@ velk::Registry& registry();
 
 // BaseOptimizer and the four optimizers.
 void add_optimizer_classes(std::vector<velk::ClassDef>& out);
-
-// Asks the processor to start loading the memory at `p` for a write, which
-// the caller makes a few steps later (a hint only).
-using velk::prefetch_for_write;
 
 }  // namespace opt

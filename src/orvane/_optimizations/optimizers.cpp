@@ -7,6 +7,7 @@
 #include "optimizations.hpp"
 
 #include <velk/family.hpp>
+#include <velk/portable.hpp>
 
 #include <string>
 #include <utility>
@@ -43,7 +44,7 @@ constexpr Py_ssize_t kAhead = 8;
 // Starts loading the header of list[i], which the walk reads a few steps
 // later: a walk over a long list otherwise waits for each IR in turn.
 void prefetch_item(PyObject* list, Py_ssize_t i) {
-  if (i < PyList_GET_SIZE(list)) prefetch_for_write(PyList_GET_ITEM(list, i));
+  if (i < PyList_GET_SIZE(list)) velk::prefetch_for_write(PyList_GET_ITEM(list, i));
 }
 
 // fn(index, item) for each item, as a for loop reads them: a list by index up
