@@ -35,14 +35,6 @@ py::object zero_list(long n) {
   return l;
 }
 
-void append(py::handle list, py::handle value) {
-  if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) velk::throw_error();
-  } else {
-    velk::call_method(list, VELK_STR("append"), {value});
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Kinds
 
@@ -99,7 +91,7 @@ int kind_of(PyObject* value) {
 
 // Turns a pending trigger request into times on the line.
 void process_events(py::handle self) {
-  static PyObject* const zero = new_int(0).release().ptr();
+  PyObject* const zero = VELK_INT(0).ptr();
   py::object num = getattr(self, VELK_STR("trig_num"));
   if (compare(num.ptr(), zero, Py_EQ)) return;
   py::object line = getattr(self, VELK_STR("trig_line"));
@@ -341,7 +333,7 @@ class Run final : public velk::Coroutine {
     Py_ssize_t n = PyObject_Length(sequence.ptr());
     if (n < 0) velk::throw_error();
     seq_deep_ = steal(PyLong_FromSsize_t(n));
-    static PyObject* const zero = new_int(0).release().ptr();
+    PyObject* const zero = VELK_INT(0).ptr();
     if (compare(getattr(self, VELK_STR("current_pointer")).ptr(), zero, Py_LT))
       velk::raise(PyExc_ValueError, "Invalid current_pointer or sequence length");
     return true;

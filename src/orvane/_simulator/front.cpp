@@ -57,15 +57,9 @@ py::object timing_analyze(Args& a) {
   py::object actions = getattr(self, VELK_STR("actions"));
   velk::Family simulated(global(VELK_STR("SimulationIR")));
   py::object it = steal(PyObject_GetIter(program.ptr()));
-  bool exact = PyList_CheckExact(actions.ptr());
   while (PyObject* ir = PyIter_Next(it.ptr())) {
     py::object item = steal(ir);
-    if (!simulated.contains(ir)) continue;
-    if (exact) {
-      if (PyList_Append(actions.ptr(), ir) < 0) velk::throw_error();
-    } else {
-      velk::call_method(actions, VELK_STR("append"), {item});
-    }
+    if (simulated.contains(item)) append(actions, item);
   }
   if (PyErr_Occurred()) velk::throw_error();
   velk::call_method(getattr(self, VELK_STR("velkc")), VELK_STR("reset"), {actions});

@@ -39,6 +39,14 @@ bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound
   return false;
 }
 
+void append(py::handle list, py::handle value) {
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) velk::throw_error();
+  } else {
+    velk::call_method(list, VELK_STR("append"), {value});
+  }
+}
+
 bool compare(PyObject* a, PyObject* b, int op) {
   long long x, y;
   if (small_int(a, x) && small_int(b, y)) {

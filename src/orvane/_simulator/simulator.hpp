@@ -42,6 +42,9 @@ py::object trigger_int(py::handle value, const char* name);
 // work directly; otherwise `bound` holds what to call.
 bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound);
 
+// list.append(value): natively for an exact list, else through the method.
+void append(py::handle list, py::handle value);
+
 // Native loops give the interpreter a chance to run its signal handlers
 // (Ctrl-C) this often.
 constexpr unsigned kSignalCheckEvery = 4096;

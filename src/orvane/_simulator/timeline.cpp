@@ -462,7 +462,7 @@ py::object wrapper_getitem(Args& a) {
   if (start.is_none() && stop.is_none())
     refuse(PyExc_ValueError, "Index \"xxx[:]\" parameters are not supported. current index: ",
            render_one(item));
-  static PyObject* const zero = new_int(0).release().ptr();
+  PyObject* const zero = VELK_INT(0).ptr();
   if (step.is_none()) step = new_int(1);
   if (compare(step.ptr(), zero, Py_LE))
     refuse(PyExc_ValueError, "Invalid step: " + velk::fstr(step) + ". current index: ", render_one(item));
