@@ -338,12 +338,6 @@ inline bool mul_overflow(T a, T b, T* r) {
 #endif
 }
 
-// a * b into `out`; false when the product does not fit T.
-template <class T>
-inline bool mul_fits(T a, T b, T* out) {
-  return !mul_overflow(a, b, out);
-}
-
 // An integer with its bytes in the opposite order.
 template <class T>
 inline T byteswap(T v) {
