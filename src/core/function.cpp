@@ -503,9 +503,11 @@ py::object Args::call_class(PyObject* cls, PyObject* name, bool with_varargs) co
 
 namespace {
 
-// Runs the body on bound arguments; a C++ exception becomes the Python error.
-inline PyObject* run_body(Function* f, Args& a) noexcept {
+// Binds the arguments to `sig` (none: already bound, or no binding) and runs
+// the body; a C++ exception becomes the Python error.
+inline PyObject* run_body(Function* f, Args& a, const Signature* sig) noexcept {
   try {
+    if (sig) a.bind(*sig);
     py::object r = f->body(a);
     if (!r) return Py_NewRef(Py_None);
     return r.release().ptr();
@@ -522,18 +524,7 @@ inline PyObject* run_body(Function* f, Args& a) noexcept {
 PyObject* fn_vectorcall(PyObject* callable, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<Function*>(callable);
   Args a(f, argv, PyVectorcall_NARGS(nargsf), kwnames);
-  if (f->sig) {
-    try {
-      a.bind(*f->sig);
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return nullptr;
-    } catch (...) {
-      py::detail::try_translate_exceptions();
-      return nullptr;
-    }
-  }
-  return run_body(f, a);
+  return run_body(f, a, f->sig);
 }
 
 // A function whose signature is "self" alone (property getters, most
@@ -547,7 +538,7 @@ PyObject* fn_vectorcall_self(PyObject* callable, PyObject* const* argv, size_t n
   auto* f = reinterpret_cast<Function*>(callable);
   Args a(f, argv, 1, nullptr);
   a.bind_self();
-  return run_body(f, a);
+  return run_body(f, a, nullptr);
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
