@@ -174,7 +174,7 @@ PyObject* Signature::annotations() const {
   return d.release().ptr();
 }
 
-PyObject* Signature::signature_object(PyObject* /*qualname*/) const {
+PyObject* Signature::signature_object() const {
   py::module_ inspect = py::module_::import("inspect");
   py::object P = inspect.attr("Parameter");
   py::list out;
@@ -596,7 +596,7 @@ PyObject* get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<Function*>(self);
   if (!f->sig) Py_RETURN_NONE;
   try {
-    return f->sig->signature_object(f->qualname);
+    return f->sig->signature_object();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;

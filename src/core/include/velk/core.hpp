@@ -115,7 +115,7 @@ class VELK_API Signature {
     return params.size() == 1 && n_positional == 1 && !params[0].default_ && !var_positional &&
            !var_keyword;
   }
-  PyObject* signature_object(PyObject* qualname) const; // inspect.Signature
+  PyObject* signature_object() const;  // inspect.Signature
   // A new dict of the annotations, in parameter order, "return" last.
   PyObject* annotations() const;
   std::string text;
