@@ -158,19 +158,33 @@ Signature::Signature(std::string_view spec) : text(spec) {
   }
 }
 
+namespace {
+
+// Visits the parameters in the order a def statement lists them (the
+// positional ones, *args, the keyword-only ones, **kwargs) as
+// visit(name, kind, default or null, annotation text), `kind` naming the
+// inspect.Parameter kind.
+template <class Visit>
+void each_param(const Signature& s, Visit visit) {
+  size_t i = 0;
+  for (; i < s.params.size() && !s.params[i].kw_only; ++i)
+    visit(py::handle(s.params[i].name), s.params[i].pos_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD",
+          s.params[i].default_, s.params[i].annotation);
+  if (s.var_positional)
+    visit(py::str(s.var_positional_name), "VAR_POSITIONAL", nullptr, s.var_positional_annotation);
+  for (; i < s.params.size(); ++i)
+    visit(py::handle(s.params[i].name), "KEYWORD_ONLY", s.params[i].default_, s.params[i].annotation);
+  if (s.var_keyword) visit(py::str(s.var_keyword_name), "VAR_KEYWORD", nullptr, s.var_keyword_annotation);
+}
+
+}  // namespace
+
 PyObject* Signature::annotations() const {
   py::dict d;
-  size_t i = 0;
-  auto put = [&](const std::string& name, const std::string& ann) {
-    if (!ann.empty()) d[py::str(name)] = py::str(ann);
-  };
-  for (; i < params.size() && !params[i].kw_only; ++i)
-    if (!params[i].annotation.empty()) d[py::handle(params[i].name)] = py::str(params[i].annotation);
-  if (var_positional) put(var_positional_name, var_positional_annotation);
-  for (; i < params.size(); ++i)
-    if (!params[i].annotation.empty()) d[py::handle(params[i].name)] = py::str(params[i].annotation);
-  if (var_keyword) put(var_keyword_name, var_keyword_annotation);
-  put("return", return_annotation);
+  each_param(*this, [&](py::handle name, const char*, PyObject*, const std::string& ann) {
+    if (!ann.empty()) d[name] = py::str(ann);
+  });
+  if (!return_annotation.empty()) d["return"] = py::str(return_annotation);
   return d.release().ptr();
 }
 
@@ -178,21 +192,12 @@ PyObject* Signature::signature_object() const {
   py::module_ inspect = py::module_::import("inspect");
   py::object P = inspect.attr("Parameter");
   py::list out;
-  auto add = [&](py::handle name, const char* kind, PyObject* dflt, const std::string& ann) {
+  each_param(*this, [&](py::handle name, const char* kind, PyObject* dflt, const std::string& ann) {
     py::dict kw;
     if (dflt) kw["default"] = py::handle(dflt);
     if (!ann.empty()) kw["annotation"] = py::str(ann);
     out.append(P(name, P.attr(kind), **kw));
-  };
-  size_t i = 0;
-  for (; i < params.size() && !params[i].kw_only; ++i)
-    add(params[i].name, params[i].pos_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD",
-        params[i].default_, params[i].annotation);
-  if (var_positional)
-    add(py::str(var_positional_name), "VAR_POSITIONAL", nullptr, var_positional_annotation);
-  for (; i < params.size(); ++i)
-    add(params[i].name, "KEYWORD_ONLY", params[i].default_, params[i].annotation);
-  if (var_keyword) add(py::str(var_keyword_name), "VAR_KEYWORD", nullptr, var_keyword_annotation);
+  });
   py::dict kw;
   if (!return_annotation.empty()) kw["return_annotation"] = py::str(return_annotation);
   return inspect.attr("Signature")(out, **kw).release().ptr();
