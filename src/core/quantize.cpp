@@ -5,10 +5,11 @@
 // clamps, truncation and narrowing map onto the processor's vector
 // instructions; no intrinsics here).  The default image, float64 samples
 // into int16, first takes velk::scale_to_int16 (velk/portable.hpp), the same
-// rule in vector instructions where the processor has them.  Aligned, contiguous samples are read in
-// place; any other layout (strided, reversed, Fortran order, unaligned, a
-// non-native target byte order) goes through the same loop a chunk at a
-// time, the samples gathered into an aligned buffer first.
+// rule in vector instructions where the processor has them.  Aligned,
+// contiguous samples are read in place; any other layout (strided, reversed,
+// Fortran order, unaligned, a non-native target byte order) goes through the
+// same loop a chunk at a time, the samples gathered into an aligned buffer
+// first.
 #include <velk/portable.hpp>
 #include <velk/quantize.hpp>
 
@@ -307,7 +308,10 @@ PyObject* numpy_attr(const char* name) {
   return PyObject_GetAttrString(np, name);
 }
 
-py::object numpy_fn(const char* name) { return steal(numpy_attr(name)); }
+PyObject* asarray() {
+  static PyObject* const f = numpy_attr("asarray");
+  return f;
+}
 
 bool is_integer_kind(char k) { return k == 'i' || k == 'u'; }
 
@@ -316,8 +320,7 @@ bool is_integer_kind(char k) { return k == 'i' || k == 'u'; }
 Quantizer::Quantizer(py::handle samples, py::handle quant, py::handle dtype)
     : samples_(py::reinterpret_borrow<py::object>(samples)), quant_(py::reinterpret_borrow<py::object>(quant)) {
   static PyObject* const make_dtype = numpy_attr("dtype");
-  static PyObject* const asarray = numpy_attr("asarray");
-  if (!py::isinstance<py::array>(samples_)) samples_ = call(asarray, {samples_});
+  if (!py::isinstance<py::array>(samples_)) samples_ = call(asarray(), {samples_});
   dtype_ = call(make_dtype, {dtype});
   py::dtype target = py::reinterpret_borrow<py::dtype>(dtype_);
   itemsize_ = target.itemsize();
@@ -347,14 +350,13 @@ void Quantizer::write(void* to) const {
   if (read_factor(quant_, f) && convert_any(samples, f, target, out)) return;
   // Element types or factors the loops do not read: numpy forms the products,
   // the native pass clips and converts them.
-  static PyObject* const asarray = numpy_attr("asarray");  // the same function as above
   py::array product = py::reinterpret_steal<py::array>(
-      call(asarray, {steal(PyNumber_Multiply(samples.ptr(), quant_.ptr()))}).release());
+      call(asarray(), {steal(PyNumber_Multiply(samples.ptr(), quant_.ptr()))}).release());
   if (product.size() != count_) size_error(product.size());
   const Factor one = int_factor(1);
   if (convert_any(product, one, target, out)) return;
   py::array wide = py::reinterpret_steal<py::array>(
-      call_method(product, VELK_STR("astype"), {numpy_fn("float64")}).release());
+      call_method(product, VELK_STR("astype"), {steal(numpy_attr("float64"))}).release());
   if (convert_any(wide, one, target, out)) return;
   raise(PyExc_TypeError, "cannot quantize samples of type " + std::string(py::str(product.dtype())));
 }
