@@ -9,6 +9,7 @@
 #include <velk/iterator.hpp>
 #include <velk/module.hpp>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ velk::Registry& registry() {
 // export list, or the error the core refuses it with.
 py::object assemble(Args& a) {
   py::object module = py::module_::import("types").attr("ModuleType")(a[0]);
-  // The names must outlive the tables: keep them in process-lived storage.
-  static std::vector<std::string>* texts = new std::vector<std::string>();
-  texts->reserve(texts->size() + 64);
+  // The names must outlive the tables: keep them in process-lived storage
+  // (a deque never moves what it holds, so each c_str() stays valid).
+  static auto* texts = new std::deque<std::string>();
   auto keep = [&](py::handle s) {
     texts->push_back(py::str(s));
     return texts->back().c_str();
