@@ -101,7 +101,7 @@ py::object ModuleBuilder::make_class(const ClassDef& def) {
             make_fn(m.name, m.body, m.sig, FnKind::StaticMethod, m.abstract, m.doc, m.row));
         break;
       case Member::kProperty: {
-        py::object getter = make_fn(m.name, m.body, m.sig ? m.sig : "self", FnKind::Getter, m.abstract, nullptr, m.row);
+        py::object getter = make_fn(m.name, m.body, "self", FnKind::Getter, m.abstract, nullptr, m.row);
         py::object setter = m.setter
                                 ? make_fn(m.name, m.setter, "self, value", FnKind::Setter, false, nullptr, m.row)
                                 : py::none();
