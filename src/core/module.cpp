@@ -1,7 +1,6 @@
 // Module assembly and the per-module registry (see velk/module.hpp).
 #include <velk/module.hpp>
 
-
 namespace velk {
 
 namespace {
@@ -106,14 +105,11 @@ void Registry::record(PyObject* cls) {
   PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
   // Built-in static types cannot be changed from Python.
   if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return;
-  Snapshot s{Py_NewRef(cls), 0, {}};
-  py::object dict = getattr(cls, VELK_STR("__dict__"));  // a read-only proxy
-  py::object items = steal(PyMapping_Items(dict.ptr()));
-  s.size = PyList_GET_SIZE(items.ptr());
-  for (Py_ssize_t i = 0; i < s.size; ++i) {
-    PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
-    s.items.emplace_back(Py_NewRef(PyTuple_GET_ITEM(kv, 0)), Py_NewRef(PyTuple_GET_ITEM(kv, 1)));
-  }
+  PyObject* dict = t->tp_dict;  // heap types own theirs; unchanged() reads the same dict
+  Snapshot s{Py_NewRef(cls), PyDict_GET_SIZE(dict), {}};
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) s.items.emplace_back(Py_NewRef(key), Py_NewRef(value));
   snapshots_.emplace(cls, std::move(s));
 }
 
