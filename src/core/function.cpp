@@ -110,9 +110,9 @@ std::vector<std::string_view> split_top(std::string_view text, std::string_view 
 
 }  // namespace
 
-Signature::Signature(std::string_view spec) : text(spec) {
+Signature::Signature(std::string_view source) : text(source) {
   // "params -> return annotation"
-  auto arrow = split_top(spec, "->");
+  auto arrow = split_top(source, "->");
   std::string_view params_text = arrow[0];
   if (arrow.size() > 1) return_annotation = std::string(trim(arrow[1]));
   bool kw_only = false;
