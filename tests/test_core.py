@@ -9,6 +9,7 @@ import io
 import os
 import random
 import sys
+import types
 
 import pytest
 
@@ -54,10 +55,12 @@ def test_assembly_refuses_inconsistent_definitions(classes, order, exports, mess
 
 def test_refused_assembly_builds_nothing():
     # The lists are checked before anything is built or bound.
+    m = types.ModuleType("probe")
+    before = dict(vars(m))
     with pytest.raises(SystemError):
-        m = _testcore.assemble("demo", [("A", []), ("B", [])], ["A"], [])
-    m = __import__("types").ModuleType("probe")
-    assert not hasattr(m, "A")
+        _testcore.assemble(m, [("A", []), ("B", [])], ["A"], [])
+    assert vars(m) == before
+    assert hasattr(_testcore.assemble(m, [("A", [])], ["A"], ["A"]), "A")  # the same call, whole
 
 
 # ---------------------------------------------------------------------------

@@ -22,11 +22,13 @@ velk::Registry& registry() {
   return r;
 }
 
-// assemble(name, classes, order, exports): a fresh module object built from
+// assemble(name, classes, order, exports): a fresh module object (or the
+// module passed as `name`) built from
 // trivial class tables [(class name, [base names])] with the given order and
 // export list, or the error the core refuses it with.
 py::object assemble(Args& a) {
-  py::object module = py::module_::import("types").attr("ModuleType")(a[0]);
+  py::object module = PyModule_Check(a[0].ptr()) ? py::reinterpret_borrow<py::object>(a[0])
+                                                 : py::module_::import("types").attr("ModuleType")(a[0]);
   // The names must outlive the tables: keep them in process-lived storage
   // (a deque never moves what it holds, so each c_str() stays valid).
   static auto* texts = new std::deque<std::string>();

@@ -292,9 +292,7 @@ class LoadSnapshot {
 py::object set_chnl_cmdq(Args& a) {
   py::handle self = a.self(), ch = a[1], cmdq = a[2];
   py::object d2p = table(self, VELK_STR("drive2probe"));
-  int known = PySequence_Contains(d2p.ptr(), ch.ptr());
-  if (known < 0) velk::throw_error();
-  if (!known) assembly_error("OUT channel " + velk::fstr(ch) + " does not exist");
+  if (!velk::contains(d2p, ch)) assembly_error("OUT channel " + velk::fstr(ch) + " does not exist");
   // A load makes one container per command (the copies, the silences and
   // delays it inserts) and keeps every one: the collector, started by
   // allocation counts, would run every few hundred commands (and fully every

@@ -5,6 +5,7 @@
 // called as the module binds it; while the name still holds the module's own
 // function the call stays native.
 #include "checkers.hpp"
+#include <velk/constants.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -444,7 +445,9 @@ bool shorter_than_two(Walk& w, const Num& cycles) {
 py::object check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle error_in) {
   py::object error = py::reinterpret_borrow<py::object>(error_in);
   py::object ir = item(list, index);
-  if (beyond(w, w.attr(ir, VELK_STR("amp")), 32767, VELK_INT(32767).ptr(), VELK_INT(-32767).ptr()))
+  // The amplitude operand's full scale: an amplitude above it plays more than 1.
+  constexpr long kFull = velk::instrument::kPlayAmplitudeScale;
+  if (beyond(w, w.attr(ir, VELK_STR("amp")), kFull, VELK_INT(kFull).ptr(), VELK_INT(-kFull).ptr()))
     error = call_append_error(w, index, list, error,
                               VELK_STR("Play-Wave has a playback amplitude of more than 1"),
                               Name::PlayError);
