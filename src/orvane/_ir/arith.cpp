@@ -244,27 +244,9 @@ Num channel_mask(py::handle items, bool readout) {
   return mask;
 }
 
-namespace {
-
-// table.get(key, default_value); true when that ran no Python code.
-py::object table_get(py::handle table, PyObject* key, py::handle default_value, bool* plain) {
-  if (PyDict_CheckExact(table.ptr())) {
-    // dict.get(key, default) is this lookup.
-    PyObject* v = PyDict_GetItemWithError(table.ptr(), key);
-    if (!v && PyErr_Occurred()) velk::throw_error();
-    return py::reinterpret_borrow<py::object>(v ? v : default_value.ptr());
-  }
-  *plain = false;
-  return velk::call_method(table, VELK_STR("get"), {py::handle(key), default_value});
-}
-
-}  // namespace
-
 py::object compile_param(py::handle self, PyObject* key, py::handle default_value) {
   py::object kernel = getattr(self, VELK_STR("kernel"));
-  py::object table = getattr(kernel, VELK_STR("compile_params"));
-  bool plain = true;
-  return table_get(table, key, default_value, &plain);
+  return map_get(getattr(kernel, VELK_STR("compile_params")), key, default_value);
 }
 
 py::object CompileParams::get(PyObject* key, py::handle default_value) {
@@ -276,7 +258,9 @@ py::object CompileParams::get(PyObject* key, py::handle default_value) {
     plain = velk::plain_attribute(kernel, VELK_STR("compile_params")) && plain;
     table = getattr(kernel, VELK_STR("compile_params"));
   }
-  py::object value = table_get(table, key, default_value, &plain);
+  // An exact dict's lookup of a str key runs no Python code either.
+  plain = plain && PyDict_CheckExact(table.ptr());
+  py::object value = map_get(table, key, default_value);
   table_ = plain ? table : py::object();
   return value;
 }

@@ -116,30 +116,6 @@ py::object store_wait_time(Args& a) {
   return py::none();
 }
 
-bool map_find(py::handle mapping, py::handle key, py::object& out) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!v) {
-      if (PyErr_Occurred()) velk::throw_error();
-      return false;
-    }
-    out = py::reinterpret_borrow<py::object>(v);
-    return true;
-  }
-  static PyObject* const missing = PyObject_CallObject(reinterpret_cast<PyObject*>(&PyBaseObject_Type), nullptr);
-  out = velk::call_method(mapping, VELK_STR("get"), {key, missing});
-  return out.ptr() != missing;
-}
-
-py::object map_get(py::handle mapping, py::handle key, py::handle default_value) {
-  py::object out;
-  if (PyDict_CheckExact(mapping.ptr())) {
-    if (!map_find(mapping, key, out)) out = py::reinterpret_borrow<py::object>(default_value);
-    return out;
-  }
-  return velk::call_method(mapping, VELK_STR("get"), {key, default_value});
-}
-
 namespace {
 
 std::string repr_of(py::handle value) {

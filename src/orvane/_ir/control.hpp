@@ -85,10 +85,5 @@ Member store_init(const char* params, const char* spec, Sim kind = Sim::NORMAL, 
 py::object stored_wait_time(Args& a);
 py::object store_wait_time(Args& a);
 
-// mapping.get(key, default) for any mapping; a plain dict is read directly.
-py::object map_get(py::handle mapping, py::handle key, py::handle default_value);
-// Looks `key` up; false when it is absent.
-bool map_find(py::handle mapping, py::handle key, py::object& out);
-
 }  // namespace control
 }  // namespace ir

@@ -34,6 +34,30 @@ void chain_init_simulated(Args& a) {
   a.call_class(IR_CLASS("SimulationIR"), VELK_STR("__init__"));
 }
 
+bool map_find(py::handle mapping, py::handle key, py::object& out) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) velk::throw_error();
+      return false;
+    }
+    out = py::reinterpret_borrow<py::object>(v);
+    return true;
+  }
+  static PyObject* const missing = PyObject_CallObject(reinterpret_cast<PyObject*>(&PyBaseObject_Type), nullptr);
+  out = velk::call_method(mapping, VELK_STR("get"), {key, missing});
+  return out.ptr() != missing;
+}
+
+py::object map_get(py::handle mapping, py::handle key, py::handle default_value) {
+  py::object out;
+  if (PyDict_CheckExact(mapping.ptr())) {
+    if (!map_find(mapping, key, out)) out = py::reinterpret_borrow<py::object>(default_value);
+    return out;
+  }
+  return velk::call_method(mapping, VELK_STR("get"), {key, default_value});
+}
+
 py::object ir_repr(py::handle self, py::object (*tail)(py::handle self)) {
   std::string out = "<";
   out += py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
@@ -145,17 +169,11 @@ py::object jump_mapping_target(Args& a) {
     return py::none();
   }
   py::object table = getattr(kernel, VELK_STR("instr_target_map"));
-  if (PyDict_CheckExact(table.ptr())) {
-    // A dict's get is its own lookup: reading the method runs nothing.
-    py::object tag = getattr(getattr(self, VELK_STR("target")), VELK_STR("tag"));
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), tag.ptr());
-    if (!found && PyErr_Occurred()) velk::throw_error();
-    setattr(self, VELK_STR("cmd_idx"), found ? py::handle(found) : VELK_INT(-1));
-    return py::none();
-  }
-  py::object get = getattr(table, VELK_STR("get"));
+  // table.get(tag, -1): the method is read before the tag.  An exact dict's
+  // get is map_get's own lookup, and reading it runs nothing.
+  py::object get = PyDict_CheckExact(table.ptr()) ? py::object() : getattr(table, VELK_STR("get"));
   py::object tag = getattr(getattr(self, VELK_STR("target")), VELK_STR("tag"));
-  setattr(self, VELK_STR("cmd_idx"), velk::call(get, {tag, VELK_INT(-1)}));
+  setattr(self, VELK_STR("cmd_idx"), get ? velk::call(get, {tag, VELK_INT(-1)}) : map_get(table, tag, VELK_INT(-1)));
   return py::none();
 }
 

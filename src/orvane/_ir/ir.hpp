@@ -57,4 +57,10 @@ py::object ir_repr(py::handle self, py::object (*tail)(py::handle self));
 // directly, as every simulated instruction class does.
 void chain_init_simulated(Args& a);
 
+// mapping.get(key, default) for any mapping; an exact dict is read directly
+// (its get is that lookup).
+py::object map_get(py::handle mapping, py::handle key, py::handle default_value);
+// Looks `key` up; false when it is absent.
+bool map_find(py::handle mapping, py::handle key, py::object& out);
+
 }  // namespace ir
