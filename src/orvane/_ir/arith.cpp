@@ -173,6 +173,19 @@ Num to_float(const Num& a) {
   return Num::real(velk::to_double(a.object()));
 }
 
+py::object ceil(const Num& a) {
+  if (a.kind() == Num::kFloat) return steal(PyLong_FromDouble(std::ceil(a.float_value())));
+  static PyObject* const math_ceil = [] {
+    PyObject* math = PyImport_ImportModule("math");
+    if (!math) velk::throw_error();
+    PyObject* f = PyObject_GetAttrString(math, "ceil");
+    Py_DECREF(math);
+    if (!f) velk::throw_error();
+    return f;
+  }();
+  return velk::call(math_ceil, {a.object()});
+}
+
 bool less(const Num& a, const Num& b) { return compare(a, b, Py_LT); }
 bool less_equal(const Num& a, const Num& b) { return compare(a, b, Py_LE); }
 bool equal(const Num& a, const Num& b) { return compare(a, b, Py_EQ); }

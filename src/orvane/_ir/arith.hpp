@@ -67,6 +67,8 @@ Num round_even(const Num& a);
 Num to_int(const Num& a);
 // float(a).
 Num to_float(const Num& a);
+// math.ceil(a).
+py::object ceil(const Num& a);
 // a < b, a <= b, a == b.
 bool less(const Num& a, const Num& b);
 bool less_equal(const Num& a, const Num& b);

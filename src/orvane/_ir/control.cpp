@@ -274,9 +274,7 @@ py::object wait_duration(Args& a) {
 py::object points_wait_time(Args& a) {
   const Num per_cycle = to_int(round_even(mul(sample_rate(a.self()), Num::real(instrument::kBaseClock))));
   const Num q = truediv(Num::of(getattr(a.self(), VELK_STR("points"))), per_cycle);
-  if (q.kind() == Num::kFloat) return steal(PyLong_FromDouble(std::ceil(q.float_value())));
-  static PyObject* const ceil = PyObject_GetAttrString(velk::getattr(registry().module(), VELK_STR("math")).ptr(), "ceil");
-  return velk::call(ceil, {q.object()});
+  return ceil(q);
 }
 
 py::object points_duration(Args& a) {

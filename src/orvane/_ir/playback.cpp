@@ -2,8 +2,6 @@
 // module's entry points for this part and the arithmetic its classes share.
 #include "playback.hpp"
 
-#include <cmath>
-
 namespace ir {
 
 void add_playback_classes(std::vector<ClassDef>& out) {
@@ -15,22 +13,6 @@ void add_playback_classes(std::vector<ClassDef>& out) {
 void init_playback(velk::ModuleBuilder&) {}
 
 namespace pb {
-
-py::object ceil(py::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) {
-    double c = std::ceil(PyFloat_AS_DOUBLE(value.ptr()));
-    return steal(PyLong_FromDouble(c));
-  }
-  static PyObject* const math_ceil = [] {
-    PyObject* math = PyImport_ImportModule("math");
-    if (!math) velk::throw_error();
-    PyObject* f = PyObject_GetAttrString(math, "ceil");
-    Py_DECREF(math);
-    if (!f) velk::throw_error();
-    return f;
-  }();
-  return velk::call(math_ceil, {value});
-}
 
 py::object as_float(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);

@@ -42,8 +42,6 @@ inline bool equal(py::handle a, py::handle b) {
   if (r < 0) velk::throw_error();
   return r != 0;
 }
-// math.ceil(value)
-py::object ceil(py::handle value);
 
 // ---------------------------------------------------------------------------
 // Argument checks of the annotated parameters

@@ -172,7 +172,7 @@ Blocks ddr_blocks(py::handle self, bool count) {
   py::object nbytes = mul(size, getattr(self, VELK_STR("b_width")));
   b.last = rem(nbytes, b.step);
   if (equal(b.last, VELK_INT(0))) b.last = b.step;
-  if (count) b.count = ceil(truediv(nbytes, b.step));
+  if (count) b.count = ceil(Num::of(truediv(nbytes, b.step)));
   b.offset = getattr(wave, VELK_STR("offset"));
   return b;
 }
