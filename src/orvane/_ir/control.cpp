@@ -122,13 +122,6 @@ std::string repr_of(py::handle value) {
   return velk::fstr(steal(PyObject_Repr(value.ptr())));
 }
 
-// A constant kept for the life of the process (never released at exit).
-PyObject* float_const(double v) {
-  PyObject* f = PyFloat_FromDouble(v);
-  if (!f) velk::throw_error();
-  return f;
-}
-
 // ---------------------------------------------------------------------------
 // Registers and arithmetic
 
@@ -234,25 +227,22 @@ void add_output_classes(std::vector<ClassDef>& out) {
 
 // round(float(width) / base_clock): the cycles of a wait or delay in seconds.
 Num width_cycles(py::handle self) {
-  static PyObject* const fallback = float_const(instrument::kBaseClock);
-  const Num clock = Num::of(compile_param(self, VELK_STR("base_clock"), fallback));
+  const Num clock = Num::of(compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock)));
   const Num width = to_float(Num::of(getattr(self, VELK_STR("width"))));
   return round_even(truediv(width, clock));
 }
 
 // The sample rate of the target channel type, samples per second.
 Num sample_rate(py::handle self) {
-  static PyObject* const default_type = velk::intern("da");
-  static PyObject* const default_rate = float_const(instrument::kDaRate);
   CompileParams params(self);
-  py::object type = params.get(VELK_STR("target_chnl_type"), default_type);
+  py::object type = params.get(VELK_STR("target_chnl_type"), VELK_STR("da"));
   // f"{type}_srate": a text or a plain number formats without Python code.
   PyObject* t = type.ptr();
   if (!PyUnicode_CheckExact(t) && !PyLong_CheckExact(t) && !PyFloat_CheckExact(t) && t != Py_None &&
       !PyBool_Check(t))
     params.forget();
   py::object key = velk::to_str(velk::fstr(type) + "_srate");
-  return params.num(key.ptr(), default_rate);
+  return params.num(key.ptr(), VELK_FLOAT(instrument::kDaRate));
 }
 
 py::object width_wait_time(Args& a) { return width_cycles(a.self()).object(); }
@@ -389,9 +379,8 @@ py::object truncated_cycles(py::handle seconds, py::handle clock) {
 }
 
 py::object trigger_configure_pack_cmd(Args& a) {
-  static PyObject* const fallback = float_const(instrument::kTriggerDdrBaseClock);
   py::handle self = a.self();
-  py::object clock = compile_param(self, VELK_STR("base_clock"), fallback);
+  py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
   py::object shots = velk::to_int(getattr(self, VELK_STR("shots")));
   py::object period = truncated_cycles(getattr(self, VELK_STR("period")), clock);
   py::object offset = truncated_cycles(getattr(self, VELK_STR("offset")), clock);
