@@ -21,11 +21,7 @@ namespace {
 
 py::object unresolved() { return py::int_(-1); }
 
-bool is_placeholder(py::handle obj) {
-  int r = PyObject_IsInstance(obj.ptr(), IR_CLASS("IRPlaceholder"));
-  if (r < 0) velk::throw_error();
-  return r == 1;
-}
+bool is_placeholder(py::handle obj) { return velk::is_instance(obj, IR_CLASS("IRPlaceholder")); }
 
 // index_map.get(tag, default)
 py::object address_of(py::handle self, py::handle tag, py::handle default_value) {
@@ -130,11 +126,7 @@ py::object register_branch(py::handle self, const char* mnemonic) {
   return velk::to_str(out);
 }
 
-bool intra(py::handle self) {
-  int r = PyObject_IsTrue(getattr(self, VELK_STR("intra_enable")).ptr());
-  if (r < 0) velk::throw_error();
-  return r == 1;
-}
+bool intra(py::handle self) { return truthy(getattr(self, VELK_STR("intra_enable"))); }
 
 py::object branch_pack_cmd(Args& a) {
   py::handle self = a.self();
