@@ -39,7 +39,7 @@ Num play_freq_word(const Num& freq) {
 }
 
 Num play_phase_word(const Num& phase) {
-  return scale_first_word(phase, Num::integer(instrument::kPlayPhaseScale), Num::real(2 * 3.141592653589793));
+  return scale_first_word(phase, Num::integer(instrument::kPlayPhaseScale), Num::real(kRadiansPerTurn));
 }
 
 }  // namespace pb

@@ -52,6 +52,9 @@ py::object as_float(py::handle value);
 // ---------------------------------------------------------------------------
 // Operand words
 
+// Radians per turn (2 * math.pi), the divisor of the phase words.
+constexpr double kRadiansPerTurn = 2 * 3.141592653589793;
+
 // Playback words: round(((value * scale) / divisor) / 32).
 Num scale_first_word(const Num& value, const Num& scale, const Num& divisor);
 // Frame words: round(((value / divisor) * scale) / 32).

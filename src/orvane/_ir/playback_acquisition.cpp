@@ -18,7 +18,7 @@ Num frame_freq_word(const Num& freq) {
 }
 
 Num frame_phase_word(const Num& phase) {
-  return divide_first_word(phase, Num::real(2 * 3.141592653589793), Num::integer(instrument::kWordScale));
+  return divide_first_word(phase, Num::real(kRadiansPerTurn), Num::integer(instrument::kWordScale));
 }
 
 // "<mnemonic> 0b<mask, 32 digits at least> <frequency word> <phase word>"
