@@ -1,7 +1,6 @@
 // Abi: registration, reading a line, and the two-pass assembly of a program.
 #include "asm.hpp"
 
-#include <velk/portable.hpp>
 #include <charconv>
 #include <cstring>
 

@@ -4,8 +4,6 @@
 // classes, each registered as it is created.
 #include "asm.hpp"
 
-#include <velk/portable.hpp>
-
 using namespace asmb;
 
 velk::Registry& asmb::registry() {

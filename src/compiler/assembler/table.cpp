@@ -2,8 +2,6 @@
 // contexts they run in.
 #include "asm.hpp"
 
-#include <velk/portable.hpp>
-#include <array>
 #include <cstring>
 #include <deque>
 #include <utility>
