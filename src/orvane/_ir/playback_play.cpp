@@ -183,8 +183,9 @@ Blocks ddr_blocks(py::handle self, bool count) {
 py::object ddr_delay_unit(py::handle self) {
   CompileParams params(self);
   py::object da_srate = params.get(VELK_STR("da_srate"), VELK_FLOAT(instrument::kDdrDaRate));
-  const Num srate = round_even(mul(Num::of(da_srate), Num::real(1e-9)));
-  if (!Num::of(da_srate).native()) params.forget();  // its arithmetic may have run Python code
+  const Num rate = Num::of(da_srate);
+  const Num srate = round_even(mul(rate, Num::real(1e-9)));
+  if (!rate.native()) params.forget();  // its arithmetic may have run Python code
   py::object base_clock = params.get(VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
   const Num clock = round_even(mul(Num::of(base_clock), Num::real(1e9)));
   auto settings = [&] {
