@@ -594,6 +594,4 @@ void add_control_classes(std::vector<ClassDef>& out) {
   control::add_flow_classes(out);
 }
 
-void init_control(velk::ModuleBuilder&) {}
-
 }  // namespace ir

@@ -25,9 +25,6 @@ namespace instrument = velk::instrument;
 void add_core_classes(std::vector<ClassDef>& out);
 void add_control_classes(std::vector<ClassDef>& out);
 void add_playback_classes(std::vector<ClassDef>& out);
-// Runs after every class exists (e.g. to cache handles); parts may leave it empty.
-void init_control(velk::ModuleBuilder& b);
-void init_playback(velk::ModuleBuilder& b);
 
 // What the module built: its module object and classes, valid once loaded.
 velk::Registry& registry();

@@ -84,12 +84,10 @@ PYBIND11_MODULE(_ir, m) {
   add_playback_classes(def.classes);
   def.order.assign(std::begin(kClassOrder), std::end(kClassOrder));
   def.exports.assign(std::begin(kExports), std::end(kExports));
-  def.finish = [](velk::ModuleBuilder& b) {
+  def.finish = [](velk::ModuleBuilder&) {
     py::object kinds = py::reinterpret_borrow<py::object>(IR_CLASS("SimulationIR")).attr("SimIRType");
     const char* names[] = {"NORMAL", "WAIT", "BRANCH", "LOOP", "JUMP", "IGNORE"};
     for (int i = 0; i < 6; ++i) g_sim_types[i] = py::object(kinds.attr(names[i])).release().ptr();
-    init_control(b);
-    init_playback(b);
   };
 
   // __all__ first, then the configuration table with its setter, then the

@@ -10,8 +10,6 @@ void add_playback_classes(std::vector<ClassDef>& out) {
   pb::add_acquisition_classes(out);
 }
 
-void init_playback(velk::ModuleBuilder&) {}
-
 namespace pb {
 
 py::object as_float(py::handle value) {
