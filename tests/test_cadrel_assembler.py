@@ -216,6 +216,65 @@ def test_a_record_class_patched_during_the_load_is_copied_through_its_patch(monk
     assert [c.tag for c in asm.drive_cmdq[3]] == ["a", "p", "b!"]
 
 
+def _instance_reduce(record, mp):
+    record.__reduce_ex__ = lambda protocol: (QInsEnd, ("reduced",))
+
+
+def _descriptor_after_the_fact(record, mp):
+    record.extra = 1
+    mp.setattr(QInsWait, "extra", property(lambda self: 5), raising=False)
+
+
+def _slot_names(record, mp):
+    mp.setattr(QInsWait, "extra", 7, raising=False)
+    mp.setattr(QInsWait, "__slotnames__", ["extra"], raising=False)
+
+
+def _getnewargs(record, mp):
+    calls = []
+    mp.setattr(QInsWait, "__getnewargs__", lambda self: calls.append(1) or (), raising=False)
+    return calls
+
+
+# What makes copy.copy of a record differ from a copy of its instance dict:
+# (record, monkeypatch) -> what the hook saw, if anything.
+COPY_HOOKS = {
+    "instance-level __reduce_ex__": _instance_reduce,
+    "class data descriptor over an instance attribute": _descriptor_after_the_fact,
+    "class slot names": _slot_names,
+    "class __getnewargs__": _getnewargs,
+}
+
+
+@pytest.mark.parametrize("hook", COPY_HOOKS.values(), ids=COPY_HOOKS.keys())
+def test_the_load_copies_records_as_copy_copy_does(hook, monkeypatch):
+    record = QInsWait(tag="a")
+    seen = hook(record, monkeypatch)
+    want = copy.copy(record)
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, [record])
+    [got] = asm.drive_cmdq[3]
+    assert (type(got), vars(got)) == (type(want), vars(want))
+    assert seen is None or len(seen) == 2  # the protocol ran for both copies
+
+
+def test_tags_are_drawn_through_an_overridden_attribute_lookup():
+    class Fixed(Assembler):
+        def __getattribute__(self, name):
+            return "fixed" if name == "generate_tag" else super().__getattribute__(name)
+
+    class Declared(Assembler):
+        generate_tag = "fixed"
+
+    def probe_tags(cls):
+        asm = cls()
+        asm.set_chnl_cmdq(3, [QInsWaitTrig(tag="w"), QInsCapture(tag="c", width=1e-7), QInsEnd(tag="e")])
+        return [c.tag for c in asm.probe_cmdq[asm.drive2probe[3]]]
+
+    assert probe_tags(Fixed) == probe_tags(Declared)
+    assert "fixed" in probe_tags(Fixed)
+
+
 @pytest.mark.parametrize("enabled", [True, False])
 def test_load_and_assemble_leave_the_collector_as_they_found_it(enabled):
     was = gc.isenabled()

@@ -27,6 +27,61 @@ bool ClassGuard::intact() const {
   return true;
 }
 
+bool resolves_natively(PyTypeObject* t, PyObject* name, PyObject* expected) {
+  return t->tp_getattro == PyObject_GenericGetAttr && type_lookup(t, name) == expected;
+}
+
+void watch_copy_protocol(ClassGuard& guard) {
+  for (const char* n : {"__copy__", "__reduce_ex__", "__reduce__", "__getstate__", "__setstate__",
+                        "__getnewargs_ex__", "__getnewargs__", "__new__", "__getattribute__", "__getattr__"})
+    guard.watch(n);
+}
+
+bool no_slot_names(PyObject* cls) {
+  PyObject* names = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict,
+                                            intern("__slotnames__"));
+  if (!names) {
+    if (PyErr_Occurred()) throw_error();
+    return true;
+  }
+  return PyList_CheckExact(names) && PyList_GET_SIZE(names) == 0;
+}
+
+namespace {
+bool is_dunder(PyObject* key) {
+  return PyUnicode_GET_LENGTH(key) >= 2 && PyUnicode_READ_CHAR(key, 0) == '_' &&
+         PyUnicode_READ_CHAR(key, 1) == '_';
+}
+}  // namespace
+
+py::object copy_plain(PyObject* obj) {
+  py::object src = steal(PyObject_GenericGetDict(obj, nullptr));
+  if (!PyDict_CheckExact(src.ptr())) return {};
+  PyTypeObject* t = Py_TYPE(obj);
+  bool shadowed = false;  // a class data descriptor has the name of an entry
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(src.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || is_dunder(key)) return {};
+    PyObject* attr = type_lookup(t, key);
+    shadowed = shadowed || (attr && Py_TYPE(attr)->tp_descr_set);
+  }
+  py::object empty = steal(PyTuple_New(0));
+  py::object dup = steal(t->tp_new(t, empty.ptr(), nullptr));
+  if (shadowed) {  // copy.copy's own step: y.__dict__.update(state)
+    py::object dict = steal(PyObject_GenericGetDict(dup.ptr(), nullptr));
+    if (PyDict_Update(dict.ptr(), src.ptr()) < 0) throw_error();
+    return dup;
+  }
+  // The same entries set one by one, which leaves them where the interpreter
+  // keeps a fresh instance's attributes (inline from 3.11, a key-sharing
+  // dict before): cheaper to make and to read than a dict filled by update.
+  pos = 0;
+  while (PyDict_Next(src.ptr(), &pos, &key, &value))
+    if (PyObject_GenericSetAttr(dup.ptr(), key, value) < 0) throw_error();
+  return dup;
+}
+
 py::object getattr_optional(py::handle obj, PyObject* name) {
   PyObject* r = nullptr;
   if (get_optional_attr(obj.ptr(), name, &r) < 0) throw_error();

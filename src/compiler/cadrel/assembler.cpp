@@ -109,7 +109,7 @@ class Tags {
   explicit Tags(py::handle self) : self_(self) {
     static PyObject* const own =
         velk::type_lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
-    native_ = velk::type_lookup(Py_TYPE(self.ptr()), VELK_STR("generate_tag")) == own;
+    native_ = velk::resolves_natively(Py_TYPE(self.ptr()), VELK_STR("generate_tag"), own);
   }
   py::object next() { return native_ ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
   // Tags come from the native pool: how many are drawn is not observable

@@ -127,6 +127,7 @@ void init_natives() {
     auto guard = std::make_unique<velk::ClassGuard>(py::handle(cls_of(static_cast<Kind>(k))),
                                                     std::initializer_list<const char*>{});
     for (const char* n : kProtocol) guard->watch(n);
+    velk::watch_copy_protocol(*guard);
     for (Attr a : d.attrs) guard->watch(kAttrNames[a]);
     g->guards[k] = std::move(guard);
     PyObject* kw = PyTuple_New(static_cast<Py_ssize_t>(d.n_fields));
@@ -160,7 +161,7 @@ bool Natives::copy_native(Kind k) {
     PyObject* cls = cls_of(k);
     py::object fn = velk::getattr(g->copy_module, VELK_STR("copy"));
     copy_native_[k] = intact(k) && fn.ptr() == g->copy_fn && !in_table(g->copy_dispatch, cls) &&
-                      !in_table(g->copyreg_table, cls);
+                      !in_table(g->copyreg_table, cls) && velk::no_slot_names(cls);
     copy_checked_ |= std::uint32_t{1} << k;
   }
   return copy_native_[k];
@@ -237,24 +238,7 @@ py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const
 py::object Natives::copy(py::handle obj) {
   int k = kind(obj.ptr());
   if (k >= 0 && copy_native(static_cast<Kind>(k))) {
-    // copy.copy's result for these classes: a new instance whose attributes
-    // are the same entries, set in the same order.  The source's attributes
-    // are read as its __dict__ (what copy.copy reads too); the copy's own are
-    // set through the generic setattr, so that it keeps them inline where
-    // the interpreter does.
-    py::object dict = velk::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    bool names = PyDict_CheckExact(dict.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (names && PyDict_Next(dict.ptr(), &pos, &key, &value)) names = PyUnicode_CheckExact(key);
-    if (names) {  // attribute names only: setattr takes them as they are
-      auto* type = Py_TYPE(obj.ptr());
-      py::object dup = velk::steal(type->tp_new(type, g->empty, nullptr));
-      pos = 0;
-      while (PyDict_Next(dict.ptr(), &pos, &key, &value))
-        if (PyObject_GenericSetAttr(dup.ptr(), key, value) < 0) velk::throw_error();
-      return dup;
-    }
+    if (py::object dup = velk::copy_plain(obj.ptr())) return dup;
   }
   py::object dup = velk::call(velk::getattr(g->copy_module, VELK_STR("copy")), {obj});
   revalidate();  // the copy ran Python code

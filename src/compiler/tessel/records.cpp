@@ -24,35 +24,11 @@ PyObject* g_original_copy = nullptr;  // copy.copy as it was at load
 
 // Names whose lookup on a record class decides what cls(**fields) does.
 const char* const kMakeProtocol[] = {"__new__", "__init__", "__post_init__", "__setattr__"};
-// Names whose lookup decides what copy.copy(obj) does for a plain instance.
-const char* const kCopyProtocol[] = {
-    "__copy__",         "__reduce_ex__", "__reduce__",       "__getstate__", "__setstate__",
-    "__getnewargs_ex__", "__getnewargs__", "__new__", "__getattribute__", "__getattr__",
-};
-
 bool in_table(PyObject* table, PyObject* key) {
   if (!table || !PyDict_Check(table)) return false;
   int r = PyDict_Contains(table, key);
   if (r < 0) velk::throw_error();
   return r != 0;
-}
-
-// copyreg caches a class's slot names in its own dict (an empty list for a
-// class without slots) the first time one of its instances is copied; only
-// names there would change the copy.
-bool no_slot_names(PyObject* cls) {
-  PyObject* names = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict,
-                                            VELK_STR("__slotnames__"));
-  if (!names) {
-    if (PyErr_Occurred()) velk::throw_error();
-    return true;
-  }
-  return PyList_CheckExact(names) && PyList_GET_SIZE(names) == 0;
-}
-
-bool is_dunder(PyObject* key) {
-  return PyUnicode_GET_LENGTH(key) >= 2 && PyUnicode_READ_CHAR(key, 0) == '_' &&
-         PyUnicode_READ_CHAR(key, 1) == '_';
 }
 
 }  // namespace
@@ -120,7 +96,7 @@ void init_records() {
     for (const char* n : kMakeProtocol) s->make_guard->watch(n);
     for (const char* n : r->fields_) s->make_guard->watch(n);  // a descriptor would take the assignment
     s->copy_guard = std::make_unique<velk::ClassGuard>(py::handle(s->cls), std::initializer_list<const char*>{});
-    for (const char* n : kCopyProtocol) s->copy_guard->watch(n);
+    velk::watch_copy_protocol(*s->copy_guard);
     r->state_ = s;
   }
 }
@@ -162,7 +138,7 @@ bool Copier::native(const Record& r) {
   PyObject* cls = r.state_->cls;
   if (!plain_ || !Py_IS_TYPE(cls, &PyType_Type) || in_table(copy_dispatch_.ptr(), cls)) return false;
   py::object table = getattr(g_copyreg_module, VELK_STR("dispatch_table"));
-  return !in_table(table.ptr(), cls) && r.state_->copy_guard->intact() && no_slot_names(cls);
+  return !in_table(table.ptr(), cls) && r.state_->copy_guard->intact() && velk::no_slot_names(cls);
 }
 
 py::object Copier::copy(py::handle obj) {
@@ -178,22 +154,8 @@ py::object Copier::copy(py::handle obj) {
   if (last_record_ >= 0) {
     signed char& v = verdict_[static_cast<std::size_t>(last_record_)];
     if (v < 0) v = native(*all_records()[static_cast<std::size_t>(last_record_)]) ? 1 : 0;
-    if (v == 1) {
-      py::object src = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-      bool plain = PyDict_CheckExact(src.ptr());
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (plain && PyDict_Next(src.ptr(), &pos, &key, &value))
-        plain = PyUnicode_CheckExact(key) && !is_dunder(key);  // an instance-level hook would count
-      if (plain) {
-        py::object dup = steal(t->tp_new(t, g_empty, nullptr));
-        if (PyDict_GET_SIZE(src.ptr())) {
-          py::object dict = steal(PyObject_GenericGetDict(dup.ptr(), nullptr));
-          if (PyDict_Update(dict.ptr(), src.ptr()) < 0) velk::throw_error();
-        }
-        return dup;
-      }
-    }
+    if (v == 1)
+      if (py::object dup = velk::copy_plain(obj.ptr())) return dup;
   }
   py::object dup = velk::call(copy_fn_, {obj});
   stale();
@@ -207,7 +169,7 @@ py::object fresh_tag(py::handle owner) {
   static PyObject* const own = velk::type_lookup(
       reinterpret_cast<PyTypeObject*>(COMMAND_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
   PyTypeObject* t = Py_TYPE(owner.ptr());
-  if (t->tp_getattro == PyObject_GenericGetAttr && velk::type_lookup(t, VELK_STR("generate_tag")) == own)
+  if (velk::resolves_natively(t, VELK_STR("generate_tag"), own))
     return velk::generate_tag();  // a data descriptor: the instance dict cannot shadow it
   return getattr(owner, VELK_STR("generate_tag"));
 }

@@ -39,6 +39,27 @@ class VELK_API ClassGuard {
   std::vector<std::pair<PyObject*, PyObject*>> entries_;
 };
 
+// Whether obj.name, for an instance of t, is `expected` as found along t's
+// MRO by the interpreter's own attribute lookup (t keeps the generic
+// __getattribute__).  For a data descriptor, nothing in the instance dict
+// can shadow it.
+VELK_API bool resolves_natively(PyTypeObject* t, PyObject* name, PyObject* expected);
+
+// copy.copy of a plain instance: cls.__new__(cls), then the instance dict's
+// entries, in order.  That is what copy.copy does while copy.copy and its
+// registries (copy's dispatch table, copyreg's) leave the class alone, a
+// guard over the copy-protocol names (watch_copy_protocol) is intact and the
+// class has no slot names (no_slot_names).
+VELK_API void watch_copy_protocol(ClassGuard& guard);
+// copyreg caches a class's slot names in the class's own dict (an empty list
+// for a class without slots) the first time one of its instances is copied;
+// only names there would change the copy.
+VELK_API bool no_slot_names(PyObject* cls);
+// The copy of obj, or null when its instance dict asks for the protocol: it
+// is not an exact dict, or holds a key that is not an exact str or a dunder
+// name (an instance-level hook, which copy.copy would look up).
+VELK_API py::object copy_plain(PyObject* obj);
+
 // getattr(obj, name) where an AttributeError means "absent" (hasattr's rule):
 // null for a missing attribute, any other error propagates.
 VELK_API py::object getattr_optional(py::handle obj, PyObject* name);
