@@ -474,6 +474,45 @@ def test_console_output_uses_a_replaced_print(monkeypatch):
     assert seen == [("a", "b")]
 
 
+def _counted(items, pulled):
+    for item in items:
+        pulled.append(item)
+        yield item
+
+
+def _python_unpack(value, n):
+    code = f"{', '.join(f'v{i}' for i in range(n))}, = value" if n else "() = value"
+    scope = {"value": value}
+    exec(code, scope)
+    return [scope[f"v{i}"] for i in range(n)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (1, 2), lambda: [1, 2], lambda: (1, 2, 3), lambda: [1], lambda: (), lambda: "ab",
+    lambda: {"a": 1, "b": 2}, lambda: iter(range(5)), lambda: 5, lambda: None, lambda: 1.5,
+], ids=["tuple", "list", "long tuple", "short list", "empty", "str", "dict", "iterator", "int", "None",
+        "float"])
+@pytest.mark.parametrize("n", [0, 2, 3])
+def test_unpack_is_the_interpreters(make, n):
+    def outcome(run):
+        try:
+            return run(make(), n)
+        except (TypeError, ValueError) as e:
+            return type(e), str(e)
+
+    assert outcome(_testcore.unpack) == outcome(_python_unpack)
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_unpack_asks_for_one_item_past_the_targets(n):
+    pulled, want = [], []
+    with pytest.raises(ValueError, match="too many"):
+        _testcore.unpack(_counted(range(10), pulled), n)
+    with pytest.raises(ValueError, match="too many"):
+        _python_unpack(_counted(range(10), want), n)
+    assert pulled == want == list(range(n + 1))
+
+
 # ---------------------------------------------------------------------------
 # Portable helpers: the fast paths and the standard fallbacks (what builds
 # without GCC, Linux or x86 run) against Python's exact arithmetic

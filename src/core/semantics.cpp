@@ -236,6 +236,42 @@ bool contains(py::handle container, py::handle key) {
   return r != 0;
 }
 
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  PyObject* v = value.ptr();
+  std::vector<py::object> out;
+  out.reserve(n);
+  if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) &&
+      static_cast<std::size_t>(PySequence_Fast_GET_SIZE(v)) == n) {
+    PyObject** items = PySequence_Fast_ITEMS(v);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    return out;
+  }
+  PyObject* it = PyObject_GetIter(v);
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+    }
+    throw_error();
+  }
+  py::object iter = steal(it);
+  while (out.size() < n) {
+    PyObject* item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw_error();
+      raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                  std::to_string(out.size()) + ")");
+    }
+    out.push_back(steal(item));
+  }
+  if (PyObject* extra = PyIter_Next(it)) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  if (PyErr_Occurred()) throw_error();
+  return out;
+}
+
 bool is_instance(py::handle obj, py::handle cls) {
   if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());

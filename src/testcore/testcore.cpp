@@ -133,6 +133,15 @@ py::object same_body(Args& a) {
 py::object is_native(Args& a) { return py::bool_(velk::Function::from(a[0].ptr()) != nullptr); }
 
 // as_built(module name, cls): the module's registry's verdict on cls.
+// unpack(value, n): the n items, as `a, b, ... = value` gives them.
+py::object unpack(Args& a) {
+  const long n = PyLong_AsLong(a[1].ptr());
+  if (n < 0) velk::raise(PyExc_ValueError, "n >= 0");
+  py::list out;
+  for (py::object& item : velk::unpack(a[0], static_cast<std::size_t>(n))) out.append(item);
+  return std::move(out);
+}
+
 py::object as_built(Args& a) {
   std::string name = py::str(a[0]);
   py::module_::import(name.c_str());
@@ -169,6 +178,7 @@ PYBIND11_MODULE(_testcore, m) {
       {"same_body", "f, g", same_body},
       {"is_native", "f", is_native},
       {"as_built", "module_name, cls", as_built},
+      {"unpack", "value, n", unpack},
   };
   def.classes.push_back(
       {"Annotated",
@@ -194,7 +204,7 @@ PYBIND11_MODULE(_testcore, m) {
                              velk::property("getter", echo_bound),
                          }});
   def.order = {"assemble", "countdown", "members", "member_bits", "say", "same_body", "is_native", "as_built",
-               "Annotated", "Binder"};
+               "unpack", "Annotated", "Binder"};
   testcore::add_portable_functions(def);
   def.exports = {"Annotated"};
   registry().assemble(b, def);

@@ -74,28 +74,11 @@ std::vector<py::object> elements(py::handle iterable) {
   return out;
 }
 
-// a, b, ... = value: exactly n items, with the interpreter's unpacking errors.
-std::vector<py::object> unpack(py::handle value, std::size_t n) {
-  py::object it = steal(PyObject_GetIter(value.ptr()));
-  std::vector<py::object> out;
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    py::object held = steal(item);
-    if (out.size() == n)
-      velk::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(held);
-  }
-  if (PyErr_Occurred()) velk::throw_error();
-  if (out.size() < n)
-    velk::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                      ", got " + std::to_string(out.size()) + ")");
-  return out;
-}
-
 // mapping.items(), in the mapping's order.
 std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
   std::vector<std::pair<py::object, py::object>> out;
   for (auto& pair : elements(velk::call_method(mapping, VELK_STR("items")))) {
-    auto kv = unpack(pair, 2);
+    auto kv = velk::unpack(pair, 2);
     out.emplace_back(kv[0], kv[1]);
   }
   return out;
@@ -303,11 +286,11 @@ py::object set_chnl_cmdq(Args& a) {
   try {
     velk::call_method(self, VELK_STR("_clear_drive_cache"), {ch});
     set_item(table(self, VELK_STR("raw_cmdq")), ch, cmdq);
-    auto envelopes = unpack(velk::call_method(self, VELK_STR("extract_envelop"), {ch, cmdq}), 2);
+    auto envelopes = velk::unpack(velk::call_method(self, VELK_STR("extract_envelop"), {ch, cmdq}), 2);
     set_item(table(self, VELK_STR("envelop_symbol")), ch, envelopes[0]);
     py::object rest = envelopes[1];
     set_item(table(self, VELK_STR("frame_symbol")), ch, velk::call_method(self, VELK_STR("extract_frame"), {rest}));
-    auto linked = unpack(velk::call_method(self, VELK_STR("divide_cmd"), {ch, rest}), 4);
+    auto linked = velk::unpack(velk::call_method(self, VELK_STR("divide_cmd"), {ch, rest}), 4);
     py::object probe = get_item(table(self, VELK_STR("drive2probe")), ch);
     set_item(table(self, VELK_STR("drive_cmdq")), ch, linked[0]);
     set_item(table(self, VELK_STR("probe_cmdq")), probe, linked[1]);
@@ -729,9 +712,9 @@ py::object divide_cmd(Args& a) {
   py::handle self = a.self();
   Tags tags(self);
   if (tags.unobservable() && own_steps(self)) return divide_native(self, a[1], a[2], tags);
-  auto linked = unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
-  auto drive = unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {linked[0], linked[2]}), 2);
-  auto probe = unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {linked[1]}), 2);
+  auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
+  auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {linked[0], linked[2]}), 2);
+  auto probe = velk::unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {linked[1]}), 2);
   velk::call_method(self, VELK_STR("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
   return tuple_of({drive[0], probe[0], drive[1], probe[1]});
 }

@@ -26,32 +26,8 @@ py::object call_global(Walk& w, Name n, std::initializer_list<py::handle> args) 
 
 // a, b = value
 std::pair<py::object, py::object> unpack2(py::handle value) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      velk::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
-                                       Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    velk::throw_error();
-  }
-  py::object iter = steal(it);
-  py::object got[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* x = PyIter_Next(it);
-    if (!x) {
-      if (PyErr_Occurred()) velk::throw_error();
-      velk::raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-    }
-    got[i] = steal(x);
-  }
-  if (PyObject* extra = PyIter_Next(it)) {
-    Py_DECREF(extra);
-    velk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) velk::throw_error();
-  return {got[0], got[1]};
+  std::vector<py::object> v = velk::unpack(value, 2);
+  return {v[0], v[1]};
 }
 
 py::object index_object(Py_ssize_t i) { return steal(PyLong_FromSsize_t(i)); }

@@ -158,13 +158,9 @@ bool in_step(const SpanIndex& x, PyObject* cache) {
 
 // (t0, t1) from a key, unpacked as `t0, t1 = key` would.
 void read_span(PyObject* key, long long& t0, long long& t1) {
-  py::object pair = PyTuple_CheckExact(key) ? borrow(key) : steal(PySequence_Tuple(key));
-  Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
-  if (n > 2) velk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2)
-    velk::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  t0 = time_value(PyTuple_GET_ITEM(pair.ptr(), 0));
-  t1 = time_value(PyTuple_GET_ITEM(pair.ptr(), 1));
+  std::vector<py::object> pair = velk::unpack(borrow(key), 2);
+  t0 = time_value(pair[0].ptr());
+  t1 = time_value(pair[1].ptr());
 }
 
 void rebuild(SpanIndex& x, py::handle cache) {

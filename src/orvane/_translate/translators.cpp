@@ -25,36 +25,9 @@ void expect_list(py::handle value) {
 
 // A pair unpacked as `a, b = value` does, with the interpreter's messages.
 void unpack_pair(py::handle value, py::object& first, py::object& second) {
-  PyObject* v = value.ptr();
-  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {
-    first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0));
-    second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1));
-    return;
-  }
-  PyObject* it = PyObject_GetIter(v);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      velk::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
-    }
-    velk::throw_error();
-  }
-  py::object iter = steal(it);
-  py::object* slots[] = {&first, &second};
-  for (int got = 0; got < 2; ++got) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) velk::throw_error();
-      velk::raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    }
-    *slots[got] = steal(item);
-  }
-  if (PyObject* extra = PyIter_Next(iter.ptr())) {
-    Py_DECREF(extra);
-    velk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) velk::throw_error();
+  std::vector<py::object> v = velk::unpack(value, 2);
+  first = std::move(v[0]);
+  second = std::move(v[1]);
 }
 
 // An attribute of numpy, kept for the process.

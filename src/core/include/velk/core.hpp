@@ -372,6 +372,12 @@ VELK_API bool truthy(py::handle value);
 VELK_API bool contains(py::handle container, py::handle key);
 VELK_API bool is_instance(py::handle obj, py::handle cls);
 
+// `a, b, ... = value` for n targets: the n items, or the interpreter's
+// TypeError ("cannot unpack non-iterable ...") or ValueError ("not enough" /
+// "too many values to unpack"), asking the iterator for one item past n and
+// no further.  An exact tuple or list of n items is read without an iterator.
+VELK_API std::vector<py::object> unpack(py::handle value, std::size_t n);
+
 // A member body returning the int N (fixed costs in base-clock cycles).
 template <long N>
 py::object constant(Args&) {
