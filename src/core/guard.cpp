@@ -37,7 +37,17 @@ void watch_copy_protocol(ClassGuard& guard) {
     guard.watch(n);
 }
 
-bool no_slot_names(PyObject* cls) {
+namespace {
+bool in_dict(PyObject* table, PyObject* key) {
+  if (!table || !PyDict_Check(table)) return false;
+  int r = PyDict_Contains(table, key);
+  if (r < 0) throw_error();
+  return r != 0;
+}
+}  // namespace
+
+bool copies_plainly(PyObject* cls, PyObject* copy_dispatch, PyObject* copyreg_table) {
+  if (in_dict(copy_dispatch, cls) || in_dict(copyreg_table, cls)) return false;
   PyObject* names = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict,
                                             intern("__slotnames__"));
   if (!names) {

@@ -93,13 +93,6 @@ State* g = nullptr;
 
 PyObject* cls_of(Kind k) { return g->classes[k]; }
 
-bool in_table(PyObject* table, PyObject* key) {
-  if (!table || !PyDict_Check(table)) return false;
-  int r = PyDict_Contains(table, key);
-  if (r < 0) velk::throw_error();
-  return r != 0;
-}
-
 }  // namespace
 
 PyObject* attr_name(Attr a) { return g->attr_names[a]; }
@@ -160,8 +153,8 @@ bool Natives::copy_native(Kind k) {
   if (!(copy_checked_ >> k & 1)) {
     PyObject* cls = cls_of(k);
     py::object fn = velk::getattr(g->copy_module, VELK_STR("copy"));
-    copy_native_[k] = intact(k) && fn.ptr() == g->copy_fn && !in_table(g->copy_dispatch, cls) &&
-                      !in_table(g->copyreg_table, cls) && velk::no_slot_names(cls);
+    copy_native_[k] = intact(k) && fn.ptr() == g->copy_fn &&
+                      velk::copies_plainly(cls, g->copy_dispatch, g->copyreg_table);
     copy_checked_ |= std::uint32_t{1} << k;
   }
   return copy_native_[k];

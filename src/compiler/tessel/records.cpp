@@ -24,12 +24,6 @@ PyObject* g_original_copy = nullptr;  // copy.copy as it was at load
 
 // Names whose lookup on a record class decides what cls(**fields) does.
 const char* const kMakeProtocol[] = {"__new__", "__init__", "__post_init__", "__setattr__"};
-bool in_table(PyObject* table, PyObject* key) {
-  if (!table || !PyDict_Check(table)) return false;
-  int r = PyDict_Contains(table, key);
-  if (r < 0) velk::throw_error();
-  return r != 0;
-}
 
 }  // namespace
 
@@ -136,9 +130,9 @@ void Copier::check() {
 // entries, in order, unless the class or the copy registries say otherwise.
 bool Copier::native(const Record& r) {
   PyObject* cls = r.state_->cls;
-  if (!plain_ || !Py_IS_TYPE(cls, &PyType_Type) || in_table(copy_dispatch_.ptr(), cls)) return false;
+  if (!plain_ || !Py_IS_TYPE(cls, &PyType_Type)) return false;
   py::object table = getattr(g_copyreg_module, VELK_STR("dispatch_table"));
-  return !in_table(table.ptr(), cls) && r.state_->copy_guard->intact() && velk::no_slot_names(cls);
+  return velk::copies_plainly(cls, copy_dispatch_.ptr(), table.ptr()) && r.state_->copy_guard->intact();
 }
 
 py::object Copier::copy(py::handle obj) {

@@ -46,15 +46,16 @@ class VELK_API ClassGuard {
 VELK_API bool resolves_natively(PyTypeObject* t, PyObject* name, PyObject* expected);
 
 // copy.copy of a plain instance: cls.__new__(cls), then the instance dict's
-// entries, in order.  That is what copy.copy does while copy.copy and its
-// registries (copy's dispatch table, copyreg's) leave the class alone, a
-// guard over the copy-protocol names (watch_copy_protocol) is intact and the
-// class has no slot names (no_slot_names).
+// entries, in order.  That is what copy.copy does while copy.copy is the
+// original, a guard over the copy-protocol names (watch_copy_protocol) is
+// intact and copies_plainly(cls) holds.
 VELK_API void watch_copy_protocol(ClassGuard& guard);
-// copyreg caches a class's slot names in the class's own dict (an empty list
-// for a class without slots) the first time one of its instances is copied;
-// only names there would change the copy.
-VELK_API bool no_slot_names(PyObject* cls);
+// Neither copy's dispatch table nor copyreg's
+// (either may be null) names cls, and cls has no slot names.  copyreg caches
+// a class's slot names in the class's own dict (an empty list for a class
+// without slots) the first time one of its instances is copied; only names
+// there would change the copy.
+VELK_API bool copies_plainly(PyObject* cls, PyObject* copy_dispatch, PyObject* copyreg_table);
 // The copy of obj, or null when its instance dict asks for the protocol: it
 // is not an exact dict, or holds a key that is not an exact str or a dunder
 // name (an instance-level hook, which copy.copy would look up).
