@@ -27,6 +27,12 @@ bool import_optional(ModuleBuilder& b, const char* module, const char* as_name) 
   return false;
 }
 
+py::module_ import_star(ModuleBuilder& b, const char* module) {
+  py::module_ source = py::module_::import(module);
+  for (py::handle name : py::iter(source.attr("__all__"))) b.module().attr(name) = source.attr(name);
+  return source;
+}
+
 const Registry* find_registry(const char* module_name) {
   auto& m = all_registries();
   auto it = m.find(module_name);

@@ -45,9 +45,7 @@ PYBIND11_MODULE(tessel, m) {
   m.attr("HAS_WAVEFORM") = py::bool_(velk::import_optional(b, "waveforms", "wf"));
 
   // from velkdriver.compiler.cadrel import *
-  py::module_ cadrel = py::module_::import("velkdriver.compiler.cadrel");
-  for (py::handle name : py::iter(cadrel.attr("__all__")))
-    m.attr(name) = cadrel.attr(name);
+  velk::import_star(b, "velkdriver.compiler.cadrel");
   commands();
 
   velk::ModuleDef def;

@@ -59,9 +59,7 @@ PYBIND11_MODULE(_checkers, m) {
   velk::ModuleBuilder b(m);
 
   // from velkdriver.orvane._ir import *
-  py::module_ ir = py::module_::import("velkdriver.orvane._ir");
-  for (py::handle name : py::list(ir.attr("__all__")))
-    m.attr(name) = ir.attr(name);
+  velk::import_star(b, "velkdriver.orvane._ir");
   g_ir = velk::find_registry("velkdriver.orvane._ir");
   if (!g_ir) velk::raise(PyExc_ImportError, "velkdriver.orvane._ir was not assembled");
   // import copy

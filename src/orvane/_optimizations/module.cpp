@@ -11,8 +11,7 @@ velk::Registry& opt::registry() {
 PYBIND11_MODULE(_optimizations, m) {
   velk::ModuleBuilder b(m);
   m.attr("copy") = py::module_::import("copy");
-  py::module_ ir = py::module_::import("velkdriver.orvane._ir");
-  for (py::handle name : ir.attr("__all__")) m.attr(name) = ir.attr(name);
+  velk::import_star(b, "velkdriver.orvane._ir");  // from velkdriver.orvane._ir import *
 
   velk::ModuleDef def;
   opt::add_optimizer_classes(def.classes);

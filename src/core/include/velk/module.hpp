@@ -116,6 +116,10 @@ class VELK_API Registry {
 // import raises ImportError (or a subclass); any other error propagates.
 VELK_API bool import_optional(ModuleBuilder& b, const char* module, const char* as_name);
 
+// `from <module> import *` for a module with `__all__`: binds each name
+// it lists, in its order, and returns the module.
+VELK_API py::module_ import_star(ModuleBuilder& b, const char* module);
+
 // The registry of a loaded module by its full name ("velkdriver.orvane._ir"),
 // or null when that module has not been assembled in this process.  Import
 // the module first.
