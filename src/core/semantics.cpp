@@ -236,6 +236,12 @@ bool contains(py::handle container, py::handle key) {
   return r != 0;
 }
 
+py::object chain_init(Args& a) {
+  static PyObject* const init = intern("__init__");
+  a.call_next(init);
+  return py::none();
+}
+
 std::vector<py::object> unpack(py::handle value, std::size_t n) {
   PyObject* v = value.ptr();
   std::vector<py::object> out;

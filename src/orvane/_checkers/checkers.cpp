@@ -19,12 +19,6 @@ py::object copy_of(py::handle list) {
 
 py::object init_nothing(Args&) { return py::none(); }
 
-// super().__init__()
-py::object init_base(Args& a) {
-  a.call_next(VELK_STR("__init__"));
-  return py::none();
-}
-
 // Calls fn(list, position, IR) for each IR of `list` and, right after a
 // top-level UnfixIR, for each IR of its body.
 template <class F>
@@ -305,7 +299,7 @@ py::object empty_wtg_check_ir(Args& a) {
 velk::ClassDef checker(const char* name, velk::Body check_ir) {
   return {name,
           {"BaseChecker"},
-          {velk::method("__init__", "self", init_base),
+          {velk::method("__init__", "self", velk::chain_init),
            velk::method("check_ir", "self, ir_list", check_ir)}};
 }
 

@@ -553,7 +553,7 @@ void add_counter_classes(std::vector<ClassDef>& out) {
   auto pack = [](velk::Body body) { return velk::method("_pack_cmd", "self", body); };
   auto count_pack = [&](const char* mnemonic) { return with_text(pack(count_pack_cmd), mnemonic); };
   Member count = init("self, count_member, **kwargs", count_init);
-  Member plain = init("self, **kwargs", chain_init);
+  Member plain = init("self, **kwargs", velk::chain_init);
   out.push_back(counter_class("IRCtrdprotocol", "OverlapIR", store_init(one_register, "idx"),
                               pack_line("ctrd %A{idx} 1")));
   out.push_back(counter_class("IRLoadEvent", "OverlapIR", store_init("self, reg, **kwargs", "reg_idx"),

@@ -19,11 +19,6 @@ py::object return_empty_str(Args&) {
 py::object return_zero(Args&) { return py::int_(0); }
 py::object return_one(Args&) { return py::int_(1); }
 
-py::object chain_init(Args& a) {
-  a.call_next(VELK_STR("__init__"));
-  return py::none();
-}
-
 py::object render(Args& a) {
   velk::call_method(a.self(), VELK_STR("_check_attr"));
   return velk::call_method(a.self(), VELK_STR("_pack_cmd"));
@@ -249,21 +244,21 @@ void add_core_classes(std::vector<ClassDef>& out) {
                  }});
 
   {
-    ClassDef pre = family("PreIR", chain_init);
+    ClassDef pre = family("PreIR", velk::chain_init);
     pre.members.insert(pre.members.begin() + 1, velk::method("__str__", "self", render));
     out.push_back(pre);
   }
   out.push_back(family("UnfixIR", unfix_init, {velk::method("fetch_ir", "self, ir", unfix_fetch_ir)}));
-  out.push_back(family("FixIR", chain_init));
+  out.push_back(family("FixIR", velk::chain_init));
   out.push_back(family("LoadDDRIR", load_ddr_init));
-  out.push_back(family("OverlapIR", chain_init));
+  out.push_back(family("OverlapIR", velk::chain_init));
   {
-    ClassDef half{"HalfPreIR", {"IRBase"}, {velk::method("__init__", "self, **kwargs", chain_init)}};
+    ClassDef half{"HalfPreIR", {"IRBase"}, {velk::method("__init__", "self, **kwargs", velk::chain_init)}};
     for (auto& m : family_defaults(return_one, return_one, store_wait_time)) half.members.push_back(m);
     half.members.push_back(velk::value("WAIT_TIME", [](velk::ModuleBuilder&) { return py::int_(3); }));
     out.push_back(half);
   }
-  out.push_back(family("FakeIR", chain_init));
+  out.push_back(family("FakeIR", velk::chain_init));
 
   out.push_back({"SimulationIR",
                  {"IRBase"},
@@ -288,7 +283,7 @@ void add_core_classes(std::vector<ClassDef>& out) {
                      velk::method("_check_attr", "self", return_none),
                  }});
 
-  out.push_back(family("ReconstitutionIR", chain_init));
+  out.push_back(family("ReconstitutionIR", velk::chain_init));
 
   out.push_back({"JumpImmIR",
                  {"IRBase"},

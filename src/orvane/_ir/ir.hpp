@@ -43,8 +43,6 @@ py::object return_none(Args& a);
 py::object return_empty_str(Args& a);
 py::object return_zero(Args& a);
 py::object return_one(Args& a);
-// __init__(self, **kwargs): the cooperative chain, storing nothing.
-py::object chain_init(Args& a);
 // str(self): _check_attr(), then _pack_cmd().
 py::object render(Args& a);
 // "<" + class name + ": " + tag + ">: " + tail(self): the form of an IR's

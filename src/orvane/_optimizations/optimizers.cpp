@@ -99,11 +99,6 @@ void require_list(py::handle ir_list) { velk::require_type(ir_list, &PyList_Type
 
 py::object base_init(Args&) { return py::none(); }
 
-py::object chain_init(Args& a) {
-  a.call_next(VELK_STR("__init__"));
-  return py::none();
-}
-
 py::object chain_init_enable(Args& a) {
   a.call_next(VELK_STR("__init__"));
   setattr(a.self(), VELK_STR("enable"), py::bool_(false));
@@ -301,8 +296,8 @@ void add_optimizer_classes(std::vector<ClassDef>& out) {
       velk::method("__init__", "self", base_init),
       velk::method("optimize_ir", checked, base_optimize),
   }});
-  optimizer("JumpImmOptimizer", chain_init, checked, jump_optimize);
-  optimizer("PlyiAmpOptimizer", chain_init, checked, amp_optimize);
+  optimizer("JumpImmOptimizer", velk::chain_init, checked, jump_optimize);
+  optimizer("PlyiAmpOptimizer", velk::chain_init, checked, amp_optimize);
   optimizer("PlayDDROptimizer", chain_init_enable, "self, ir_list, **kwargs -> list",
             ddr_optimize);
   optimizer("LoopOptimizer", chain_init_enable, checked, loop_optimize);

@@ -378,6 +378,9 @@ VELK_API bool is_instance(py::handle obj, py::handle cls);
 // no further.  An exact tuple or list of n items is read without an iterator.
 VELK_API std::vector<py::object> unpack(py::handle value, std::size_t n);
 
+// An __init__ body that is `super().__init__(**kwargs)` and nothing else.
+VELK_API py::object chain_init(Args& a);
+
 // A member body returning the int N (fixed costs in base-clock cycles).
 template <long N>
 py::object constant(Args&) {
