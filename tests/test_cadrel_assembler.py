@@ -2,6 +2,7 @@
 and probe queues, memory images and capture queries."""
 import copy
 import gc
+import re
 import struct
 import uuid
 
@@ -256,6 +257,30 @@ def test_the_load_copies_records_as_copy_copy_does(hook, monkeypatch):
     [got] = asm.drive_cmdq[3]
     assert (type(got), vars(got)) == (type(want), vars(want))
     assert seen is None or len(seen) == 2  # the protocol ran for both copies
+
+
+def _three_items(pulled):
+    for item in ([], {}, "extra", "never asked for"):
+        pulled.append(item)
+        yield item
+
+
+@pytest.mark.parametrize("result", [5, None, lambda pulled: _three_items(pulled)], ids=["int", "None", "long"])
+def test_a_load_step_result_unpacks_as_in_python(result):
+    pulled, want_pulled = [], []
+
+    def make(seen):
+        return result(seen) if callable(result) else result
+
+    class Returning(Assembler):
+        def extract_envelop(self, ch_id, cmdq):
+            return make(pulled)
+
+    with pytest.raises((TypeError, ValueError)) as want:
+        envelopes, rest = make(want_pulled)
+    with pytest.raises(want.type, match=f"^{re.escape(str(want.value))}$"):
+        Returning().set_chnl_cmdq(3, [QInsEnd(tag="e")])
+    assert pulled == want_pulled
 
 
 def test_tags_are_drawn_through_an_overridden_attribute_lookup():
