@@ -516,12 +516,8 @@ inline PyObject* run_body(Function* f, Args& a, const Signature* sig) noexcept {
     py::object r = f->body(a);
     if (!r) return Py_NewRef(Py_None);
     return r.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    set_error_from_exception();
   }
   return nullptr;
 }
@@ -602,8 +598,8 @@ PyObject* get_signature(PyObject* self, void*) {
   if (!f->sig) Py_RETURN_NONE;
   try {
     return f->sig->signature_object();
-  } catch (py::error_already_set& e) {
-    e.restore();
+  } catch (...) {
+    set_error_from_exception();
     return nullptr;
   }
 }
@@ -618,8 +614,8 @@ PyObject* get_annotations(PyObject* self, void*) {
   if (PyErr_Occurred()) return nullptr;
   try {
     d = f->sig ? f->sig->annotations() : PyDict_New();
-  } catch (py::error_already_set& e) {
-    e.restore();
+  } catch (...) {
+    set_error_from_exception();
     return nullptr;
   }
   if (!d || PyDict_SetItem(f->dict, key, d) < 0) {

@@ -59,17 +59,9 @@ PyObject* step(Iter* it, PyObject* sent, PyObject* exc, bool quiet_stop) {
   bool yielded = false;
   try {
     yielded = exc ? it->body->thrown(exc, out) : it->body->resume(sent, out);
-  } catch (py::error_already_set& e) {
-    it->state = State::kDone;
-    e.restore();
-    return nullptr;
-  } catch (py::builtin_exception& e) {
-    it->state = State::kDone;
-    e.set_error();
-    return nullptr;
   } catch (...) {
     it->state = State::kDone;
-    py::detail::try_translate_exceptions();
+    set_error_from_exception();
     return nullptr;
   }
   if (yielded) {

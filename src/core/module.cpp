@@ -41,6 +41,8 @@ const Registry* find_registry(const char* module_name) {
 
 void Registry::assemble(ModuleBuilder& b, const ModuleDef& def) {
   const std::string& mod = b.module_name();
+  // A load that raised after its registry was filled cannot be repeated.
+  if (module_) raise(PyExc_ImportError, mod + " cannot be loaded again after its first load failed");
   // Every definition by name, and every name of the order placed once.
   enum Kind { kClass, kFunction, kValue };
   struct Entry { Kind kind; size_t index; bool placed; };
@@ -177,6 +179,35 @@ py::object Registry::config(PyObject* key) const {
     throw_error();
   }
   return steal(PyObject_GetItem(table, key));
+}
+
+int exec_module(PyObject* pm, void (*init)(py::module_&), ModuleOnce& once) noexcept {
+  try {
+    if (once.module) {
+      // Loaded before: the names the first load bound, except what the
+      // import system sets for this module object.
+      PyObject* dict = PyModule_GetDict(pm);
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(once.names, &pos, &key, &value)) {
+        int own = 0;
+        for (const char* n : {"__name__", "__loader__", "__package__", "__spec__", "__file__", "__cached__"})
+          if (PyUnicode_CompareWithASCIIString(key, n) == 0) own = 1;
+        if (!own && PyDict_SetItem(dict, key, value) < 0) throw_error();
+      }
+      return 0;
+    }
+    auto m = py::reinterpret_borrow<py::module_>(pm);
+    init(m);
+    PyObject* names = PyDict_Copy(PyModule_GetDict(pm));
+    if (!names) throw_error();
+    once.names = names;
+    once.module = Py_NewRef(pm);
+    return 0;
+  } catch (...) {
+    set_error_from_exception();
+    return -1;
+  }
 }
 
 }  // namespace velk

@@ -3,7 +3,9 @@
 #include <velk/core.hpp>
 #include <velk/portable.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -19,6 +21,13 @@
 #include <pthread.h>
 #else
 #define VELK_PTHREAD_ATFORK 0
+#endif
+
+#if !VELK_PORTABLE && defined(__linux__)
+#define VELK_STACK_BOUNDS 1
+#include <pthread.h>
+#else
+#define VELK_STACK_BOUNDS 0
 #endif
 
 namespace velk {
@@ -48,6 +57,49 @@ void os_random(unsigned char* buf, std::size_t n) {
 #else
   urandom(buf, n);
 #endif
+}
+
+namespace {
+
+// Where the caller's frame is (not a local's address, which an address
+// sanitizer may move to a heap-allocated frame).
+inline std::uintptr_t frame_here() {
+#if VELK_GNU_BUILTINS
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+  volatile char here = 0;
+  return reinterpret_cast<std::uintptr_t>(&here);
+#endif
+}
+
+constexpr std::uintptr_t kStackReserve = 256 * 1024;
+
+}  // namespace
+
+bool stack_low() {
+  // The stack grows down on every platform the package builds for.
+  const std::uintptr_t here = frame_here();
+  struct Bounds {
+    std::uintptr_t limit = 0;  // lowest address a level may reach; 0: unknown yet
+  };
+  thread_local Bounds bounds;
+  if (!bounds.limit) {
+#if VELK_STACK_BOUNDS
+    pthread_attr_t attr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      if (pthread_attr_getstack(&attr, &low, &size) != 0) size = 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (size) {
+      std::uintptr_t reserve = std::min<std::uintptr_t>(kStackReserve, size / 4);
+      bounds.limit = reinterpret_cast<std::uintptr_t>(low) + reserve;
+    }
+#endif
+    if (!bounds.limit) bounds.limit = here > kStackReserve ? here - kStackReserve : 1;
+  }
+  return here < bounds.limit;
 }
 
 #if VELK_PTHREAD_ATFORK

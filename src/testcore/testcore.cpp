@@ -166,7 +166,7 @@ py::object echo_bound(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(_testcore, m) {
+VELK_MODULE(_testcore, m) {
   velk::ModuleBuilder b(m);
   velk::ModuleDef def;
   def.functions = {

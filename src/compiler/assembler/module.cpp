@@ -37,7 +37,7 @@ py::dict event_table() {
 
 }  // namespace
 
-PYBIND11_MODULE(assembler, m) {
+VELK_MODULE(assembler, m) {
   velk::ModuleBuilder b(m);
   py::module_ st = py::module_::import("struct");
   py::module_ inspect = py::module_::import("inspect");

@@ -66,7 +66,7 @@ std::string class_name(py::handle obj) {
 
 }  // namespace cadrel
 
-PYBIND11_MODULE(cadrel, m) {
+VELK_MODULE(cadrel, m) {
   using namespace cadrel;
   velk::ModuleBuilder b(m);
 

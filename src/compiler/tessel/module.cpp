@@ -30,7 +30,7 @@ const char* const kClassOrder[] = {
 }  // namespace
 }  // namespace tessel
 
-PYBIND11_MODULE(tessel, m) {
+VELK_MODULE(tessel, m) {
   using namespace tessel;
   velk::ModuleBuilder b(m);
 

@@ -54,7 +54,7 @@ PyTypeObject* ndarray_type() { return g_ndarray; }
 
 }  // namespace checkers
 
-PYBIND11_MODULE(_checkers, m) {
+VELK_MODULE(_checkers, m) {
   using namespace checkers;
   velk::ModuleBuilder b(m);
 

@@ -61,7 +61,7 @@ PyObject* sim_type(Sim kind) { return g_sim_types[static_cast<int>(kind)]; }
 
 }  // namespace ir
 
-PYBIND11_MODULE(_ir, m) {
+VELK_MODULE(_ir, m) {
   using namespace ir;
   velk::ModuleBuilder b(m);
 

@@ -8,7 +8,7 @@ velk::Registry& opt::registry() {
   return r;
 }
 
-PYBIND11_MODULE(_optimizations, m) {
+VELK_MODULE(_optimizations, m) {
   velk::ModuleBuilder b(m);
   m.attr("copy") = py::module_::import("copy");
   velk::import_star(b, "velkdriver.orvane._ir");  // from velkdriver.orvane._ir import *

@@ -66,7 +66,7 @@ bool compare(PyObject* a, PyObject* b, int op) {
 
 }  // namespace sim
 
-PYBIND11_MODULE(_simulator, m) {
+VELK_MODULE(_simulator, m) {
   using namespace sim;
   velk::ModuleBuilder b(m);
 

@@ -44,7 +44,7 @@ const velk::Registry& ir_registry() { return *g_ir; }
 
 }  // namespace tr
 
-PYBIND11_MODULE(_translate, m) {
+VELK_MODULE(_translate, m) {
   using namespace tr;
   velk::ModuleBuilder b(m);
 

@@ -10,7 +10,7 @@ velk::Registry& trevin::registry() {
   return r;
 }
 
-PYBIND11_MODULE(_trevin, m) {
+VELK_MODULE(_trevin, m) {
   velk::ModuleBuilder b(m);
   m.attr("copy") = py::module_::import("copy");
   py::module_ typing = py::module_::import("typing");

@@ -48,6 +48,35 @@ inline py::object steal(PyObject* p) {
 // A new reference to a borrowed object.
 inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
+// Sets the Python error for the C++ exception being handled; call it inside
+// a catch block where native code returns to the interpreter.  A Python
+// error passes unchanged; an allocation failure becomes the interpreter's
+// plain MemoryError(); anything else a SystemError of this package's own
+// (no C++ text reaches Python).
+VELK_API void set_error_from_exception() noexcept;
+
+// One level of a native recursion over nesting a caller built (bodies inside
+// bodies, a recording inside a recording, an object inside itself).  Made
+// before the level descends; it raises RecursionError("maximum recursion
+// depth exceeded" + where), as a Python statement of the walk would, when
+//  - the native levels open on this thread reach sys.getrecursionlimit()
+//    (the same bound on every interpreter),
+//  - the interpreter's own count refuses (Py_EnterRecursiveCall), or
+//  - the thread's C stack runs low (stack_low()), so that no limit a caller
+//    sets can overflow it.
+// `where` is a literal, such as " in LoopOptimizer".
+class VELK_API Nesting {
+ public:
+  explicit Nesting(const char* where);
+  ~Nesting();
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+};
+
+// The bound of a walk that keeps its own stack instead of recursing: raises
+// the same RecursionError when `depth` levels reach sys.getrecursionlimit().
+VELK_API void check_depth(std::size_t depth, const char* where);
+
 // An interned str that lives for the whole process; cached per call site.
 VELK_API PyObject* intern(const char* text);
 #define VELK_STR(text)                                    \

@@ -32,6 +32,24 @@
 #include <unordered_set>
 #include <vector>
 
+// The module's entry point: PYBIND11_MODULE(name, m) as the binding library
+// makes it, with two differences (velk::exec_module):
+//  - an error raised while the module loads reaches the importer as it is,
+//    the way an error in a module body does (the library's own entry wraps
+//    it in ImportError("initialization failed"));
+//  - the module is built once per process: importing it again (after its
+//    entry in sys.modules was removed, or through importlib.reload) gives a
+//    module holding the objects first built, as the interpreter does for an
+//    extension module without per-module state.
+#define VELK_MODULE(name, variable)                                          \
+  PYBIND11_MODULE_PYINIT(name)                                               \
+  static void velk_init_##name(::pybind11::module_&);                        \
+  int pybind11_exec_##name(PyObject* pm) {                                   \
+    static ::velk::ModuleOnce once;                                          \
+    return ::velk::exec_module(pm, velk_init_##name, once);                  \
+  }                                                                          \
+  void velk_init_##name(::pybind11::module_& variable)
+
 namespace velk {
 
 // A module-level function with a native body.  Its owner is the module, so
@@ -68,6 +86,16 @@ struct ModuleDef {
 
 // What one module built: its module object and its classes as created.  One
 // per module, living as long as the process.
+// What exec_module keeps of a module between imports (strong references,
+// for the process: the module's registry and native bodies read the first
+// module's names).
+struct ModuleOnce {
+  PyObject* module = nullptr;  // the module first built
+  PyObject* names = nullptr;   // its namespace as that load left it
+};
+
+VELK_API int exec_module(PyObject* pm, void (*init)(py::module_&), ModuleOnce& once) noexcept;
+
 class VELK_API Registry {
  public:
   // Checks `def`, binds __all__ and builds every definition in order.  Raises

@@ -177,6 +177,14 @@ VELK_API void os_random(unsigned char* buf, std::size_t n);
 // code makes; without fork, nothing).  Needs the GIL.
 VELK_API void at_fork_child(void (*reset)());
 
+// True when the running thread's C stack has too little room left for one
+// more level of a native recursion, with room to spare for the interpreter
+// to raise and unwind: under a quarter of the stack, at most 256 KiB.  The
+// thread's own stack bounds where the system reports them (Linux, the main
+// thread included); elsewhere 256 KiB of nesting counted from where the
+// thread first asked.
+VELK_API bool stack_low();
+
 // ---------------------------------------------------------------------------
 // Standard fallbacks.  Always compiled, so tests/test_core.py checks them
 // against Python's exact arithmetic on every build; the helpers below use
