@@ -688,3 +688,186 @@ def test_a_forked_child_draws_its_own_tags():
     os.close(read_end)
     os.waitpid(pid, 0)
     assert len(child) == 10 and child != own
+
+
+def test_tags_follow_a_uuid4_replaced_before_the_first_draw(run_python):
+    # A host that makes tags repeatable installs its uuid4 before anything
+    # draws a tag, even before the package is imported: the IR path and the
+    # command path both draw through it.  The interpreter's own uuid4, put
+    # back, is served natively again.
+    out = run_python("""
+        import uuid
+        original = uuid.uuid4
+        counter = iter(range(1, 1000))
+        uuid.uuid4 = lambda: uuid.UUID(int=next(counter) << 88)
+        from velkdriver.orvane import _ir
+        from velkdriver.compiler import cadrel, tessel
+        print(_ir.IRNop().tag, cadrel.GenTagMixin().generate_tag, tessel.InsChannel().compile()[-1].tag)
+        uuid.uuid4 = original
+        print(len({_ir.IRNop().tag for _ in range(100)}), next(counter))
+    """).split()
+    assert out[:2] == ["0000000001", "0000000002"]
+    assert int(out[2], 16) > 2      # the recording draws its tags in order after them
+    assert out[3] == "100" and int(out[4]) == int(out[2], 16) + 1  # none drawn once restored
+
+
+# ---------------------------------------------------------------------------
+# Errors that leave native code, and the bound on native recursion
+
+@pytest.mark.parametrize("kind, value, error, message", [
+    ("bad_alloc", None, MemoryError, ""),            # the interpreter's own, no C++ text
+    ("runtime_error", None, SystemError, "velkdriver: a native operation failed"),
+    ("int", None, SystemError, "velkdriver: a native operation failed"),
+    ("cast", "text", SystemError, "velkdriver: a value of an unexpected type reached native code"),
+])
+def test_cxx_exceptions_reach_python_without_cxx_text(kind, value, error, message):
+    with pytest.raises(error) as info:
+        _testcore.fail(kind, value)
+    assert type(info.value) is error and str(info.value) == message
+
+
+@contextlib.contextmanager
+def _recursion_limit(n):
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(n)
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(old)
+
+
+def test_native_nesting_stops_at_the_recursion_limit():
+    assert _testcore.nest(50) == 50
+    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded"):
+        _testcore.nest(sys.getrecursionlimit() + 10)
+    with _recursion_limit(200):
+        with pytest.raises(RecursionError):
+            _testcore.nest(300)
+    # A walk that keeps its own stack is held to the same limit.
+    _testcore.deep(sys.getrecursionlimit() - 1)
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded in deep"):
+        _testcore.deep(sys.getrecursionlimit())
+
+
+def test_native_nesting_counts_python_levels_in_between():
+    # Native levels that reach Python code which descends again are counted
+    # together: the limit holds across the two.
+    def again(k):
+        return lambda: _testcore.nest(100, again(k - 1) if k else None)
+    with pytest.raises(RecursionError):
+        _testcore.nest(100, again(sys.getrecursionlimit() // 100))
+
+
+@pytest.mark.parametrize("stack_size", [None, 256 * 1024, 1024 * 1024])
+def test_native_nesting_never_outgrows_the_c_stack(run_python, stack_size):
+    # However high the limit, a native recursion stops with RecursionError
+    # before the thread's C stack is used up, on the main thread and on
+    # threads with small stacks.
+    out = run_python(f"""
+        import sys, threading
+        from velkdriver import _testcore
+        sys.setrecursionlimit(10 ** 7)
+        def run(out):
+            try:
+                _testcore.nest(10 ** 7)
+            except RecursionError as e:
+                out.append(str(e))
+        out = []
+        if {stack_size!r} is None:
+            run(out)
+        else:
+            threading.stack_size({stack_size!r})
+            t = threading.Thread(target=run, args=(out,))
+            t.start()
+            t.join()
+        print(out)
+        print(_testcore.nest(100))
+    """)
+    assert out.split("\n")[:2] == ["['maximum recursion depth exceeded in nest']", "100"]
+
+
+# ---------------------------------------------------------------------------
+# Module loading
+
+_MODULES = ["velkdriver.orvane._ir", "velkdriver.orvane._checkers", "velkdriver.orvane._translate",
+            "velkdriver.orvane._optimizations", "velkdriver.orvane._trevin",
+            "velkdriver.orvane._simulator", "velkdriver.compiler.assembler",
+            "velkdriver.compiler.cadrel", "velkdriver.compiler.tessel"]
+
+
+@pytest.mark.parametrize("stand_in, module, error", [
+    # Only an ImportError of the optional waveforms package is tolerated;
+    # any other error stops the load and arrives as it was raised.
+    ("raise ZeroDivisionError('broken waveforms')", "velkdriver.compiler.cadrel",
+     "ZeroDivisionError('broken waveforms') None"),
+    ("raise ZeroDivisionError('broken waveforms')", "velkdriver.compiler.tessel",
+     "ZeroDivisionError('broken waveforms') None"),
+    ("raise ImportError('no waveforms here')", "velkdriver.compiler.tessel", "loaded"),
+])
+def test_module_load_errors_arrive_as_they_are(run_python, tmp_path, stand_in, module, error):
+    (tmp_path / "waveforms.py").write_text(stand_in + "\n")
+    out = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import {module}
+            print("loaded")
+        except BaseException as e:
+            print(repr(e), repr(e.__cause__))
+    """)
+    assert out.strip() == error
+
+
+def test_a_required_import_error_keeps_its_message(run_python, tmp_path):
+    (tmp_path / "numpy.py").write_text("raise ImportError('numpy is not here')\n")
+    out = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import velkdriver.orvane._ir
+        except ImportError as e:
+            print(type(e).__name__, e, e.__cause__)
+    """)
+    assert out.strip() == "ImportError numpy is not here None"
+
+
+def test_a_failed_load_can_be_tried_again(run_python, tmp_path):
+    (tmp_path / "waveforms.py").write_text("raise ZeroDivisionError('broken waveforms')\n")
+    out = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import velkdriver.compiler.tessel
+        except ZeroDivisionError:
+            pass
+        sys.modules["waveforms"] = None      # now an ImportError: tolerated
+        from velkdriver.compiler import tessel
+        print(len(tessel.InsChannel().compile()))
+    """)
+    assert out.strip() == "2"
+
+
+@pytest.mark.parametrize("how", ["del", "reload"])
+def test_a_module_imported_again_holds_what_it_first_built(run_python, how):
+    out = run_python(f"""
+        import importlib, sys
+        names = {_MODULES!r}
+        for name in names:
+            first = importlib.import_module(name)
+            before = dict(vars(first))
+            if {how!r} == "del":
+                del sys.modules[name]
+                again = importlib.import_module(name)
+            else:
+                again = importlib.reload(first)
+            own = ("__name__", "__spec__", "__loader__", "__package__", "__file__")
+            differ = [k for k in before if k not in own and vars(again).get(k) is not before[k]]
+            print(name, differ)
+        from velkdriver.compiler.tessel import InsChannel, Assembler
+        asm = Assembler()
+        asm.set_chnl_cmdq(3, InsChannel().compile())
+        print(len(asm.assemble()))
+    """)
+    lines = out.strip().split("\n")
+    assert lines[:-1] == [f"{name} []" for name in _MODULES]
+    assert lines[-1] == "3"

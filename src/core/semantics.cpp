@@ -154,41 +154,51 @@ void refill() {
   g_pos = 0;
 }
 
-struct UuidHooks {
-  PyObject* module;
-  PyObject* original;
-};
-
-UuidHooks& uuid_hooks() {
-  static UuidHooks h = [] {
-    PyObject* m = PyImport_ImportModule("uuid");
-    if (!m) throw_error();
-    PyObject* f = PyObject_GetAttrString(m, "uuid4");
-    if (!f) throw_error();
-    return UuidHooks{m, f};
+PyObject* uuid_module() {
+  static PyObject* const m = [] {
+    PyObject* mod = PyImport_ImportModule("uuid");
+    if (!mod) throw_error();
+    return mod;
   }();
-  return h;
+  return m;
+}
+
+// Whether `f` is the uuid module's own uuid4: a plain function named uuid4
+// that the uuid module's source defines (its globals are that module's
+// namespace).  Told apart by what it is, not by what was bound at the first
+// draw, so a replacement installed before any tag was drawn -- even before
+// this package was imported -- is seen as one.
+bool is_interpreters_uuid4(PyObject* f) {
+  static PyObject* known = nullptr;  // the one found, kept for the process
+  if (f == known) return true;
+  if (known || !PyFunction_Check(f)) return false;
+  PyObject* code = PyFunction_GetCode(f);
+  if (PyFunction_GetGlobals(f) != PyModule_GetDict(uuid_module()) || !PyCode_Check(code)) return false;
+  py::object name = steal(PyObject_GetAttrString(code, "co_name"));
+  if (PyUnicode_CompareWithASCIIString(name.ptr(), "uuid4") != 0) return false;
+  known = Py_NewRef(f);
+  return true;
 }
 
 }  // namespace
 
 py::str generate_tag() {
-  UuidHooks& h = uuid_hooks();
+  PyObject* module = uuid_module();
   static PyObject* const uuid4_name = intern("uuid4");
   // uuid.uuid4 as bound now: a plain module's attribute is its dict's entry
   // (the module type defines no such name); anything else, or a missing
   // entry, through the attribute protocol.
   PyObject* current = nullptr;
   py::object held;
-  if (Py_TYPE(h.module) == &PyModule_Type) {
-    current = PyDict_GetItemWithError(PyModule_GetDict(h.module), uuid4_name);
+  if (Py_TYPE(module) == &PyModule_Type) {
+    current = PyDict_GetItemWithError(PyModule_GetDict(module), uuid4_name);
     if (!current && PyErr_Occurred()) throw_error();
   }
   if (!current) {
-    held = steal(PyObject_GetAttr(h.module, uuid4_name));
+    held = steal(PyObject_GetAttr(module, uuid4_name));
     current = held.ptr();
   }
-  if (current != h.original) {
+  if (!is_interpreters_uuid4(current)) {
     py::object hex = py::reinterpret_borrow<py::object>(current)().attr("hex");
     return py::reinterpret_steal<py::str>(steal(PySequence_GetSlice(hex.ptr(), 0, 10)).release());
   }

@@ -206,6 +206,7 @@ VELK_MODULE(_testcore, m) {
   def.order = {"assemble", "countdown", "members", "member_bits", "say", "same_body", "is_native", "as_built",
                "unpack", "Annotated", "Binder"};
   testcore::add_portable_functions(def);
+  testcore::add_error_functions(def);
   def.exports = {"Annotated"};
   registry().assemble(b, def);
 }

@@ -7,5 +7,7 @@ namespace testcore {
 
 // The portable helpers' fast paths and fallbacks (portable.cpp).
 void add_portable_functions(velk::ModuleDef& def);
+// The core's error translation and recursion bound (errors.cpp).
+void add_error_functions(velk::ModuleDef& def);
 
 }  // namespace testcore
