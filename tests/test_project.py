@@ -1,0 +1,24 @@
+"""The project files a developer meets first: the README's development set-up
+installs what the build itself requires."""
+import pathlib
+import re
+import shlex
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _build_requires():
+    text = (ROOT / "pyproject.toml").read_text()
+    block = re.search(r"^\[build-system\]\s*\nrequires = \[(.*?)\]", text, re.M | re.S).group(1)
+    return re.findall(r'"([^"]+)"', block)
+
+
+def test_the_development_install_brings_what_tools_dev_build_needs():
+    readme = (ROOT / "README.md").read_text()
+    development = readme[readme.index("## Development"):]
+    command = next(line for line in development.splitlines() if "pip install" in line)
+    words = shlex.split(command)
+    wanted = set(words[words.index("install") + 1:])
+    pybind11 = next(r for r in _build_requires() if r.startswith("pybind11"))
+    assert {pybind11, "cmake", "ninja"} <= wanted
+    assert "pybind11" in (ROOT / "tools" / "dev-build").read_text()
