@@ -773,10 +773,11 @@ def test_native_nesting_never_outgrows_the_c_stack(run_python, stack_size):
             except RecursionError as e:
                 out.append(str(e))
         out = []
-        if {stack_size!r} is None:
+        size = {stack_size!r}
+        if size is None:
             run(out)
         else:
-            threading.stack_size({stack_size!r})
+            threading.stack_size(size)
             t = threading.Thread(target=run, args=(out,))
             t.start()
             t.join()

@@ -74,6 +74,35 @@ inline std::uintptr_t frame_here() {
 
 constexpr std::uintptr_t kStackReserve = 256 * 1024;
 
+// Where the system does not report a thread's stack: how much of it native
+// nesting may use below the place the thread first asks, which is not the
+// stack's top (the interpreter's own frames lie above it).  The main thread
+// has at least 1 MiB on every system the interpreter runs on; a thread the
+// interpreter started has threading.stack_size() if one was set, else the
+// system's default, which may be as small as 128 KiB.
+std::uintptr_t nesting_budget() {
+  std::uintptr_t budget = 64 * 1024;
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  PyObject* size = threading ? PyObject_CallMethod(threading, "stack_size", nullptr) : nullptr;
+  if (ident && PyLong_Check(ident) && PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident()) {
+    budget = 512 * 1024;
+  } else if (size && PyLong_Check(size)) {
+    std::size_t set = PyLong_AsSize_t(size);
+    budget = set && set != static_cast<std::size_t>(-1) ? set / 2 : 64 * 1024;
+  }
+  Py_XDECREF(size);
+  Py_XDECREF(ident);
+  Py_XDECREF(main);
+  Py_XDECREF(threading);
+  PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+  return budget;
+}
+
 }  // namespace
 
 bool stack_low() {
@@ -97,7 +126,10 @@ bool stack_low() {
       bounds.limit = reinterpret_cast<std::uintptr_t>(low) + reserve;
     }
 #endif
-    if (!bounds.limit) bounds.limit = here > kStackReserve ? here - kStackReserve : 1;
+    if (!bounds.limit) {
+      std::uintptr_t budget = nesting_budget();
+      bounds.limit = here > budget ? here - budget : 1;
+    }
   }
   return here < bounds.limit;
 }

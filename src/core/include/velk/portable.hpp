@@ -181,8 +181,10 @@ VELK_API void at_fork_child(void (*reset)());
 // more level of a native recursion, with room to spare for the interpreter
 // to raise and unwind: under a quarter of the stack, at most 256 KiB.  The
 // thread's own stack bounds where the system reports them (Linux, the main
-// thread included); elsewhere 256 KiB of nesting counted from where the
-// thread first asked.
+// thread included); elsewhere a share of what the thread is known to have
+// (512 KiB on the main thread, half of threading.stack_size() if one was
+// set, else 64 KiB), counted from where the thread first asked.  Needs the
+// GIL.
 VELK_API bool stack_low();
 
 // ---------------------------------------------------------------------------
