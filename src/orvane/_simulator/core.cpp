@@ -477,7 +477,8 @@ void add_core_classes(std::vector<ClassDef>& out) {
                      velk::method("trig", "self, period: int, num: int", core_trig,
                          "Requests num triggers period samples apart (integers; other numbers are\n"
                          "cut to int, anything else raises TypeError).  The next run step adds them\n"
-                         "to the trigger line after its last time.  Returns None."),
+                         "to the trigger line from its last time on (0 when it is empty): last,\n"
+                         "last + period, ...  Returns None."),
                      velk::method("process_event", "self", core_process_event),
                      velk::method("_time_to_next_trig", "self, clock_count", core_time_to_next_trig),
                      velk::method("_process_jump", "self", core_process_jump),

@@ -121,9 +121,9 @@ void add_front_classes(std::vector<ClassDef>& out) {
                          "\n"
                          "period (samples of the output timeline) and num are integers; other\n"
                          "numbers are cut to int, anything else raises TypeError.  The core adds the\n"
-                         "triggers after its last one (at 0, period, ... on an empty trigger line)\n"
-                         "and the returned WaveTimingWrapper runs it lazily: slicing it simulates as\n"
-                         "far as needed, and the core's errors surface there."),
+                         "triggers from its trigger line's last time on (at 0, period, ... on an\n"
+                         "empty line), and the returned WaveTimingWrapper runs it lazily: slicing it\n"
+                         "simulates as far as needed, and the core's errors surface there."),
                      velk::method("capture_with_trig", "self, period: int, num: int",
                                   timing_capture_with_trig,
                          "Reserved: checks period and num as play_with_trig does, then returns None\n"
