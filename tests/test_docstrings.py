@@ -33,7 +33,7 @@ CLASSES = IR_CLASSES + [
     _simulator.WaveTimingSimulator, _simulator.BaseSimulator, _simulator.FakeVELKCCore,
     _simulator.WaveTimingWrapper,
     assembler.Abi, assembler.AsmSyntaxError,
-    cadrel.Assembler, cadrel.QNumber, cadrel.AssemblyError,
+    cadrel.Assembler, cadrel.QNumber, cadrel.AssemblyError, cadrel.GenTagMixin,
     tessel.InstructionQ, tessel.InsChannel, tessel.InsIF, tessel.InsElse, tessel.InsLoop,
     tessel.Frame, tessel.Envelope, tessel.Signal,
 ]

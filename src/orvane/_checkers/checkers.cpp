@@ -297,7 +297,7 @@ py::object empty_wtg_check_ir(Args& a) {
 }
 
 constexpr char kCheckIrDoc[] =
-    "Checks ir_list, a list of IRs, against this checker's rule.\n"
+    "Runs this checker over ir_list, a list of IRs (see the class).\n"
     "\n"
     "Returns the pair (IR list to hand on, error records).  Each record is the\n"
     "list [message, previous IR, offending IR, next IR, error class, error\n"

@@ -296,8 +296,7 @@ void add_optimizer_classes(std::vector<ClassDef>& out) {
   out.push_back({"BaseOptimizer", {}, {
       velk::method("__init__", "self", base_init),
       velk::method("optimize_ir", checked, base_optimize,
-                   "Checks that ir_list is exactly a list (TypeError otherwise) and returns\n"
-                   "None."),
+                   "Checks that ir_list is exactly a list (else TypeError); returns None."),
   }});
   out.back().doc =
       "Base of the IR optimizers, the pass stages listed under \"optimizers\".\n"
@@ -341,7 +340,7 @@ void add_optimizer_classes(std::vector<ClassDef>& out) {
             "Wherever an IRLoop or IRNativeLoop directly follows another in one list,\n"
             "four new IRNop() go between them: in the top-level list and in every\n"
             "UnfixIR body at any depth.  enable is False and unused.",
-            "Puts four new IRNop between each two adjacent loops; returns the new list.\n"
+            "Separates adjacent loops with four new IRNop each; returns the new list.\n"
             "\n"
             "Bodies (ir_sub of each UnfixIR, at any depth) are replaced by their own\n"
             "new lists; an empty list is returned as it is.  ir_list must be exactly a\n"

@@ -182,7 +182,7 @@ constexpr char kRunDoc[] =
 void add_driver_classes(std::vector<velk::ClassDef>& out) {
   out.push_back({"IRPassBase", {}, {}});
   out.back().doc =
-      "Base of the pass driver IRPass; it has no members.";
+      "Base of the pass driver IRPass; it defines nothing of its own.";
   out.push_back({"IRPass", {"IRPassBase"}, {
       velk::method("__init__", "self, kernel: 'Kernel'", pass_init),
       velk::classmethod("with_kernel", "cls, kernel: 'Kernel' -> 'Tuple[T, str]'",
