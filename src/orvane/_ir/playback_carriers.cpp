@@ -148,9 +148,10 @@ void add_carrier_classes(std::vector<ClassDef>& out) {
       "DA samples, which the plays read (slice(0, 2, 1) until it is set).  len()\n"
       "is the number of samples; bytes() the samples times\n"
       "global_config[\"envelope_quant\"] converted to\n"
-      "global_config[\"envelope_dtype\"] (int16), and AssemblyError when envelope\n"
-      "is no numpy array.  Renders an empty line; costs 0 and 0.  The translator\n"
-      "lifts every envelope out of the program into its envelope data.";
+      "global_config[\"envelope_dtype\"] (int16; truncated toward zero and clipped\n"
+      "to the type's range), and AssemblyError when envelope is no numpy array.\n"
+      "Renders an empty line; costs 0 and 0.  The translator lifts every envelope\n"
+      "out of the program into its envelope data.";
 
   out.push_back(probe_carrier("IRDemodule", "self, wave", wave_init));
   out.back().doc =

@@ -323,14 +323,15 @@ void add_play_classes(std::vector<ClassDef>& out) {
       "<pre_load>\".  IRPlayDDRImm(wave, **kwargs): wave is the IRArbWaveform;\n"
       "addr its offset (one block further with pre_load), last the bytes of its\n"
       "last block, blocks the number of blocks of step bytes (one fewer with\n"
-      "pre_load).  wave_delay (seconds, 0) is printed in delay units of the\n"
-      "base-clock period over the DA rate, in whole nanoseconds; mode (0),\n"
-      "fifo_id (0) and pre_load (False) as set.  wait_time is waveform.size //\n"
-      "round(da_srate * base_clock) base-clock cycles (defaults 8e9 per second\n"
-      "and 3.2e-8 s; the text takes da_srate 4e9 by default); overhead 2;\n"
-      "duration waveform.size samples, and sim_data() the waveform array itself.\n"
-      "Text and wait_time raise AttributeError without a kernel; the text raises\n"
-      "AssemblyError when the delay unit rounds to 0.";
+      "pre_load).  delay is wave_delay (seconds, 0 at first) in units of\n"
+      "round(base_clock in ns / DA samples per ns) nanoseconds, 8 with the\n"
+      "defaults; mode (0), fifo_id (0) and pre_load (False) are printed as set.\n"
+      "wait_time is waveform.size // round(da_srate * base_clock) base-clock\n"
+      "cycles (defaults 8e9 per second and 3.2e-8 s; the text takes da_srate 4e9\n"
+      "by default); overhead 2; duration waveform.size samples, and sim_data()\n"
+      "the waveform array itself.  Text and wait_time raise AttributeError\n"
+      "without a kernel; the text raises AssemblyError when the delay unit rounds\n"
+      "to 0.";
   for (const PlayRow& row : kPlays) out.push_back(play_class(row));
 }
 
