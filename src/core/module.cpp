@@ -77,6 +77,7 @@ void Registry::assemble(ModuleBuilder& b, const ModuleDef& def) {
 
   module_ = m.ptr();
   name_ = mod;
+  if (def.doc) m.attr("__doc__") = py::str(def.doc);
   if (def.has_exports) {
     py::list exports;
     for (const char* n : def.exports) exports.append(py::str(n));

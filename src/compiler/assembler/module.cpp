@@ -54,7 +54,23 @@ VELK_MODULE(assembler, m) {
 
   velk::ModuleDef def;
   def.has_exports = false;  // the module has no __all__
+  def.doc =
+      "The assembler: assembly program text to the instrument's machine words.\n"
+      "\n"
+      "Abi.compile(program) returns the machine word stream, 64-bit little-endian\n"
+      "words, for the program text of the IR translator\n"
+      "(velkdriver.orvane._translate) or text written by hand.  One line is one\n"
+      "instruction (a mnemonic and its operands, separated by blanks or commas),\n"
+      "a label (\".name\") or a comment (\"#...\").  Each mnemonic has its\n"
+      "instruction class (NopAbi, MoviAbi, PlyiAbi, ...), built on BaseAbi and\n"
+      "registered through the metaclass Abi; errors in the text raise\n"
+      "AsmSyntaxError.  Start with Abi.compile.";
   def.classes.push_back({"AsmSyntaxError", {"builtins.SyntaxError"}, {}});
+  def.classes.back().doc =
+      "Error in assembly program text; the message begins \"in line <n>\".\n"
+      "\n"
+      "Line numbers count from 0 over the program with its three header lines in\n"
+      "front, so the caller's first line is line 3.";
   def.classes.push_back({"Abi", {"builtins.type"}, {
       velk::value("abi_map", new_dict),
       velk::value("comment_tag", [](velk::ModuleBuilder&) { return py::str("#"); }),
@@ -66,10 +82,34 @@ VELK_MODULE(assembler, m) {
         return l;
       }),
       velk::method("__new__", "cls, name, bases, namespace: dict", abi_new),
-      velk::classmethod("add_header", "cls, program", abi_add_header),
-      velk::classmethod("compile", "cls, program", abi_compile),
-      velk::classmethod("parse", "cls, raw_line: str, line_num=0", abi_parse),
+      velk::classmethod("add_header", "cls, program", abi_add_header,
+                        "program with the header lines in front, joined by line ends."),
+      velk::classmethod("compile", "cls, program", abi_compile,
+                        "Assembles program, the whole assembly program text, into machine words.\n"
+                        "\n"
+                        "The three header lines (\"caps 1 %PCD\", \"caps 2 %PDL\", \"caps 4 %PAL\") go in\n"
+                        "front.  Pass 1 gives each instruction line its word address and each label\n"
+                        "(\".name\") the address of the next instruction; pass 2 packs every\n"
+                        "instruction.  Returns bytes: the 64-bit little-endian words of every\n"
+                        "instruction line in order, header first (24 bytes), nothing for comment\n"
+                        "and label lines.  A program address \"$N\" (as the IR translator writes it)\n"
+                        "means word N after the header.  Raises AsmSyntaxError for an unknown\n"
+                        "mnemonic, a missing or malformed operand or a value that does not fit its\n"
+                        "field; labels and \"$\" addresses stay in jump_symbol for the process."),
+      velk::classmethod("parse", "cls, raw_line: str, line_num=0", abi_parse,
+                        "One line as an instruction object: CommentFlag, SectionFlag (a label) or\n"
+                        "an instance of the mnemonic's class; AsmSyntaxError for an unknown\n"
+                        "mnemonic."),
   }});
+  def.classes.back().doc =
+      "The assembler: metaclass of the instruction classes, and the translation\n"
+      "of program text into machine words.\n"
+      "\n"
+      "Every class made with this metaclass is registered in abi_map under its\n"
+      "lower-cased mnemonic; a mnemonic registered twice raises RuntimeError.\n"
+      "Abi.compile(program) assembles a whole program; Abi.parse(line) reads one\n"
+      "line.  jump_symbol, the table of labels and \"$\" addresses, lives as long\n"
+      "as the process.";
   // The base class, the two line markers and the instruction classes are
   // created through Abi, in the instruction table's order.
   add_classes(def.classes);

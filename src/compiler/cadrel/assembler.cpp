@@ -857,14 +857,81 @@ py::object probe_list(Args& a) {
 
 }  // namespace
 
+constexpr char kSetChnlCmdqDoc[] =
+    "Loads the command list of drive channel ch_id; returns None.\n"
+    "\n"
+    "cmdq is a list of device commands, normally InsChannel.compile()'s: the\n"
+    "QInsFrame and QInsEnvelop definitions first, then the program.  The\n"
+    "envelopes go into the channel's envelope memory (each QInsEnvelop of cmdq\n"
+    "gets its envelop_slice), the frames are numbered in list order, and copies\n"
+    "of the other commands are linked into the channel's drive queue and its\n"
+    "probe channel's probe queue: captures move to the probe side, trigger\n"
+    "delays follow each trigger wait, jumps are linked by tag.  The capture\n"
+    "statistics of the probe channel restart with this load.  Raises\n"
+    "AssemblyError for an unknown drive channel (\"OUT channel <ch> does not\n"
+    "exist\") or a frame or envelope tag the list does not define; a load that\n"
+    "fails leaves the channel's previous load in place.";
+
+constexpr char kSetDriveDelayDoc[] =
+    "Sets the drive-side trigger delay of drive channel ch_id to delay seconds;\n"
+    "returns None.\n"
+    "\n"
+    "The delay holder (a QNumber in da_delay) keeps its identity: the delay\n"
+    "play that a load put after each trigger wait packs the new value at the\n"
+    "next assemble().  A load inserts that play only while the delay is not 0.\n"
+    "KeyError for an unknown channel.";
+
+constexpr char kSetProbeDelayDoc[] =
+    "Sets the probe-side trigger delay of probe channel ch_id to delay seconds;\n"
+    "returns None.\n"
+    "\n"
+    "The value is taken when a drive channel of the group is loaded, so it\n"
+    "takes effect with the next load.  KeyError for an unknown channel.";
+
+constexpr char kAssembleDoc[] =
+    "Builds the memory images: (envelope images, drive images, probe images).\n"
+    "\n"
+    "Each is a dict keyed by probe channel, of new numpy arrays: the envelope\n"
+    "image (int16, one row of envelope memory per drive channel of the group,\n"
+    "in ch_map order), the drive image (uint32, one row of 81920 words per\n"
+    "drive channel: its packed drive queue, 32 bytes per command, then zeros)\n"
+    "and the probe image (int32, the group's packed probe queue, 16 bytes per\n"
+    "probe word).  Commands are packed at each call, so delays set since the\n"
+    "load are seen.  Changes nothing; packing errors propagate (AssemblyError,\n"
+    "ValueError for a drive queue of more than 10240 commands).";
+
+constexpr char kProbeListDoc[] =
+    "The capture widths (seconds) of probe channel probe_ch's last load, period\n"
+    "by period, leaving out widths of 0; a new list.  KeyError for an unknown\n"
+    "probe channel.";
+
+constexpr char kTriggerCountDoc[] =
+    "The number of trigger waits in the last load of a drive channel of probe\n"
+    "channel probe_ch (-1 before any load).  KeyError for an unknown probe\n"
+    "channel.";
+
+constexpr char kProbeCountDoc[] =
+    "The number of captures in the last load of a drive channel of probe\n"
+    "channel probe_ch (0 when none).  KeyError for an unknown probe channel.";
+
+constexpr char kProbePointsDoc[] =
+    "The total capture time in seconds of the last load of a drive channel of\n"
+    "probe channel probe_ch: the sum of its capture widths, each a whole number\n"
+    "of probe steps (0 when none).  KeyError for an unknown probe channel.";
+
+constexpr char kLongestPointsDoc[] =
+    "The longest capture width in seconds of the last load of a drive channel\n"
+    "of probe channel probe_ch (0 when none).  KeyError for an unknown probe\n"
+    "channel.";
+
 void add_assembler_class(std::vector<ClassDef>& out) {
   out.push_back({"Assembler",
                  {"GenTagMixin"},
                  {
                      velk::method("__init__", "self, ch_map=None", assembler_init),
-                     velk::method("set_chnl_cmdq", "self, ch_id, cmdq", set_chnl_cmdq),
-                     velk::method("set_drive_delay", "self, ch_id, delay", set_drive_delay),
-                     velk::method("set_probe_delay", "self, ch_id, delay", set_probe_delay),
+                     velk::method("set_chnl_cmdq", "self, ch_id, cmdq", set_chnl_cmdq, kSetChnlCmdqDoc),
+                     velk::method("set_drive_delay", "self, ch_id, delay", set_drive_delay, kSetDriveDelayDoc),
+                     velk::method("set_probe_delay", "self, ch_id, delay", set_probe_delay, kSetProbeDelayDoc),
                      velk::method("extract_envelop", "self, ch_id, cmdq", extract_envelop),
                      velk::staticmethod("extract_frame", "cmdq", extract_frame),
                      velk::method("divide_cmd", "self, ch_id, cmdq", divide_cmd),
@@ -874,13 +941,26 @@ void add_assembler_class(std::vector<ClassDef>& out) {
                      velk::method("_link_jump", "self, drive_queue, probe_queue, drive_symbol, probe_symbol",
                                   link_jump),
                      velk::method("_clear_drive_cache", "self, drive_ch", clear_drive_cache),
-                     velk::method("assemble", "self", assemble),
-                     velk::method("probe_list", "self, probe_ch", probe_list),
-                     velk::method("trigger_count", "self, probe_ch", trigger_count),
-                     velk::method("probe_count", "self, probe_ch", probe_count),
-                     velk::method("probe_points", "self, probe_ch", probe_points),
-                     velk::method("longest_points", "self, probe_ch", longest_points),
+                     velk::method("assemble", "self", assemble, kAssembleDoc),
+                     velk::method("probe_list", "self, probe_ch", probe_list, kProbeListDoc),
+                     velk::method("trigger_count", "self, probe_ch", trigger_count, kTriggerCountDoc),
+                     velk::method("probe_count", "self, probe_ch", probe_count, kProbeCountDoc),
+                     velk::method("probe_points", "self, probe_ch", probe_points, kProbePointsDoc),
+                     velk::method("longest_points", "self, probe_ch", longest_points, kLongestPointsDoc),
                  }});
+  out.back().doc =
+      "The command assembler: links channel programs into the instrument's memory\n"
+      "images.\n"
+      "\n"
+      "Assembler(ch_map=None): ch_map maps each probe channel to the list of its\n"
+      "drive channels; None gives {1: [3, 4, 5, 6, 7, 8], 2: [11, 12, 13, 14, 15,\n"
+      "16]}.  Load each drive channel's command list with set_chnl_cmdq(ch_id,\n"
+      "cmdq), set trigger delays in seconds with set_drive_delay and\n"
+      "set_probe_delay, and take the envelope, drive-command and probe-command\n"
+      "memory images from assemble().  trigger_count, probe_count, probe_points,\n"
+      "longest_points and probe_list report the captures of each probe channel's\n"
+      "last load.  Each drive channel has an envelope memory of\n"
+      "global_config[\"envelope_cache\"] bytes, sized at construction.";
 }
 
 }  // namespace cadrel

@@ -88,6 +88,20 @@ VELK_MODULE(cadrel, m) {
   m.attr("HAS_WAVEFORM") = py::bool_(velk::import_optional(b, "waveforms", "wf"));
 
   velk::ModuleDef def;
+  def.doc =
+      "Device commands and the command assembler of the command path.\n"
+      "\n"
+      "The QIns record classes (QInsFrame, QInsEnvelop, QInsPlayWave,\n"
+      "QInsPlayZero, QInsCapture, QInsWaitTrig, QInsJump, ...) are the device\n"
+      "commands a channel program compiles to; a drive command packs to 32 bytes,\n"
+      "a probe command word to 16.  Assembler links each drive channel's command\n"
+      "list (set_chnl_cmdq) and builds the envelope, drive-command and\n"
+      "probe-command memory images (assemble).  QNumber holds a trigger delay\n"
+      "that may change after loading.  Values are seconds, hertz, radians and\n"
+      "linear amplitudes.  global_config is the module's configuration table and\n"
+      "orv_config(name, value) sets an entry.  Start with Assembler; the wave\n"
+      "programming interface (velkdriver.compiler.tessel) makes the command\n"
+      "lists.";
   add_record_classes(def.classes);
   add_assembler_class(def.classes);
   def.order.assign(std::begin(kClassOrder), std::end(kClassOrder));

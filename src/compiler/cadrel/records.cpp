@@ -200,8 +200,27 @@ void add_record_classes(std::vector<ClassDef>& out) {
                      velk::method("__bool__", "self", qnumber_bool),
                      velk::method("__repr__", "self", qnumber_repr),
                  }});
+  out.back().doc =
+      "A mutable number: a trigger delay in seconds, shared by the commands that\n"
+      "hold it.\n"
+      "\n"
+      "QNumber() holds value 0; assign value to change it.  int(), float(), str()\n"
+      "and bool() convert value; repr() is \"QNumber(<value>)\".  It has no\n"
+      "arithmetic or ordering, and equals only itself.  The Assembler keeps one\n"
+      "per channel (da_delay, ad_delay) and puts the holder itself into the delay\n"
+      "commands it inserts, which read it when they are packed.";
   out.push_back({"AssemblyError", {"builtins.RuntimeError"}, {}});
+  out.back().doc =
+      "Error of the command module: a command list or command that cannot be\n"
+      "linked or packed.\n"
+      "\n"
+      "A RuntimeError, distinct from the IR module's class of the same name.";
   out.push_back(velk::tag_mixin_def());
+  out.back().doc =
+      "Mixin that gives tags: each read of generate_tag is a fresh tag.\n"
+      "\n"
+      "A tag is the first ten hexadecimal digits of a random (version 4) UUID,\n"
+      "drawn through uuid.uuid4; a replacement the caller installs is honoured.";
 
   out.push_back(record_base("VELKCommand", pack_member(kVELKCommand), zero_seconds, drive_list2bytes,
                             {velk::staticmethod("frequency_normalization32", "freq", freq_norm),

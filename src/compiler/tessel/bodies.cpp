@@ -263,21 +263,78 @@ const char* const kCaptureSig = "self, width: float, delay: float = 0 -> QInsCap
 
 }  // namespace
 
+constexpr char kFrameDoc[] =
+    "Defines frame idx of the channel, a carrier of freq hertz, and returns its\n"
+    "Frame handle.\n"
+    "\n"
+    "idx None takes the largest index plus 1 (0 for the first); an index in use\n"
+    "is replaced.  Raises ValueError for an idx that is no int, and\n"
+    "RuntimeError on a body: only a channel defines frames.";
+
+constexpr char kEnvelopeDoc[] =
+    "Defines envelope idx of the channel and returns its Envelope handle.\n"
+    "\n"
+    "envelope is the sample shape: a numpy array of linear samples (full scale\n"
+    "1) or a Waveform of the waveforms package.  idx None takes the largest\n"
+    "index plus 1 (0 for the first); an index in use is replaced.  Raises\n"
+    "ValueError for an idx that is no int, and RuntimeError on a body: only a\n"
+    "channel defines envelopes.";
+
+constexpr char kIfDoc[] =
+    "Opens an if body, records it here and returns it (an InsIF).\n"
+    "\n"
+    "formula is \"<name> == <value>\": name a variable the channel already has\n"
+    "(ins_variable, ins_add) with an integer value, or a judge name \"FREQ_0\" to\n"
+    "\"FREQ_5\" (bit 0 to 5 of the judge register) with the value 0 or 1.  Record\n"
+    "the branch into the body (also as a with block); ins_else() right after\n"
+    "opens its else body.  Raises RuntimeError for a formula of another form or\n"
+    "an unknown name, ValueError for a value that is no integer.";
+
+constexpr char kElseDoc[] =
+    "Opens and returns the else body (an InsElse) of the if body recorded last\n"
+    "here.\n"
+    "\n"
+    "Raises RuntimeError when the item recorded last here is no InsIF, or no if\n"
+    "body is open.";
+
+constexpr char kLoopDoc[] =
+    "Opens a counted loop body, records it here and returns it (an InsLoop).\n"
+    "\n"
+    "The body runs times times; enter it as a with block to record into it.\n"
+    "Raises RuntimeError \"The current object is already in the loop\" while a\n"
+    "loop body of the channel is entered.";
+
+constexpr char kChannelClearDoc[] =
+    "Empties the recording and the variable table and ends any loop context;\n"
+    "the frame and envelope definitions stay.  Returns None.";
+
 void add_body_classes(std::vector<ClassDef>& out) {
   out.push_back({"InsChannel", {"InstructionQ"}, {
       velk::method("__init__", kBodyInit, channel_init),
-      velk::method("clear", "self -> None", channel_clear),
-      velk::with_row(velk::method("ins_frame", "self, freq: float, idx: int = None -> Frame", define),
+      velk::method("clear", "self -> None", channel_clear, kChannelClearDoc),
+      velk::with_row(velk::method("ins_frame", "self, freq: float, idx: int = None -> Frame", define, kFrameDoc),
                      &kFrameDefinition),
       velk::with_row(velk::method("ins_envelope",
                                   "self, envelope: Union[np.ndarray, wf.Waveform, str], idx: int = None"
                                   " -> Envelope",
-                                  define),
+                                  define, kEnvelopeDoc),
                      &kEnvelopeDefinition),
-      velk::method("ins_if", "self, formula: str -> InsIF", ins_if),
-      velk::method("ins_else", "self -> InsElse", ins_else),
-      velk::method("ins_loop", "self, times: int -> InsLoop", ins_loop),
+      velk::method("ins_if", "self, formula: str -> InsIF", ins_if, kIfDoc),
+      velk::method("ins_else", "self -> InsElse", ins_else, kElseDoc),
+      velk::method("ins_loop", "self, times: int -> InsLoop", ins_loop, kLoopDoc),
   }});
+  out.back().doc =
+      "The program of one drive channel: define frames and envelopes, record,\n"
+      "compile.\n"
+      "\n"
+      "InsChannel(freqs=None, envelopes=None) defines frames 0, 1, ... from freqs\n"
+      "(hertz) and envelopes 0, 1, ... from envelopes (sample arrays or\n"
+      "Waveforms).  Then record on it: frame * envelope is a Signal for\n"
+      "play_wave; wait_for_trigger, play_wave, play_zero, capture, inc_phase,\n"
+      "ins_reset_frame, ins_variable, ins_add, wait and end record commands;\n"
+      "ins_if, ins_else and ins_loop open bodies that record like a channel.\n"
+      "compile() returns the command list for Assembler.set_chnl_cmdq, and\n"
+      "lookup() prints it.";
   out.push_back({"InsIF", {"InsChannel"}, {
       velk::value("ch_judge_name", judge_names),
       velk::with_row(velk::method("__init__", kBodyInit, body_init), &kIfState),
@@ -286,11 +343,25 @@ void add_body_classes(std::vector<ClassDef>& out) {
       velk::method("_compile", "self -> List[VELKCommand]", if_compile),
       velk::method("capture", kCaptureSig, refuse_branch_capture),
   }});
+  out.back().doc =
+      "If body of a channel program, opened by ins_if(formula).\n"
+      "\n"
+      "Records like a channel, except captures and frame and envelope\n"
+      "definitions.  Assigning formula (\"<name> == <value>\", see\n"
+      "InsChannel.ins_if) sets the condition jump; it cannot be read back.\n"
+      "ins_else is the paired InsElse, or None.  The channel's compile() lays out\n"
+      "the condition jump, the else body, a jump over the if body, the if body\n"
+      "and its end.";
   out.push_back({"InsElse", {"InsChannel"}, {
       velk::with_row(velk::method("__init__", kBodyInit, body_init), &kElseState),
       velk::classmethod("from_channel", kFromChannel, from_channel),
       velk::method("capture", kCaptureSig, refuse_branch_capture),
   }});
+  out.back().doc =
+      "Else body of a channel program, opened by ins_else() after ins_if().\n"
+      "\n"
+      "Records like a channel, except captures and frame and envelope\n"
+      "definitions; compiled through its if body.";
   out.push_back({"InsLoop", {"InsChannel"}, {
       velk::with_row(velk::method("__init__", kBodyInit, body_init), &kLoopState),
       velk::classmethod("from_channel", kFromChannel, from_channel),
@@ -299,6 +370,14 @@ void add_body_classes(std::vector<ClassDef>& out) {
       velk::method("_compile", "self -> List[VELKCommand]", loop_compile),
       velk::method("capture", kCaptureSig, refuse_loop_capture),
   }});
+  out.back().doc =
+      "Counted loop body of a channel program, opened by ins_loop(times).\n"
+      "\n"
+      "Records like a channel, except captures and frame and envelope\n"
+      "definitions; use it as a with block, during which the channel refuses a\n"
+      "second ins_loop.  The channel's compile() lays out: counter register to 0,\n"
+      "the body, counter + 1, leave when the counter equals times, else jump\n"
+      "back.  The counter takes one of the channel's 16 registers.";
 }
 
 }  // namespace tessel

@@ -154,6 +154,9 @@ void add_handle_classes(std::vector<ClassDef>& out) {
                                {{"none", 0}, {"frame", 1}, {"envelope", 2}, {"signal", 3}});
       }),
   }});
+  out.back().doc =
+      "Base of the waveform handles Frame, Envelope and Signal; instruction is\n"
+      "the channel program that made the handle.";
   out.push_back({"Frame", {"Wave"}, {
       velk::with_row(velk::method("__init__", "self, ins_obj, ins_id: int, freq: float", handle_init),
                      &kFrameHandle),
@@ -162,6 +165,13 @@ void add_handle_classes(std::vector<ClassDef>& out) {
       velk::with_row(velk::method("__mul__", "self, other: Union[Envelope, Signal] -> Signal", handle_mul),
                      &kFrameProduct),
   }});
+  out.back().doc =
+      "Handle of a frame (a carrier oscillator) of a channel, made by\n"
+      "InsChannel.ins_frame.\n"
+      "\n"
+      "freq is its frequency in hertz; assigning it makes a new definition\n"
+      "command (format()).  frame * envelope gives the Signal that play_wave\n"
+      "plays; inc_phase and ins_reset_frame take the frame itself.";
   out.push_back({"Envelope", {"Wave"}, {
       velk::with_row(velk::method("__init__", "self, ins_obj, ins_id: int, content", handle_init),
                      &kEnvelopeHandle),
@@ -170,9 +180,20 @@ void add_handle_classes(std::vector<ClassDef>& out) {
       velk::with_row(velk::method("__mul__", "self, other: Union[Frame, Signal] -> Signal", handle_mul),
                      &kEnvelopeProduct),
   }});
+  out.back().doc =
+      "Handle of an envelope (a sample shape) of a channel, made by\n"
+      "InsChannel.ins_envelope or the evlp_* generators.\n"
+      "\n"
+      "content is the shape: a numpy array of linear samples or a Waveform;\n"
+      "assigning it makes a new definition command (format()).  envelope * frame\n"
+      "gives the Signal that play_wave plays.";
   out.push_back({"Signal", {"Wave"}, {
       velk::method("__init__", "self, ins_obj, ins_id: dict", signal_init),
   }});
+  out.back().doc =
+      "A frame with an envelope (frame * envelope): what play_wave plays.\n"
+      "\n"
+      "Both must belong to the same channel program (ValueError otherwise).";
 }
 
 }  // namespace tessel

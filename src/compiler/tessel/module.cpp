@@ -49,6 +49,25 @@ VELK_MODULE(tessel, m) {
   commands();
 
   velk::ModuleDef def;
+  def.doc =
+      "The wave programming interface: record channel programs and compile them\n"
+      "to device commands.\n"
+      "\n"
+      "  ch = InsChannel(freqs=[100e6])\n"
+      "  pulse = ch.evlp_gaussian(40e-9)\n"
+      "  ch.wait_for_trigger()\n"
+      "  ch.play_wave(ch.f_set[0] * pulse, amp=0.5)\n"
+      "  ch.capture(1e-6)\n"
+      "  asm = Assembler()\n"
+      "  asm.set_chnl_cmdq(3, ch.compile())\n"
+      "  envelope_images, drive_images, probe_images = asm.assemble()\n"
+      "\n"
+      "InsChannel is the program of one drive channel: its frames (Frame) and\n"
+      "envelopes (Envelope) multiply into the Signal that play_wave plays, and\n"
+      "ins_if, ins_else and ins_loop open bodies.  Values are seconds, hertz,\n"
+      "radians and linear amplitudes.  The module also carries every public name\n"
+      "of velkdriver.compiler.cadrel (Assembler, the QIns commands).  Start with\n"
+      "InsChannel.";
   add_handle_classes(def.classes);
   add_queue_class(def.classes);
   add_body_classes(def.classes);

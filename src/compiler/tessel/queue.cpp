@@ -220,39 +220,144 @@ py::object evlp_shape(Args& a) {
 
 }  // namespace
 
+constexpr char kClearDoc[] =
+    "Empties the recording and the variable table; the frame and envelope\n"
+    "definitions stay.  Returns None.";
+
+constexpr char kWaitDoc[] =
+    "Records and returns a QInsWait.";
+
+constexpr char kWaitForTriggerDoc[] =
+    "Records and returns a QInsWaitTrig: wait for the next trigger.\n"
+    "\n"
+    "Every trigger wait of the queue but its first is preceded by a recorded\n"
+    "QInsWait.";
+
+constexpr char kPlayWaveDoc[] =
+    "Records and returns a QInsPlayWave: plays wave, a Signal (frame *\n"
+    "envelope).\n"
+    "\n"
+    "amp is the linear amplitude (1 = full scale), freq an added frequency in\n"
+    "hertz and phase an added phase in radians.  Raises RuntimeError when wave\n"
+    "is no Signal; nothing is recorded then.";
+
+constexpr char kPlayZeroDoc[] =
+    "Records and returns a QInsPlayZero: silence on the output for width\n"
+    "seconds.";
+
+constexpr char kCaptureDoc[] =
+    "Records and returns a QInsCapture: an acquisition of width seconds on the\n"
+    "probe side, after delay seconds.\n"
+    "\n"
+    "The command assembler moves it to the probe queue and plays silence for\n"
+    "its length on the drive side.  Refused (RuntimeError) in if, else and loop\n"
+    "bodies.";
+
+constexpr char kIncPhaseDoc[] =
+    "Records and returns a QInsIncPhase: adds phase radians to the phase of\n"
+    "frame, a Frame.";
+
+constexpr char kResetFrameDoc[] =
+    "Records and returns a QInsResetF: resets frame, a Frame; flag is the reset\n"
+    "type, \"all\", \"single\" or \"phase\" (checked when the command is packed).";
+
+constexpr char kEndDoc[] =
+    "Records and returns a QInsEnd, the program's end, preceded by a QInsWait\n"
+    "unless the item recorded last is one.";
+
+constexpr char kCompileDoc[] =
+    "Returns the channel's command list, for Assembler.set_chnl_cmdq.\n"
+    "\n"
+    "The list holds the QInsFrame and then the QInsEnvelop definitions (by\n"
+    "ascending index, shared with the handles), then copies of the recorded\n"
+    "commands with each if, else and loop body laid out in place, and ends with\n"
+    "a QInsWait and a QInsEnd: when they are missing, they are recorded into\n"
+    "the queue as well.  Jumps name their destinations by tag; no placeholder\n"
+    "remains.  Raises RuntimeError when the channel's variables and loop\n"
+    "counters need more than 16 registers.";
+
+constexpr char kLookupDoc[] =
+    "Compiles as compile() does and prints the command list as JSON text, one\n"
+    "string per command; returns None.";
+
+constexpr char kGaussianDoc[] =
+    "Defines and returns the channel's next envelope: a Gaussian pulse of width\n"
+    "seconds.\n"
+    "\n"
+    "With the waveforms package it is a Waveform from 0 to width; without, a\n"
+    "float64 array sampled at srate samples per second (width must then be\n"
+    "positive, else ValueError).  See ins_envelope.";
+
+constexpr char kVariableDoc[] =
+    "Records and returns a QInsMov that sets variable reg to value.\n"
+    "\n"
+    "reg is a name (exactly a str, else TypeError), value an int (other numbers\n"
+    "are cut to int, anything else raises TypeError).  A name takes one of the\n"
+    "channel's 16 registers on first use; a seventeenth name raises\n"
+    "RuntimeError \"Up to 16 variables can be configured\".";
+
+constexpr char kAddDoc[] =
+    "Records and returns a QInsMov that adds value to variable reg.\n"
+    "\n"
+    "reg and value as for ins_variable.";
+
+constexpr char kCosPulseDoc[] =
+    "Defines and returns the channel's next envelope: a cosine pulse of width\n"
+    "seconds.\n"
+    "\n"
+    "Needs the waveforms package (RuntimeError otherwise).  See ins_envelope.";
+
+constexpr char kSquareDoc[] =
+    "Defines and returns the channel's next envelope: a square pulse of width\n"
+    "seconds.\n"
+    "\n"
+    "Needs the waveforms package (RuntimeError otherwise).  See ins_envelope.";
+
 void add_queue_class(std::vector<ClassDef>& out) {
   out.push_back({"InstructionQ", {"GenTagMixin"}, {
       velk::method("__init__", "self, freqs=None, envelopes=None", queue_init),
       velk::method("__enter__", "self", return_self),
       velk::method("__exit__", "self, exc_type, exc_val, exc_tb", return_none),
-      velk::method("clear", "self -> None", queue_clear),
-      velk::property("length", queue_length),
+      velk::method("clear", "self -> None", queue_clear, kClearDoc),
+      velk::property("length", queue_length, nullptr,
+                     "The number of recorded items; a body counts as one."),
       velk::method("_append_ins", "self, cmd: Union[VELKCommand, InstructionQ] -> None", append_ins),
       velk::method("ins_frame", "self, freq: float, idx: int = None -> Frame", refuse_frame),
       velk::method("ins_envelope",
                    "self, envelope: Union[np.ndarray, wf.Waveform, str], idx: int = None -> Envelope",
                    refuse_envelope),
-      velk::method("wait", "self -> QInsWait", record_wait),
-      velk::method("wait_for_trigger", "self -> QInsWaitTrig", wait_for_trigger),
+      velk::method("wait", "self -> QInsWait", record_wait, kWaitDoc),
+      velk::method("wait_for_trigger", "self -> QInsWaitTrig", wait_for_trigger, kWaitForTriggerDoc),
       velk::method("play_wave",
                    "self, wave: Signal, amp: float = 1, freq: float = 0, phase: float = 0 -> QInsPlayWave",
-                   play_wave),
-      velk::method("play_zero", "self, width: float -> QInsPlayZero", play_zero),
-      velk::method("capture", "self, width: float, delay: float = 0 -> QInsCapture", capture),
-      velk::method("inc_phase", "self, frame: Frame, phase: float -> QInsIncPhase", inc_phase),
-      velk::method("ins_reset_frame", "self, flag: str, frame: Frame -> QInsResetF", reset_frame),
-      velk::method("end", "self -> QInsEnd", record_end),
+                   play_wave, kPlayWaveDoc),
+      velk::method("play_zero", "self, width: float -> QInsPlayZero", play_zero, kPlayZeroDoc),
+      velk::method("capture", "self, width: float, delay: float = 0 -> QInsCapture", capture, kCaptureDoc),
+      velk::method("inc_phase", "self, frame: Frame, phase: float -> QInsIncPhase", inc_phase, kIncPhaseDoc),
+      velk::method("ins_reset_frame", "self, flag: str, frame: Frame -> QInsResetF", reset_frame, kResetFrameDoc),
+      velk::method("end", "self -> QInsEnd", record_end, kEndDoc),
       velk::method("_map_var", "self, var: str -> int", map_var),
-      velk::with_row(velk::method("ins_variable", "self, reg: str, value: int -> QInsMov", record_move),
+      velk::with_row(velk::method("ins_variable", "self, reg: str, value: int -> QInsMov", record_move, kVariableDoc),
                      &kAssign),
-      velk::with_row(velk::method("ins_add", "self, reg: str, value: int -> QInsMov", record_move), &kAdd),
+      velk::with_row(velk::method("ins_add", "self, reg: str, value: int -> QInsMov", record_move, kAddDoc), &kAdd),
       velk::method("_compile", "self -> List[VELKCommand]", plain_compile),
-      velk::method("compile", "self -> List[VELKCommand]", compile_channel),
-      velk::method("lookup", "self -> None", lookup_channel),
-      velk::method("evlp_gaussian", "self, width: float, srate: float = 8e9 -> Envelope", evlp_gaussian),
-      velk::with_row(velk::method("evlp_cospulse", "self, width: float -> Envelope", evlp_shape), &kCosPulse),
-      velk::with_row(velk::method("evlp_square", "self, width: float -> Envelope", evlp_shape), &kSquare),
+      velk::method("compile", "self -> List[VELKCommand]", compile_channel, kCompileDoc),
+      velk::method("lookup", "self -> None", lookup_channel, kLookupDoc),
+      velk::method("evlp_gaussian", "self, width: float, srate: float = 8e9 -> Envelope", evlp_gaussian, kGaussianDoc),
+      velk::with_row(velk::method("evlp_cospulse", "self, width: float -> Envelope", evlp_shape, kCosPulseDoc), &kCosPulse),
+      velk::with_row(velk::method("evlp_square", "self, width: float -> Envelope", evlp_shape, kSquareDoc), &kSquare),
   }});
+  out.back().doc =
+      "Recording queue: one channel program, recorded call by call as device\n"
+      "commands.\n"
+      "\n"
+      "Each recording call (wait, wait_for_trigger, play_wave, play_zero,\n"
+      "capture, inc_phase, ins_reset_frame, end, ins_variable, ins_add) makes one\n"
+      "command with a fresh tag, appends it to i_set and returns it; compile()\n"
+      "turns the recording into the command list.  Widths and delays are seconds,\n"
+      "frequencies hertz, phases radians, amplitudes linear; they are checked\n"
+      "when the command assembler packs them.  The base of InsChannel and of its\n"
+      "bodies; a plain queue cannot define frames or envelopes.  Use InsChannel.";
 }
 
 }  // namespace tessel

@@ -296,11 +296,18 @@ py::object empty_wtg_check_ir(Args& a) {
   return pair(list, new_list());
 }
 
+constexpr char kCheckIrDoc[] =
+    "Runs this checker over ir_list, a list of IRs (see the class).\n"
+    "\n"
+    "Returns the pair (IR list to hand on, error records).  Each record is the\n"
+    "list [message, previous IR, offending IR, next IR, error class, error\n"
+    "code], in the order found; a violation never raises.";
+
 velk::ClassDef checker(const char* name, velk::Body check_ir) {
   return {name,
           {"BaseChecker"},
           {velk::method("__init__", "self", velk::chain_init),
-           velk::method("check_ir", "self, ir_list", check_ir)}};
+           velk::method("check_ir", "self, ir_list", check_ir, kCheckIrDoc)}};
 }
 
 }  // namespace
@@ -313,21 +320,117 @@ void add_classes(std::vector<velk::ClassDef>& out) {
                   velk::value("error_instruction", shared_list),
                   velk::value("IR_list", shared_list),
                   velk::method("__init__", "self", init_nothing),
-                  velk::method("check_ir", "self, IR_list", base_check_ir)}});
+                  velk::method("check_ir", "self, IR_list", base_check_ir,
+                      "Checks nothing: returns (a shallow copy of IR_list, []).\n"
+                      "\n"
+                      "IR_list must be exactly a list, else TypeError.")}});
+  out.back().doc =
+      "Base of the IR checkers, the pass stages listed under \"checkers\".\n"
+      "\n"
+      "The pass driver makes each checker class listed in the kernel's\n"
+      "pass_params with no arguments and calls check_ir(ir_list), which returns\n"
+      "the pair (IR list to hand on, error records); the records of all checkers\n"
+      "go to kernel.with_error once per pass.  A rule violation never raises.\n"
+      "BaseChecker itself checks nothing.  warnings_instruction,\n"
+      "error_instruction and IR_list are class-level lists that nothing uses.";
   out.push_back(checker("OverlapChecker", overlap_check_ir));
+  out.back().doc =
+      "Timing windows: what follows a timed instruction must fit in its window.\n"
+      "\n"
+      "Each FixIR other than IRDelay leaves wait_time - overhead base-clock\n"
+      "cycles to the instructions after it, up to the next delay, timed or\n"
+      "overlapping instruction: the instructions in between add their wait_time,\n"
+      "and the one that ends the scan must fit as well.  An overrun gives\n"
+      "\"Instructions can not arrange\" (TimingError, \"0x1000\").  Checks the\n"
+      "top-level list and the body of each top-level UnfixIR; hands on a shallow\n"
+      "copy of ir_list, which must be exactly a list (TypeError).";
   out.push_back(checker("SequenceChecker", sequence_check_ir));
+  out.back().doc =
+      "Checks nothing: check_ir hands on a shallow copy of the list, no records.";
   out.push_back(checker("EnvelopeChecker", envelope_check_ir));
+  out.back().doc =
+      "Envelope amplitude and total envelope length.\n"
+      "\n"
+      "Each top-level IREnvelope with a sample beyond magnitude 1 gives \"Envelope\n"
+      "amplitude is more than 1\", and more than 131072 samples in all give \"The\n"
+      "total length of the envelope is more than 131072 points\" (PlayError,\n"
+      "\"0x1000\").  Hands on a shallow copy of the list.";
   out.push_back(checker("PlyChecker", ply_check_ir));
+  out.back().doc =
+      "Envelope plays: amplitude and length.\n"
+      "\n"
+      "Each IRPlayImm with amp above 32767 (a linear amplitude of 1) gives\n"
+      "\"Play-Wave has a playback amplitude of more than 1\", and each with\n"
+      "int(wait_time - overhead) below 2 base-clock cycles \"The play-wave length\n"
+      "is less than 2\" (PlayError, \"0x1000\").  Checks the top-level list and the\n"
+      "body of each top-level UnfixIR; hands on the list given.";
   out.push_back(checker("DrstChecker", drst_check_ir));
+  out.back().doc =
+      "Frame-reset position: an IRFrameRst must follow a wait.\n"
+      "\n"
+      "Each IRFrameRst whose previous instruction (IRNop, IRDelay and non-IRs\n"
+      "skipped) is neither an IRWaitTrig nor an IRWait gives \"drst position is\n"
+      "wrong\" (TimingError, \"0x1000\").  Walks the top-level list and the body of\n"
+      "each top-level UnfixIR in program order, carrying the previous instruction\n"
+      "into and out of each body; hands on the list given.";
   out.push_back(checker("CapiChecker", capi_check_ir));
+  out.back().doc =
+      "Capture widths: an acquisition width must be a multiple of 16 ns.\n"
+      "\n"
+      "Each IRCapture whose acq_width, rounded to whole nanoseconds, is no\n"
+      "multiple of 16 gives \"capi acq_time is not divisible\" (CaptureError,\n"
+      "\"0x1000\").  Checks the top-level list and the body of each top-level\n"
+      "UnfixIR; hands on the list given.";
   out.push_back(checker("FmsiChecker", fmsi_check_ir));
+  out.back().doc =
+      "Frame frequencies: at most 10 GHz.\n"
+      "\n"
+      "Each IRFrame whose freq exceeds 1e10 hertz in magnitude gives \"Additional\n"
+      "frequencies exceed 10GHz\" (PlayError, \"0x1000\").  Checks the top-level\n"
+      "list and the body of each top-level UnfixIR; hands on the list given.";
   out.push_back(checker("IRNumberChecker", number_check_ir));
+  out.back().doc =
+      "Instruction count: at most 20480 IRs.\n"
+      "\n"
+      "Counts the IRs of the top-level list and the body of each top-level\n"
+      "UnfixIR, data carriers included; more than 20480 give \"The number of\n"
+      "instructions exceeds 20K\" (PlayError, \"0x1000\").  Hands on the list given.";
   out.push_back(checker("TwoCapiChecker", two_capi_check_ir));
+  out.back().doc =
+      "Consecutive captures are forbidden.\n"
+      "\n"
+      "Each IRCapture whose previous instruction (IRNop, IRDelay and non-IRs\n"
+      "skipped) is an IRCapture as well gives \"Two consecutive capture is\n"
+      "forbidden\" (TimingError, \"0x1001\").  Walks the top-level list and the body\n"
+      "of each top-level UnfixIR in program order, carrying the previous\n"
+      "instruction into and out of each body; hands on the list given.";
   out.push_back(checker("WaveformChecker", waveform_check_ir));
+  out.back().doc =
+      "Probe waveform shape: two rows, [freq, points].\n"
+      "\n"
+      "Each top-level IRWaveform whose wave does not have exactly two rows gives\n"
+      "\"dimensions of Probe waveform is should be [freq, points]\" (PlayError,\n"
+      "\"0x1000\").  Hands on the list given.";
   out.push_back(checker("ProtChecker", prot_check_ir));
+  out.back().doc =
+      "Rotation factors: each part at most 1.\n"
+      "\n"
+      "Each IRProt whose rotation_real or rotation_imag exceeds 32768 (a factor\n"
+      "of 1) in magnitude gives one \"Rotation factor exceed 1\" per part\n"
+      "(PlayError, \"0x1000\").  Checks the top-level list and the body of each\n"
+      "top-level UnfixIR; hands on the list given.";
   velk::ClassDef empty = checker("EmptyWtgChecker", empty_wtg_check_ir);
   empty.members[0] = velk::method("__init__", "self", empty_wtg_init);
   out.push_back(empty);
+  out.back().doc =
+      "DDR programs: a playback between two waits for trigger.\n"
+      "\n"
+      "In a program with DDR playback (a LoadDDRIR at top level or in the body of\n"
+      "a top-level IRWaitTrig), each top-level IRWaitTrig whose body holds no\n"
+      "LoadDDRIR gives \"There must be a 'play' between two 'wait_for_trig'\n"
+      "statements.\" (TimingError, \"0x2000\").  A program without DDR playback gets\n"
+      "no records.  enable, False at construction, becomes True once DDR playback\n"
+      "is found.  Hands on the list given.";
 }
 
 }  // namespace checkers

@@ -72,6 +72,23 @@ VELK_MODULE(_checkers, m) {
       py::object(py::module_::import("numpy").attr("ndarray")).release().ptr());
 
   velk::ModuleDef def;
+  def.doc =
+      "The IR checkers: pass stages that check an IR list against the\n"
+      "instrument's limits.\n"
+      "\n"
+      "Each checker class (BaseChecker and the rule checkers of __all__) is made\n"
+      "with no arguments, and check_ir(ir_list) returns the pair (IR list to hand\n"
+      "on, error records).  A violation never raises: it becomes an error record,\n"
+      "the list [message, previous IR, offending IR, next IR, error class, error\n"
+      "code], with the error classes CaptureError, TimingError and PlayError of\n"
+      "velkdriver.orvane._errors and the codes \"0x1000\", \"0x1001\" and \"0x2000\".\n"
+      "The pass driver (velkdriver.orvane._trevin) runs the checkers a kernel\n"
+      "lists under \"checkers\" and hands all records to kernel.with_error.\n"
+      "\n"
+      "Start with BaseChecker and the checker classes.  The module-level\n"
+      "functions (append_error, ir_calculate_time, count_nops and the rule\n"
+      "functions) are the rules the checkers call; a star import does not bring\n"
+      "them.";
   add_functions(def.functions);
   add_classes(def.classes);
   def.order.assign(std::begin(kOrder), std::end(kOrder));

@@ -162,22 +162,83 @@ void add_register_classes(std::vector<ClassDef>& out) {
                      velk::property("wait_time", constant<2>),
                      pack_line(""),
                  }});
+  out.back().doc =
+      "An addition without an instruction of its own: renders the empty line.\n"
+      "\n"
+      "A ReconstitutionIR with overhead 2 and wait_time 2 base-clock cycles.\n"
+      "IRAdd(**kwargs): see IRBase.  For the register addition see IRADD.";
   out.push_back(mov_class("IRMov", "PreIR"));
+  out.back().doc =
+      "Loads a value into a register: \"movi %A<register_idx> <value>\".\n"
+      "\n"
+      "IRMov(register_idx, value, **kwargs): register_idx is the register number\n"
+      "and value the value to load, kept as idx and reg_value and printed as\n"
+      "given (the assembler checks them).  A set-up instruction (PreIR) with\n"
+      "overhead 1 and wait_time 1 base-clock cycles.";
   out.push_back(mov_class("IRMovReassign", "OverlapIR"));
+  out.back().doc =
+      "Loads a value into a register inside a timing window: \"movi %A<r> <v>\".\n"
+      "\n"
+      "IRMovReassign(register_idx, value, **kwargs): as IRMov, but an OverlapIR,\n"
+      "issued while the preceding timed instruction runs.  overhead 1, wait_time\n"
+      "1 base-clock cycles.";
   const std::vector<const char*> half = {"HalfPreIR", "OverlapIR", "SimulationIR"};
   const char* triple = "a,b,c,irhead=1";
   const char* imm = "a,b,i,irhead=1";
   out.push_back(arithmetic_class("IRADDIM", half, "self, register_idx, target, value, **kwargs",
                                  "imm:3,a:1,b:2,irhead=1", true, "addi %A{a} %A{b} {imm}"));
+  out.back().doc =
+      "Adds an immediate: \"addi %A<register_idx> %A<target> <value>\".\n"
+      "\n"
+      "IRADDIM(register_idx, target, value, **kwargs): register register_idx\n"
+      "receives register target plus value (kept as a, b and imm).  Operands are\n"
+      "printed as given.  overhead 1, wait_time 5 base-clock cycles.  The\n"
+      "simulator treats it as a wait for the next trigger (sim_ir_type WAIT);\n"
+      "duration 0.";
   out.push_back(arithmetic_class("IRADD", half, "self, a, b, c, **kwargs", triple, true, "add %A{a} %A{b} %A{c}"));
+  out.back().doc =
+      "Adds two registers: \"add %A<a> %A<b> %A<c>\", register a = b + c.\n"
+      "\n"
+      "IRADD(a, b, c, **kwargs): register numbers, printed as given.  overhead 1,\n"
+      "wait_time 5 base-clock cycles.  The simulator treats it as a wait for the\n"
+      "next trigger (sim_ir_type WAIT); duration 0.  For the empty-line addition\n"
+      "see IRAdd.";
   out.push_back(arithmetic_class("IRSHLI", {"IRSHBase"}, "self, a, b, i, **kwargs", imm, false,
                                  "slli %A{a} %A{b} {i}"));
+  out.back().doc =
+      "Shift: \"slli %A<a> %A<b> <i>\", register a = register b shifted left by i\n"
+      "bits.\n"
+      "\n"
+      "IRSHLI(a, b, i, **kwargs): operands printed as given.  An IRSHBase;\n"
+      "overhead 1, wait_time 5 base-clock cycles.  The simulator treats it as a\n"
+      "wait for the next trigger (sim_ir_type WAIT); duration 0.";
   out.push_back(arithmetic_class("IRSHRI", {"IRSHBase"}, "self, a, b, i, **kwargs", imm, false,
                                  "srli %A{a} %A{b} {i}"));
+  out.back().doc =
+      "Shift: \"srli %A<a> %A<b> <i>\", register a = register b shifted right by i\n"
+      "bits.\n"
+      "\n"
+      "IRSHRI(a, b, i, **kwargs): operands printed as given.  An IRSHBase;\n"
+      "overhead 1, wait_time 5 base-clock cycles.  The simulator treats it as a\n"
+      "wait for the next trigger (sim_ir_type WAIT); duration 0.";
   out.push_back(arithmetic_class("IRSHR", {"IRSHBase"}, "self, a, b, c, **kwargs", triple, false,
                                  "srl %A{a} %A{b} %A{c}"));
+  out.back().doc =
+      "Shift: \"srl %A<a> %A<b> %A<c>\", register a = register b shifted right by\n"
+      "register c.\n"
+      "\n"
+      "IRSHR(a, b, c, **kwargs): operands printed as given.  An IRSHBase;\n"
+      "overhead 1, wait_time 5 base-clock cycles.  The simulator treats it as a\n"
+      "wait for the next trigger (sim_ir_type WAIT); duration 0.";
   out.push_back(arithmetic_class("IRSHL", {"IRSHBase"}, "self, a, b, c, **kwargs", triple, false,
                                  "sll %A{a} %A{b} %A{c}"));
+  out.back().doc =
+      "Shift: \"sll %A<a> %A<b> %A<c>\", register a = register b shifted left by\n"
+      "register c.\n"
+      "\n"
+      "IRSHL(a, b, c, **kwargs): operands printed as given.  An IRSHBase;\n"
+      "overhead 1, wait_time 5 base-clock cycles.  The simulator treats it as a\n"
+      "wait for the next trigger (sim_ir_type WAIT); duration 0.";
 }
 
 // ---------------------------------------------------------------------------
@@ -204,22 +265,50 @@ ClassDef register_output_class(const char* name, const char* base, const char* p
 void add_output_classes(std::vector<ClassDef>& out) {
   const char* one_register = "self, register_idx, **kwargs";
   out.push_back(register_output_class("IROrv", "OverlapIR", one_register, "idx", constant<2>, "orv %A{idx}"));
+  out.back().doc =
+      "Register output: \"orv %A<register_idx>\".\n"
+      "\n"
+      "IROrv(register_idx, **kwargs): the register number (kept as idx), printed\n"
+      "as given.  An OverlapIR with overhead 1 and wait_time 2 base-clock cycles.";
   {
     ClassDef nlw = register_output_class("IRNlw", "OverlapIR", "self, feedback_rd_chnl, **kwargs",
                                          "idx=0,feedback_rd_chnl", constant<3>, "nlw %A{feedback_rd_chnl}");
-    nlw.members.insert(nlw.members.end() - 1, velk::method("set_idx", "self, register_idx", nlw_set_idx));
+    nlw.members.insert(nlw.members.end() - 1, velk::method("set_idx", "self, register_idx", nlw_set_idx,
+        "Stores register_idx as idx; the rendered line is unchanged.  Returns None."));
     out.push_back(nlw);
+    out.back().doc =
+        "Feedback read: \"nlw %A<feedback_rd_chnl>\".\n"
+        "\n"
+        "IRNlw(feedback_rd_chnl, **kwargs): the feedback read channel, printed as\n"
+        "given; idx starts at 0 and set_idx() sets it without changing the line.\n"
+        "An OverlapIR with overhead 1 and wait_time 3 base-clock cycles.";
   }
   out.push_back(register_output_class("IRJmov", "OverlapIR", one_register, "idx", constant<3>, "jmov %A{idx}"));
+  out.back().doc =
+      "Register jump move: \"jmov %A<register_idx>\".\n"
+      "\n"
+      "IRJmov(register_idx, **kwargs): the register number (kept as idx), printed\n"
+      "as given.  An OverlapIR with overhead 1 and wait_time 3 base-clock cycles.";
   {
     ClassDef debug =
         register_output_class("IRMov2Debug", "OverlapIR", one_register, "idx", constant<3>, "ctsto {idx}");
     debug.members.insert(debug.members.begin() + 1, velk::method("__str__", "self", render));
     debug.members.insert(debug.members.begin() + 2, velk::method("_check_attr", "self", return_none));
     out.push_back(debug);
+    out.back().doc =
+        "Debug store of a register: \"ctsto <register_idx>\" (no %A prefix).\n"
+        "\n"
+        "IRMov2Debug(register_idx, **kwargs): the register number (kept as idx),\n"
+        "printed as given.  An OverlapIR with overhead 1 and wait_time 3 base-clock\n"
+        "cycles.";
   }
   out.push_back(register_output_class("IRDbg", "ReconstitutionIR", "self, reg_idx, **kwargs", "reg_idx",
                                       constant<3>, "dbg %A{reg_idx}"));
+  out.back().doc =
+      "Debug output of a register: \"dbg %A<reg_idx>\".\n"
+      "\n"
+      "IRDbg(reg_idx, **kwargs): the register number, printed as given.  A\n"
+      "ReconstitutionIR with overhead 1 and wait_time 3 base-clock cycles.";
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +384,12 @@ void add_wait_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", constant<1>),
                      velk::property("wait_time", constant<1>),
                  }});
+  out.back().doc =
+      "No operation: \"nop\".\n"
+      "\n"
+      "IRNop(**kwargs): see IRBase; needs no kernel.  A PreIR with overhead 1 and\n"
+      "wait_time 1 base-clock cycles; the loop optimizer puts them between\n"
+      "adjacent loops.";
   out.push_back({"IRWaitTrig",
                  {"UnfixIR", "SimulationIR"},
                  {
@@ -304,9 +399,34 @@ void add_wait_classes(std::vector<ClassDef>& out) {
                      velk::property("wait_time", stored_wait_time, store_wait_time),
                      velk::property("duration", return_zero),
                  }});
+  out.back().doc =
+      "Waits for an external trigger: \"wtg\".\n"
+      "\n"
+      "IRWaitTrig(**kwargs): see IRBase.  An UnfixIR: its body ir_sub holds the\n"
+      "IRs that run after the trigger, laid out after it by the translator.\n"
+      "overhead 4 base-clock cycles; wait_time is settable and starts at 20.  The\n"
+      "simulator waits for the next trigger here (sim_ir_type WAIT); duration 0.";
   out.push_back(timed_wait_class("IRWait", "self, width, **kwargs", "width", width_wait_time, wait_duration));
+  out.back().doc =
+      "Timed wait of width seconds without an instruction: an empty line.\n"
+      "\n"
+      "IRWait(width, **kwargs): width in seconds.  wait_time is round(width /\n"
+      "base_clock) base-clock cycles and duration round(width * rate) samples,\n"
+      "with the kernel's compile parameters \"base_clock\" (default 4e-9 s) and\n"
+      "\"<target_chnl_type>_srate\" (type default \"da\", rate default 8e9 per\n"
+      "second).  overhead 0.  A FixIR; the simulator outputs duration zero\n"
+      "samples for it.  wait_time and duration read the kernel: without one they\n"
+      "raise AttributeError.";
   out.push_back(timed_wait_class("IRWaitPoints", "self, points, **kwargs", "points", points_wait_time,
                                  points_duration));
+  out.back().doc =
+      "Timed wait of points output samples without an instruction: an empty line.\n"
+      "\n"
+      "IRWaitPoints(points, **kwargs): points in samples at the channel's rate;\n"
+      "duration is int(points).  wait_time is ceil(points / S) base-clock cycles,\n"
+      "S = round(rate * 4e-9) samples per 4 ns cycle, rate the kernel's\n"
+      "\"<target_chnl_type>_srate\" (default 8e9 per second).  overhead 0.  The\n"
+      "simulator makes these for the time up to each trigger.";
   out.push_back({"IRDelay",
                  {"FixIR"},
                  {
@@ -315,6 +435,14 @@ void add_wait_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", constant<2>),
                      velk::property("wait_time", width_wait_time),
                  }});
+  out.back().doc =
+      "Delay of width seconds: \"witi <cycles>\".\n"
+      "\n"
+      "IRDelay(width, **kwargs): width in seconds; cycles = round(width /\n"
+      "base_clock), base_clock the kernel's compile parameter \"base_clock\"\n"
+      "(default 4e-9 s).  overhead 2, wait_time the cycles (base-clock cycles).\n"
+      "A FixIR that opens no timing window.  Rendering and wait_time read the\n"
+      "kernel: without one they raise AttributeError.";
   out.push_back({"IRWaitDDR",
                  {"OverlapIR"},
                  {
@@ -322,6 +450,11 @@ void add_wait_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", constant<1>),
                      velk::property("wait_time", constant<3>),
                  }});
+  out.back().doc =
+      "Waits for the DDR playback: \"wnt\".\n"
+      "\n"
+      "IRWaitDDR(**kwargs): see IRBase.  An OverlapIR with overhead 1 and\n"
+      "wait_time 3 base-clock cycles.";
 }
 
 // ---------------------------------------------------------------------------
@@ -436,7 +569,28 @@ void add_trigger_classes(std::vector<ClassDef>& out) {
   out.push_back(trigger_class("IRTriggerConfigure",
                               "self, offset, trigger_width, shots, period, ch, **kwargs",
                               trigger_configure_init, trigger_configure_pack_cmd));
+  out.back().doc =
+      "Configures the trigger generator (\"gtsi\").\n"
+      "\n"
+      "The line is \"gtsi 0x<mask>,<shots>,<period>,<offset>,<width>\".\n"
+      "IRTriggerConfigure(offset, trigger_width, shots, period, ch, **kwargs):\n"
+      "offset (delay before the first pulse), trigger_width and period in\n"
+      "seconds, printed as cycles int(t / base_clock) (truncated; kernel\n"
+      "parameter \"base_clock\", default 3.2e-8 s); shots the number of pulses,\n"
+      "int(shots); ch a list of trigger channel names (S10MAPPING), printed as a\n"
+      "9-digit hexadecimal mask.  overhead 1; wait_time settable, 2 at first.\n"
+      "Simulated as an action of 0 samples.  Rendering raises TypeError when ch\n"
+      "is not a list, ValueError for an unknown channel name or one beyond the 33\n"
+      "trigger lines, and AttributeError without a kernel.";
   out.push_back(trigger_class("IRTrigger", "self, *args, **kwargs", trigger_init, trigger_pack_cmd));
+  out.back().doc =
+      "Fires a trigger on the channels named: \"gtg 0x<mask>\".\n"
+      "\n"
+      "IRTrigger(*names, **kwargs): trigger channel names (S10MAPPING), printed\n"
+      "as a 9-digit hexadecimal mask.  overhead 1 base-clock cycle; wait_time\n"
+      "settable, 4 at first.  Simulated as an action of 0 samples.  Rendering\n"
+      "raises TypeError for a name that is not a str and ValueError for an\n"
+      "unknown name or one beyond the 33 trigger lines.";
 }
 
 // ---------------------------------------------------------------------------
@@ -556,25 +710,103 @@ void add_counter_classes(std::vector<ClassDef>& out) {
   Member plain = init("self, **kwargs", velk::chain_init);
   out.push_back(counter_class("IRCtrdprotocol", "OverlapIR", store_init(one_register, "idx"),
                               pack_line("ctrd %A{idx} 1")));
+  out.back().doc =
+      "Counter read with selector 1: \"ctrd %A<register_idx> 1\".\n"
+      "\n"
+      "IRCtrdprotocol(register_idx, **kwargs): the register number (kept as idx),\n"
+      "printed as given.  An OverlapIR with overhead 1 and wait_time 3 base-clock\n"
+      "cycles.";
   out.push_back(counter_class("IRLoadEvent", "OverlapIR", store_init("self, reg, **kwargs", "reg_idx"),
                               pack_line("elw %A{reg_idx}"), constant<1>));
+  out.back().doc =
+      "Loads a register from the events: \"elw %A<reg>\".\n"
+      "\n"
+      "IRLoadEvent(reg, **kwargs): the register number (kept as reg_idx), printed\n"
+      "as given.  An OverlapIR with overhead 1 and wait_time 1 base-clock cycles.";
   out.push_back(counter_class("IRClearEvent", "OverlapIR", store_init("self, event_str, **kwargs", "event_str"),
                               pack_line("eclr {event_str}"), constant<1>));
+  out.back().doc =
+      "Clears events: \"eclr <event_str>\".\n"
+      "\n"
+      "IRClearEvent(event_str, **kwargs): an event expression such as \"!E0|!E3\",\n"
+      "printed as given (the assembler checks it).  An OverlapIR with overhead 1\n"
+      "and wait_time 1 base-clock cycles.";
   out.push_back(counter_class("IRStartCount", "OverlapIR", count, count_pack("cten"), constant<3>, true));
+  out.back().doc =
+      "Starts counting on counter channels: \"cten 0x<mask>\".\n"
+      "\n"
+      "IRStartCount(count_member, **kwargs): one counter channel name or a list\n"
+      "or tuple of them (COUNT_MAP; a list is kept as idx_list itself).  The mask\n"
+      "sets bit n for counter n, in lower-case hexadecimal of two digits at\n"
+      "least.  An OverlapIR with overhead 1 and wait_time 3 base-clock cycles.\n"
+      "Rendering raises ValueError for an unknown name.";
   out.push_back(counter_class("IRStopCount", "OverlapIR", count, count_pack("ctdis"), constant<3>, true));
+  out.back().doc =
+      "Stops counting on counter channels: \"ctdis 0x<mask>\".\n"
+      "\n"
+      "IRStopCount(count_member, **kwargs): as IRStartCount.  An OverlapIR with\n"
+      "overhead 1 and wait_time 3 base-clock cycles.  Rendering raises ValueError\n"
+      "for an unknown name.";
   out.push_back(counter_class("IRCtrd", "OverlapIR", store_init("self, reg_nember, **kwargs", "reg"),
                               pack_line("ctrd %A{reg} 0"), constant<3>, true));
+  out.back().doc =
+      "Counter read with selector 0: \"ctrd %A<reg_nember> 0\".\n"
+      "\n"
+      "IRCtrd(reg_nember, **kwargs): the register number (kept as reg), printed\n"
+      "as given.  An OverlapIR with overhead 1 and wait_time 3 base-clock cycles.";
   out.push_back(counter_class("IRCrCheck", "OverlapIR", store_init(one_register, "idx"),
                               pack_line("ctrd %A{idx} 2")));
+  out.back().doc =
+      "Counter read with selector 2: \"ctrd %A<register_idx> 2\".\n"
+      "\n"
+      "IRCrCheck(register_idx, **kwargs): the register number (kept as idx),\n"
+      "printed as given.  An OverlapIR with overhead 1 and wait_time 3 base-clock\n"
+      "cycles.";
   out.push_back(counter_class("IRCtrd8ch", "OverlapIR", store_init(one_register, "idx"),
                               pack_line("ctrd %A{idx} 3")));
+  out.back().doc =
+      "Counter read with selector 3: \"ctrd %A<register_idx> 3\".\n"
+      "\n"
+      "IRCtrd8ch(register_idx, **kwargs): the register number (kept as idx),\n"
+      "printed as given.  An OverlapIR with overhead 1 and wait_time 3 base-clock\n"
+      "cycles.";
   out.push_back(counter_class("IRClrPulse", "OverlapIR", plain, pack_line("clrpulse")));
+  out.back().doc =
+      "Clears the pulse count: \"clrpulse\".\n"
+      "\n"
+      "IRClrPulse(**kwargs): see IRBase.  An OverlapIR with overhead 1 and\n"
+      "wait_time 3 base-clock cycles.";
   out.push_back(counter_class("IRRdRiEdge", "ReconstitutionIR", plain, pack_line("rdriedge")));
+  out.back().doc =
+      "Reads the rising edge: \"rdriedge\".\n"
+      "\n"
+      "IRRdRiEdge(**kwargs): see IRBase.  A ReconstitutionIR with overhead 1 and\n"
+      "wait_time 3 base-clock cycles.";
   out.push_back(counter_class("IRRdPulseCnt", "ReconstitutionIR", plain, pack_line("rdpulsecnt")));
+  out.back().doc =
+      "Reads the pulse count: \"rdpulsecnt\".\n"
+      "\n"
+      "IRRdPulseCnt(**kwargs): see IRBase.  A ReconstitutionIR with overhead 1\n"
+      "and wait_time 3 base-clock cycles.";
   out.push_back(counter_class("IRSlcPulseCntChnl", "ReconstitutionIR", init("self, chnl, **kwargs", pulse_channel_init),
                               pack(pulse_channel_pack_cmd)));
+  out.back().doc =
+      "Selects the counter channel of the pulse count: \"slcpulsecntchnl <n>\".\n"
+      "\n"
+      "IRSlcPulseCntChnl(chnl, **kwargs): a counter channel name (COUNT_MAP),\n"
+      "printed as its counter number.  A ReconstitutionIR with overhead 1 and\n"
+      "wait_time 3 base-clock cycles.  Rendering raises ValueError for an unknown\n"
+      "name.";
   out.push_back(counter_class("IRSlcTrigSrc", "ReconstitutionIR", init("self, srcs, mode, **kwargs", trigger_source_init),
                               pack(trigger_source_pack_cmd)));
+  out.back().doc =
+      "Selects the trigger sources: \"slctrigsrc <mask> <mode>\".\n"
+      "\n"
+      "IRSlcTrigSrc(srcs, mode, **kwargs): srcs one counter channel name or a\n"
+      "sequence of them (COUNT_MAP), printed as a decimal mask with bit n for\n"
+      "counter n; mode printed as given.  A ReconstitutionIR with overhead 1 and\n"
+      "wait_time 3 base-clock cycles.  Rendering raises ValueError for an unknown\n"
+      "name.";
 }
 
 }  // namespace

@@ -206,14 +206,34 @@ ClassDef branch_variant(const char* name, velk::Body pack, const char* text) {
 void add_flow_classes(std::vector<ClassDef>& out) {
   out.push_back(with({"IRJumpImmediate", {"UnfixIR"}, {velk::method("__init__", "self, idx", jump_immediate_init)}},
                      costs(constant<4>, constant<10>, pack_line("jali ${idx}"))));
+  out.back().doc =
+      "Jumps to a literal word address: \"jali $<idx>\".\n"
+      "\n"
+      "IRJumpImmediate(idx): the program address (word address counted from the\n"
+      "program's first instruction); a number of another type is cut to an int,\n"
+      "anything else raises TypeError.  It takes no kernel.  An UnfixIR with\n"
+      "overhead 4 and wait_time 10 base-clock cycles.";
   out.push_back(with({"IRJumpImmTiming",
                       {"JumpImmIR", "UnfixIR"},
                       {store_init("self, target, **kwargs", "target")}},
                      costs(constant<4>, constant<10>, pack_line(kJaliTarget))));
+  out.back().doc =
+      "Jumps to another IR: \"jali $<cmd_idx>\".\n"
+      "\n"
+      "IRJumpImmTiming(target, **kwargs): target is the IR jumped to; every\n"
+      "rendering resolves its word address through the kernel (see JumpImmIR; -1\n"
+      "when unresolved).  A JumpImmIR and UnfixIR with overhead 4 and wait_time\n"
+      "10 base-clock cycles.";
   out.push_back(with({"IRTimingPlaceholder",
                       {"UnfixIR", "FakeIR"},
                       {store_init("self, **kwargs", "irhead=1")}},
                      costs(constant<1>, constant<3>, pack_line(" "))));
+  out.back().doc =
+      "Marker of an instruction of unknown duration: renders one blank.\n"
+      "\n"
+      "IRTimingPlaceholder(**kwargs): see IRBase.  An UnfixIR and FakeIR whose\n"
+      "body ir_sub the translator lays out after it; overhead 1 and wait_time 3\n"
+      "base-clock cycles; irhead 1.";
   out.push_back({"IRJumpConditional",
                  {"UnfixIR"},
                  {
@@ -224,11 +244,60 @@ void add_flow_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", branch_overhead),
                      velk::property("wait_time", constant<6>),
                  }});
+  out.back().doc =
+      "Conditional branch on equality (\"beqi\"; \"jeqi\" with intra_enable).\n"
+      "\n"
+      "The line is \"beqi %A<idx> 0x<cc><vvvv> $<jumpaddr>\".\n"
+      "IRJumpConditional(register_idx, judge_result, feedback_chnl, jumpaddr=0,\n"
+      "**kwargs): register_idx is the register (kept as idx), judge_result the\n"
+      "expected result (kept as result, 0..0xFFFF, printed as four hexadecimal\n"
+      "digits), feedback_chnl the feedback channel (0..0xFF, two digits) and\n"
+      "jumpaddr the destination word address.  The host then sets placeholder to\n"
+      "the IRPlaceholder that marks the destination: every rendering takes\n"
+      "jumpaddr from the placeholder's tag in index_map (-1 when the tag is\n"
+      "missing, or when placeholder is neither an IRPlaceholder nor the initial\n"
+      "0; with 0 the given jumpaddr stays).  With intra_enable set the line is\n"
+      "\"jeqi 0x<result, 8 digits> $<jumpaddr>\" and overhead 4, else overhead 5;\n"
+      "wait_time 6 base-clock cycles.  An UnfixIR: its body ir_sub is laid out\n"
+      "after it.  Rendering raises ValueError for a channel or compare value out\n"
+      "of range and TypeError for one that is no integer.";
   out.push_back(branch_variant("IRJumpConditionalNeq", branch_line, "bneqi"));
+  out.back().doc =
+      "Conditional branch on \"not equal\" (\"bneqi\").\n"
+      "\n"
+      "The line is \"bneqi %A<idx> 0x<cc><vvvv> $<jumpaddr>\".  Built, resolved and\n"
+      "costed as IRJumpConditional; it always renders the register form, whatever\n"
+      "intra_enable says.";
   out.push_back(branch_variant("IRJumpConditionalLt", unsupported_branch, "less-than"));
+  out.back().doc =
+      "Conditional branch on \"less than\", which the instruction set lacks.\n"
+      "\n"
+      "Built and costed as IRJumpConditional; rendering checks the compare\n"
+      "operand as IRJumpConditional does, then raises AssemblyError, since no\n"
+      "instruction exists for this compare.";
   out.push_back(branch_variant("IRJumpConditionalGt", branch_line, "blti"));
+  out.back().doc =
+      "Conditional branch on \"greater than\" (\"blti\").\n"
+      "\n"
+      "The line is \"blti %A<idx> 0x<cc><vvvv> $<jumpaddr>\".  Built, resolved and\n"
+      "costed as IRJumpConditional; it always renders the register form, whatever\n"
+      "intra_enable says.";
   out.push_back(branch_variant("IRJumpConditionalLte", unsupported_branch, "less-than-or-equal"));
+  out.back().doc =
+      "Conditional branch on \"less than or equal\", which the instruction set\n"
+      "lacks.\n"
+      "\n"
+      "Built and costed as IRJumpConditional; rendering checks the compare\n"
+      "operand as IRJumpConditional does, then raises AssemblyError, since no\n"
+      "instruction exists for this compare.";
   out.push_back(branch_variant("IRJumpConditionalGte", unsupported_branch, "greater-than-or-equal"));
+  out.back().doc =
+      "Conditional branch on \"greater than or equal\", which the instruction set\n"
+      "lacks.\n"
+      "\n"
+      "Built and costed as IRJumpConditional; rendering checks the compare\n"
+      "operand as IRJumpConditional does, then raises AssemblyError, since no\n"
+      "instruction exists for this compare.";
   out.push_back(with({"IRJumpInside",
                       {"OverlapIR"},
                       {
@@ -236,13 +305,48 @@ void add_flow_classes(std::vector<ClassDef>& out) {
                           velk::method("_check_attr", "self", jump_inside_check_attr),
                       }},
                      costs(constant<1>, constant<4>, pack_line(kJaliPlaceholder))));
+  out.back().doc =
+      "Jumps to a placeholder's position: \"jali $<jumpaddr>\".\n"
+      "\n"
+      "IRJumpInside(placeholder=None, **kwargs): placeholder is the IRPlaceholder\n"
+      "that marks the destination.  Every rendering takes jumpaddr from its tag\n"
+      "in index_map; -1 (which the assembler refuses) when the tag is missing or\n"
+      "placeholder is no IRPlaceholder.  An OverlapIR with overhead 1 and\n"
+      "wait_time 4 base-clock cycles.";
   out.push_back(with({"IRJumpEvent",
                       {"JumpImmIR", "FixIR"},
                       {store_init("self, register_idx, event_str, target, jumpaddr=0, **kwargs",
                                   "idx,irhead=1,jumpaddr:4,target:3,event_str:2")}},
                      costs(constant<1>, constant<5>, pack_line("beqi %A{idx} {event_str} ${cmd_idx}"))));
+  out.back().doc =
+      "Branch on events: \"beqi %A<idx> <event_str> $<cmd_idx>\".\n"
+      "\n"
+      "IRJumpEvent(register_idx, event_str, target, jumpaddr=0, **kwargs):\n"
+      "register_idx is the register (kept as idx), event_str an event expression\n"
+      "such as \"!EVTG\", target the IR jumped to, resolved at every rendering\n"
+      "through the kernel (see JumpImmIR; -1 when unresolved).  jumpaddr is kept\n"
+      "but not printed.  A JumpImmIR and FixIR with overhead 1 and wait_time 5\n"
+      "base-clock cycles.";
   out.push_back(loop_class("IRNativeLoop", constant<7>));
+  out.back().doc =
+      "Closes a counted loop: \"lopi <count> $<cmd_idx>\".\n"
+      "\n"
+      "IRNativeLoop(count, target, **kwargs): count is the repeat count, printed\n"
+      "as given; target the IR at which the loop body starts, resolved at every\n"
+      "rendering through the kernel (see JumpImmIR; -1 when unresolved).  A\n"
+      "JumpImmIR, OverlapIR and SimulationIR with overhead 1 and wait_time 7\n"
+      "base-clock cycles; the simulator goes back to target as count governs\n"
+      "(sim_ir_type LOOP), duration 0.";
   out.push_back(loop_class("IRLoop", constant<6>));
+  out.back().doc =
+      "Closes a counted loop: \"lopi <count> $<cmd_idx>\".\n"
+      "\n"
+      "IRLoop(count, target, **kwargs): count is the repeat count, printed as\n"
+      "given; target the IR at which the loop body starts, resolved at every\n"
+      "rendering through the kernel (see JumpImmIR; -1 when unresolved).  A\n"
+      "JumpImmIR, OverlapIR and SimulationIR with overhead 1 and wait_time 6\n"
+      "base-clock cycles; the simulator goes back to target as count governs\n"
+      "(sim_ir_type LOOP), duration 0.";
   out.push_back(with({"IRPlaceholder",
                       {"FakeIR", "SimulationIR"},
                       {
@@ -250,6 +354,15 @@ void add_flow_classes(std::vector<ClassDef>& out) {
                           velk::property("duration", return_zero),
                       }},
                      costs(constant<1>, constant<3>, pack_line(" "))));
+  out.back().doc =
+      "Marks a jump destination: renders one blank.\n"
+      "\n"
+      "IRPlaceholder(**kwargs): see IRBase.  Branches, IRJumpInside and\n"
+      "IRCaseEndJump name one as their destination.  The translator gives its tag\n"
+      "to the IR that follows it and drops it from the program, so the jump lands\n"
+      "on that IR; a list must not end with one.  A FakeIR with overhead 1 and\n"
+      "wait_time 3 base-clock cycles; the simulator skips it (sim_ir_type\n"
+      "IGNORE), duration 0.";
   out.push_back(with({"IRJumpImmNormal",
                       {"JumpImmIR", "FixIR", "SimulationIR"},
                       {
@@ -257,6 +370,14 @@ void add_flow_classes(std::vector<ClassDef>& out) {
                           velk::property("duration", return_zero),
                       }},
                      costs(constant<1>, constant<5>, pack_line(kJaliTarget))));
+  out.back().doc =
+      "Jumps to another IR: \"jali $<cmd_idx>\".\n"
+      "\n"
+      "IRJumpImmNormal(target, **kwargs): target is the IR jumped to, resolved at\n"
+      "every rendering through the kernel (see JumpImmIR; -1 when unresolved).  A\n"
+      "JumpImmIR, FixIR and SimulationIR with overhead 1 and wait_time 5\n"
+      "base-clock cycles; the simulator continues at target (sim_ir_type JUMP),\n"
+      "duration 0.";
   out.push_back(with({"IRMatchHeader",
                       {"HalfPreIR", "OverlapIR"},
                       {
@@ -266,6 +387,14 @@ void add_flow_classes(std::vector<ClassDef>& out) {
                           velk::method("_check_attr", "self", match_header_check_attr),
                       }},
                      costs(constant<1>, constant<5>, pack_line("csei {case_num} ${match_addr}"), store_wait_time)));
+  out.back().doc =
+      "Case header of a match/case: \"csei <case_num> $<match_addr>\".\n"
+      "\n"
+      "IRMatchHeader(case_num, match_addr=0, **kwargs): case_num is the case\n"
+      "number, printed as given.  match_addr is not kept: every rendering takes\n"
+      "it from the header's own tag in index_map (None when absent).  A HalfPreIR\n"
+      "and OverlapIR with overhead 1 and wait_time 5 base-clock cycles (assigning\n"
+      "wait_time stores _wait_time only); duration 0.";
   out.push_back(with({"IRMatch",
                       {"HalfPreIR", "OverlapIR"},
                       {
@@ -273,6 +402,13 @@ void add_flow_classes(std::vector<ClassDef>& out) {
                           velk::property("duration", return_zero),
                       }},
                      costs(constant<1>, constant<4>, pack_line("jsw %A{register_idx}"), store_wait_time)));
+  out.back().doc =
+      "Match on a register: \"jsw %A<register_idx>\".\n"
+      "\n"
+      "IRMatch(register_idx, **kwargs): the register number, printed as given.  A\n"
+      "HalfPreIR and OverlapIR with overhead 1 and wait_time 4 base-clock cycles\n"
+      "(assigning wait_time stores _wait_time only); duration 0.  The cases end\n"
+      "with IRCaseEndJump.";
   out.push_back(with({"IRCaseEndJump",
                       {"UnfixIR", "JumpImmIR"},
                       {
@@ -280,6 +416,14 @@ void add_flow_classes(std::vector<ClassDef>& out) {
                           velk::method("_check_attr", "self", case_end_check_attr),
                       }},
                      costs(constant<3>, constant<3>, pack_line(kJaliPlaceholder))));
+  out.back().doc =
+      "Ends one case of a match/case: \"jali $<jumpaddr>\".\n"
+      "\n"
+      "IRCaseEndJump(placeholder, **kwargs): placeholder is the IRPlaceholder\n"
+      "after the match/case.  Every rendering takes jumpaddr from its tag in\n"
+      "index_map (None when absent); a placeholder without a tag raises\n"
+      "AttributeError.  An UnfixIR and JumpImmIR (its target is not used) with\n"
+      "overhead 3 and wait_time 3 base-clock cycles.";
 }
 
 }  // namespace control

@@ -225,9 +225,33 @@ py::object count_table(velk::ModuleBuilder&) {
 
 void add_core_classes(std::vector<ClassDef>& out) {
   out.push_back({"AssemblyError", {"builtins.RuntimeError"}, {}});
+  out.back().doc =
+      "Error of the IR module: an IR whose data or operands cannot be rendered.\n"
+      "\n"
+      "Raised, with the IR's class name or a message, by an envelope that is no\n"
+      "numpy array, a capture width beyond its limit, a DDR delay unit of 0 and a\n"
+      "branch compare the instruction set lacks.  A RuntimeError; the command\n"
+      "module (velkdriver.compiler.cadrel) has its own, distinct class.";
   out.push_back(velk::tag_mixin_def());
+  out.back().doc =
+      "Mixin that gives tags: each read of generate_tag is a fresh tag.\n"
+      "\n"
+      "A tag is the first ten hexadecimal digits of a random (version 4) UUID,\n"
+      "drawn through uuid.uuid4; a replacement the caller installs is honoured.";
   out.push_back({"S10MAPPING", {}, {velk::value("DIR", s10_table)}});
+  out.back().doc =
+      "Trigger channel names: DIR maps each name to its trigger line number.\n"
+      "\n"
+      "Names: \"S2\"..\"S9\" (lines 1..8), \"S11\"..\"S18\" (9..16), \"FS1\"..\"FS18\"\n"
+      "(17..34) and \"M1\"..\"M8\" (1..8).  Line n is bit n - 1 of a trigger mask\n"
+      "(IRTrigger, IRTriggerConfigure); the mask has 33 bits.";
   out.push_back({"COUNT_MAP", {}, {velk::value("DIR", count_table)}});
+  out.back().doc =
+      "Counter channel names: DIR maps each name to its counter number 0..11.\n"
+      "\n"
+      "Names: \"ALICE_P\", \"ALICE_Z\", \"BOB_P\", \"BOB_Z\" (0..3), \"CH_4_1\"..\"CH_4_4\"\n"
+      "(0..3), \"CH_8_1\"..\"CH_8_8\" (4..11) and \"T_1\"..\"T_8\" (0..7).  Counter n is\n"
+      "bit n of a counter mask (IRStartCount, IRStopCount, IRSlcTrigSrc).";
 
   out.push_back({"IRBase",
                  {"GenTagMixin", "abc.ABC"},
@@ -242,23 +266,92 @@ void add_core_classes(std::vector<ClassDef>& out) {
                      velk::method("__format__", "self, format_spec", irbase_format),
                      velk::method("__len__", "self", irbase_len),
                  }});
+  out.back().doc =
+      "Root of every IR: one instruction (or data carrier) of an IR program.\n"
+      "\n"
+      "IRBase(**kwargs) takes keyword arguments only.  kernel= becomes the IR's\n"
+      "kernel (the host's compile object, or None); other keywords are ignored.\n"
+      "Each IR gets a fresh tag (its identity in the address maps) and an empty\n"
+      "index_map (IR tag to word address), which the translator fills before it\n"
+      "renders the program.\n"
+      "\n"
+      "str(ir) is the IR's line of assembly program text: _check_attr() resolves\n"
+      "what the line needs (a jump's address), then _pack_cmd() returns the line.\n"
+      "repr(), format() and len() render the IR too.  overhead and wait_time are\n"
+      "its costs in base-clock cycles.  IRBase is abstract: build one of the IR\n"
+      "classes, which take their defaults from the family bases (PreIR, FixIR,\n"
+      "OverlapIR, UnfixIR, ...).";
 
   {
     ClassDef pre = family("PreIR", velk::chain_init);
     pre.members.insert(pre.members.begin() + 1, velk::method("__str__", "self", render));
     out.push_back(pre);
+    out.back().doc =
+        "Family of set-up instructions and data carriers.\n"
+        "\n"
+        "Frames, envelopes, waveforms, rotation and threshold set-up, nop and movi.\n"
+        "The checkers and the translator count a PreIR as taking issue time; inside\n"
+        "a timing window it adds its wait_time.  Without its own members a PreIR\n"
+        "renders an empty line and costs 0 and 0 cycles.  PreIR(**kwargs): see\n"
+        "IRBase.";
   }
-  out.push_back(family("UnfixIR", unfix_init, {velk::method("fetch_ir", "self, ir", unfix_fetch_ir)}));
+  out.push_back(family("UnfixIR", unfix_init,
+                       {velk::method("fetch_ir", "self, ir", unfix_fetch_ir,
+                                     "Appends ir itself to the body ir_sub; returns None.")}));
+  out.back().doc =
+      "Family of instructions of unknown duration that own a body.\n"
+      "\n"
+      "ir_sub is the body: the IRs that follow the instruction, in order, filled\n"
+      "by the host (fetch_ir, or list operations).  The checkers check each body\n"
+      "as a list of its own, and the translator lays it out after the\n"
+      "instruction.  Without its own members an UnfixIR renders an empty line and\n"
+      "costs 0 and 0 cycles.  UnfixIR(**kwargs): see IRBase; sets ir_sub to a new\n"
+      "empty list and irhead to 0.";
   out.push_back(family("FixIR", velk::chain_init));
+  out.back().doc =
+      "Family of timed instructions of known duration.\n"
+      "\n"
+      "Plays, captures, waits, delays and the jumps IRJumpEvent and\n"
+      "IRJumpImmNormal.  Each FixIR other than IRDelay opens a timing window of\n"
+      "wait_time - overhead base-clock cycles, in which the instructions that\n"
+      "follow it must fit (OverlapChecker).  Without its own members a FixIR\n"
+      "renders an empty line and costs 0 and 0 cycles.  FixIR(**kwargs): see\n"
+      "IRBase.";
   out.push_back(family("LoadDDRIR", load_ddr_init));
+  out.back().doc =
+      "Family of playbacks streamed from DDR memory (IRPlayDDRImm).\n"
+      "\n"
+      "EmptyWtgChecker, PlayDDROptimizer and PlayDDRTranslator recognise DDR\n"
+      "programs by it.  LoadDDRIR(**kwargs): see IRBase; sets wait_trig False,\n"
+      "b_width 2 (bytes per DDR sample) and mode 0 (the playback's mode bits).";
   out.push_back(family("OverlapIR", velk::chain_init));
+  out.back().doc =
+      "Family of instructions issued while the preceding timed one still runs.\n"
+      "\n"
+      "The first OverlapIR after a FixIR ends that instruction's timing window,\n"
+      "and its wait_time must fit in what is left (OverlapChecker).  Without its\n"
+      "own members an OverlapIR renders an empty line and costs 0 and 0 cycles.\n"
+      "OverlapIR(**kwargs): see IRBase.";
   {
     ClassDef half{"HalfPreIR", {"IRBase"}, {velk::method("__init__", "self, **kwargs", velk::chain_init)}};
     for (auto& m : family_defaults(return_one, return_one, store_wait_time)) half.members.push_back(m);
     half.members.push_back(velk::value("WAIT_TIME", [](velk::ModuleBuilder&) { return py::int_(3); }));
     out.push_back(half);
+    out.back().doc =
+        "Family base giving costs of 1 and 1 base-clock cycles and a settable\n"
+        "wait_time.\n"
+        "\n"
+        "Assigning wait_time stores the value in _wait_time; this base's getter\n"
+        "keeps returning 1 (subclasses define their own).  WAIT_TIME is 3.  Every\n"
+        "subclass is an OverlapIR as well.  HalfPreIR(**kwargs): see IRBase.";
   }
   out.push_back(family("FakeIR", velk::chain_init));
+  out.back().doc =
+      "Family of markers without an instruction of their own.\n"
+      "\n"
+      "IRPlaceholder (a jump destination) and IRTimingPlaceholder.  Without its\n"
+      "own members a FakeIR renders an empty line and costs 0 and 0 cycles.\n"
+      "FakeIR(**kwargs): see IRBase.";
 
   out.push_back({"SimulationIR",
                  {"IRBase"},
@@ -275,30 +368,67 @@ void add_core_classes(std::vector<ClassDef>& out) {
                                                            {"IGNORE", 128}});
                                  }),
                      velk::method("__init__", "self, **kwargs", simulation_init),
-                     velk::method("sim_data", "self, *args, **kwargs", simulation_sim_data),
+                     velk::method("sim_data", "self, *args, **kwargs", simulation_sim_data,
+                         "The simulated output: a new float64 array of duration zeros.\n"
+                         "\n"
+                         "Arguments are accepted and ignored."),
                      velk::property("duration", simulation_duration),
                      velk::property("overhead", return_zero),
                      velk::property("wait_time", return_zero),
                      velk::method("_pack_cmd", "self", return_empty_str),
                      velk::method("_check_attr", "self", return_none),
                  }});
+  out.back().doc =
+      "Family of instructions that the timing simulator replays.\n"
+      "\n"
+      "sim_ir_type is the IR's kind, a SimulationIR.SimIRType flag: NORMAL (its\n"
+      "samples are output), WAIT (wait for the next trigger), LOOP, JUMP or\n"
+      "IGNORE.  duration is the length of its simulated output in samples (not\n"
+      "cycles) and sim_data() that output.  Without its own members a\n"
+      "SimulationIR renders an empty line and costs 0 and 0 cycles.\n"
+      "SimulationIR(**kwargs): see IRBase; sets sim_ir_type to NORMAL.";
 
   out.push_back(family("ReconstitutionIR", velk::chain_init));
+  out.back().doc =
+      "Family of instructions outside the families the pipeline tests.\n"
+      "\n"
+      "IRAdd, IRDbg and the pulse-count reads and selectors.  Inside a timing\n"
+      "window each adds its wait_time; the time helpers count them 0.  Without\n"
+      "its own members a ReconstitutionIR renders an empty line and costs 0 and 0\n"
+      "cycles.  ReconstitutionIR(**kwargs): see IRBase.";
 
   out.push_back({"JumpImmIR",
                  {"IRBase"},
                  {
                      velk::method("__init__", "self, **kwargs", jump_init),
-                     velk::method("mapping_target", "self", jump_mapping_target),
+                     velk::method("mapping_target", "self", jump_mapping_target,
+                         "Resolves target: cmd_idx = kernel.instr_target_map.get(target.tag, -1).\n"
+                         "\n"
+                         "Without a kernel cmd_idx is -1.  Returns None; a target without a tag\n"
+                         "raises AttributeError."),
                      velk::property("overhead", return_zero),
                      velk::property("wait_time", return_zero),
                      velk::method("_pack_cmd", "self", return_empty_str),
                      velk::method("_check_attr", "self", jump_check_attr),
                  }});
+  out.back().doc =
+      "Family of jumps to another IR object, the jump's target.\n"
+      "\n"
+      "Every rendering resolves the target (mapping_target): cmd_idx becomes the\n"
+      "word address of target's tag in the kernel's instr_target_map, which the\n"
+      "translator fills before it renders.  A tag missing from the map, or an IR\n"
+      "without a kernel, gives -1, an address the assembler refuses.\n"
+      "JumpImmIR(**kwargs): see IRBase; sets target None and cmd_idx 0.";
 
   out.push_back({"IRSHBase",
                  {"HalfPreIR", "OverlapIR", "SimulationIR"},
                  {velk::method("__init__", "self, **kwargs", shbase_init)}});
+  out.back().doc =
+      "Common base of the shift instructions IRSHL, IRSHLI, IRSHR and IRSHRI.\n"
+      "\n"
+      "A HalfPreIR, OverlapIR and SimulationIR that the simulator treats as a\n"
+      "wait for the next trigger (sim_ir_type WAIT); irhead is 1.\n"
+      "IRSHBase(**kwargs): see IRBase.";
 }
 
 }  // namespace ir

@@ -79,6 +79,25 @@ VELK_MODULE(_ir, m) {
   m.attr("np") = np;
 
   velk::ModuleDef def;
+  def.doc =
+      "The IR model of the IR compile path: one class per instrument instruction.\n"
+      "\n"
+      "A host kernel writes a program as a list of IRs, instances of IRBase\n"
+      "subclasses built with kernel=<the kernel>: control instructions (registers\n"
+      "and arithmetic, jumps, branches, loops, match/case, waits, delays,\n"
+      "triggers, counters, events), playback and acquisition instructions\n"
+      "(envelope and DDR plays, frames, captures, rotation and threshold) and\n"
+      "data carriers (IREnvelope, IRWaveform, IRFreqlist, IRDemodule,\n"
+      "IRArbWaveform).  str(ir) is an IR's line of assembly program text, and\n"
+      "overhead and wait_time its costs in base-clock cycles; user values are\n"
+      "seconds, hertz, radians and linear amplitudes.\n"
+      "\n"
+      "Start with IRBase and the family bases (PreIR, FixIR, OverlapIR, UnfixIR,\n"
+      "SimulationIR, JumpImmIR, ...), which tell how the checkers, the translator\n"
+      "and the simulator treat an instruction.  The pass driver,\n"
+      "velkdriver.orvane._trevin.ir_pass, turns such a list into program text.\n"
+      "global_config is the module's configuration table (envelope quantisation)\n"
+      "and orv_config(name, value) sets one of its entries.";
   add_core_classes(def.classes);
   add_control_classes(def.classes);
   add_playback_classes(def.classes);

@@ -229,6 +229,16 @@ void add_acquisition_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", constant<2>),
                      velk::property("wait_time", constant<6>),
                  }});
+  out.back().doc =
+      "Sets a frame's frequency and phase: \"fmsi 0b<mask> <freq> <phase>\".\n"
+      "\n"
+      "IRFrame(freq, phase, idx, **kwargs): freq in hertz, phase in radians, idx\n"
+      "the frame number (0..31); the mask is 1 << idx in binary, 32 digits at\n"
+      "least; the frequency word is round(freq * 2**32 / 8e9) (freq in hertz) and\n"
+      "the phase word round(phase * 2**27 / (2 * pi)) (phase in radians), neither\n"
+      "wrapped.  A PreIR with overhead 2 and wait_time 6 base-clock cycles.\n"
+      "Rendering raises ValueError for a negative idx and TypeError for operands\n"
+      "that are no numbers.";
   out.push_back({"IRFrameAdd",
                  {"OverlapIR"},
                  {
@@ -237,6 +247,15 @@ void add_acquisition_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", constant<2>),
                      velk::property("wait_time", constant<7>),
                  }});
+  out.back().doc =
+      "Frame add on a set of frames: \"Fmai 0b<mask> <freq> <phase>\".\n"
+      "\n"
+      "IRFrameAdd(frames, frequency, phase, **kwargs): frames a list of frame\n"
+      "numbers (exactly a list, else TypeError), frequency in hertz and phase in\n"
+      "radians, both converted to float (TypeError when they cannot be).  The\n"
+      "mask sets bit n for frame n, in binary of 32 digits at least; the words\n"
+      "are those of IRFrame.  An OverlapIR with overhead 2 and wait_time 7\n"
+      "base-clock cycles.";
   out.push_back({"IRFrameRst",
                  {"OverlapIR"},
                  {
@@ -244,6 +263,12 @@ void add_acquisition_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", return_one),
                      velk::property("wait_time", constant<8>),
                  }});
+  out.back().doc =
+      "Resets the frames: \"drst\".\n"
+      "\n"
+      "IRFrameRst(**kwargs): see IRBase.  An OverlapIR with overhead 1 and\n"
+      "wait_time 8 base-clock cycles; DrstChecker wants it right after a wait\n"
+      "(IRWaitTrig or IRWait).";
   out.push_back({"IRCapture",
                  {"FixIR", "SimulationIR"},
                  {
@@ -256,8 +281,41 @@ void add_acquisition_classes(std::vector<ClassDef>& out) {
                      velk::property("wait_time", capture_wait_time),
                      velk::property("duration", capture_duration),
                  }});
+  out.back().doc =
+      "Acquisition on readout channels (\"capi\").\n"
+      "\n"
+      "The line is \"capi 0b<channels> <acq> <delay> <play> 0b<flags>\".\n"
+      "IRCapture(freq_list, acq_width, delay_width, play_width,\n"
+      "raw_data_store=True, iq_data_store=True, judge_data_store=True,\n"
+      "double_fre_mode=False, **kwargs): freq_list is a list of readout channel\n"
+      "numbers (exactly a list; entries outside 0..7 are skipped), the three\n"
+      "widths are seconds (converted to float), printed as round(width /\n"
+      "base_clock) cycles.  The four flags give bits 0..3 of para: raw data, IQ\n"
+      "data, judgement results, double-frequency mode.  overhead 1; wait_time\n"
+      "round(max(acq_width + delay_width, play_width) / base_clock) + 1\n"
+      "base-clock cycles; duration the same span times \"ad_srate\" AD samples.\n"
+      "Kernel compile parameters: \"base_clock\" (default 4e-9 s) and \"ad_srate\"\n"
+      "(default 4e9 per second); text and costs raise AttributeError without a\n"
+      "kernel.  Raises TypeError for a freq_list that is no list or widths that\n"
+      "are no numbers, and AssemblyError when acq_width or play_width exceeds\n"
+      "8.192e-6 s.";
   out.push_back(readout_class("IRProt", "self, freq_list, rotation, **kwargs", rotation_init, rotation_text));
+  out.back().doc =
+      "Sets the rotation factor of readout channels (\"prot\").\n"
+      "\n"
+      "The line is \"prot 0x<mask> <real> <imag>\".  IRProt(freq_list, rotation,\n"
+      "**kwargs): freq_list the readout channel numbers (entries outside 0..7 are\n"
+      "skipped), rotation a complex factor whose parts are kept as round(part *\n"
+      "32768) (rotation_real, rotation_imag).  A PreIR with overhead 1 and\n"
+      "wait_time 6 base-clock cycles; ProtChecker reports parts beyond 1.";
   out.push_back(readout_class("IRPth", "self, freq_list, threshold, **kwargs", threshold_init, threshold_text));
+  out.back().doc =
+      "Sets the judgement threshold of readout channels (\"pth\").\n"
+      "\n"
+      "The line is \"pth 0x<mask> <threshold>\".  IRPth(freq_list, threshold,\n"
+      "**kwargs): freq_list the readout channel numbers (entries outside 0..7 are\n"
+      "skipped), threshold a real number kept as round(threshold * 32768).  A\n"
+      "PreIR with overhead 1 and wait_time 6 base-clock cycles.";
 }
 
 }  // namespace pb

@@ -116,21 +116,68 @@ void add_carrier_classes(std::vector<ClassDef>& out) {
   out.push_back({"IRArbWaveform",
                  {"PreIR"},
                  {velk::method("__init__", "self, name, waveform, **kwargs", arb_init)}});
+  out.back().doc =
+      "Data carrier: a named arbitrary waveform played from DDR memory.\n"
+      "\n"
+      "IRArbWaveform(name, waveform, **kwargs): name a str (exactly, else\n"
+      "TypeError), waveform the numpy array of samples.  offset is its byte\n"
+      "address in DDR memory, which PlayDDRTranslator assigns (0 at first); step\n"
+      "is the DDR block size, 32768 bytes.  IRPlayDDRImm and IRLoadDDRImm play\n"
+      "and preload it.  Renders an empty line; costs 0 and 0.";
 
   out.push_back({"IREnvelope",
                  {"PreIR"},
                  {
                      velk::method("__init__", "self, envelope_i, envelope_q=None, amp=1, **kwargs",
                                   envelope_init),
-                     velk::method("_get_envelope", "self, envelope_i, envelope_q=None", envelope_get),
+                     velk::method("_get_envelope", "self, envelope_i, envelope_q=None", envelope_get,
+                         "Sets envelope and envelope_type from the I part and the optional Q part;\n"
+                         "returns None."),
                      velk::method("__len__", "self", envelope_len),
                      velk::method("__bytes__", "self", envelope_bytes),
                      velk::method("__repr__", "self", envelope_repr),
                  }});
+  out.back().doc =
+      "Data carrier: one envelope, the sample shape a play scales and plays.\n"
+      "\n"
+      "IREnvelope(envelope_i, envelope_q=None, amp=1, **kwargs): the samples are\n"
+      "linear amplitudes, full scale 1 (numpy arrays).  Without envelope_q,\n"
+      "envelope is envelope_i itself and envelope_type \"ndarray\"; with it, a new\n"
+      "array of the I samples then the Q samples, envelope_type \"complex\".  amp\n"
+      "is ignored.  envelope_slice is the envelope's place in envelope memory in\n"
+      "DA samples, which the plays read (slice(0, 2, 1) until it is set).  len()\n"
+      "is the number of samples; bytes() the samples times\n"
+      "global_config[\"envelope_quant\"] converted to\n"
+      "global_config[\"envelope_dtype\"] (int16; truncated toward zero and clipped\n"
+      "to the type's range), and AssemblyError when envelope is no numpy array.\n"
+      "Renders an empty line; costs 0 and 0.  The translator lifts every envelope\n"
+      "out of the program into its envelope data.";
 
   out.push_back(probe_carrier("IRDemodule", "self, wave", wave_init));
+  out.back().doc =
+      "Data carrier: demodulation data.\n"
+      "\n"
+      "IRDemodule(wave): wave is the data (a numpy array), kept as given; no\n"
+      "other argument, not even kernel=.  Renders an empty line; overhead 1 and\n"
+      "wait_time 1 base-clock cycles.  NormalTranslator returns the last one's\n"
+      "wave as the program's demodulation data.";
   out.push_back(probe_carrier("IRWaveform", "self, wave", wave_init, wave_shape_text));
+  out.back().doc =
+      "Data carrier: the probe waveform; renders the shape of wave.\n"
+      "\n"
+      "IRWaveform(wave): wave is the waveform array, [freq, points]; no other\n"
+      "argument, not even kernel=.  The line is wave's shape, e.g. \"(2, 1024)\".\n"
+      "overhead 1 and wait_time 1 base-clock cycles.  NormalTranslator returns\n"
+      "the last one's wave as the program's waveform; WaveformChecker wants two\n"
+      "rows.";
   out.push_back(probe_carrier("IRFreqlist", "self, freq_list", freqlist_init));
+  out.back().doc =
+      "Data carrier: a frequency list.\n"
+      "\n"
+      "IRFreqlist(freq_list): freq_list must be exactly a list (else TypeError);\n"
+      "no other argument, not even kernel=.  Renders an empty line; overhead 1\n"
+      "and wait_time 1 base-clock cycles.  NormalTranslator returns the last\n"
+      "one's list as the program's frequency list.";
 }
 
 }  // namespace pb

@@ -18,11 +18,39 @@ enum class Play { Imm, Cont, Fixed };  // plyi, plyi with length 0, plyic
 struct PlayRow {
   const char* name;
   Play kind;
+  const char* doc;
 };
 constexpr PlayRow kPlays[] = {
-    {"IRPlayImm", Play::Imm},
-    {"IRPlayContinue", Play::Cont},
-    {"IRPlaycImm", Play::Fixed},
+    {"IRPlayImm", Play::Imm,
+     "Plays an envelope (\"plyi\").\n"
+     "\n"
+     "The line is \"plyi <frame> <addr> <length> <amp> <bias> <freq> <phase>\".\n"
+     "IRPlayImm(frame, envelope, amp, bias, freq, phase, **kwargs): frame is the\n"
+     "frame number; envelope the IREnvelope played, whose envelope_slice gives\n"
+     "start and stop in DA samples; amp a linear amplitude (1 = full scale),\n"
+     "kept as int(amp * 32767); bias printed as given; freq in hertz, printed as\n"
+     "round(freq * 2**32 / 8e9); phase in radians, printed as round(phase * 2048\n"
+     "/ (2 * pi)).  addr is start // block and length (stop - start) // block,\n"
+     "with block = round(da_srate * base_clock) DA samples per cycle from the\n"
+     "kernel's compile parameters (defaults 8e9 per second and 4e-9 s, so 32).\n"
+     "overhead 2 and wait_time length + 2 base-clock cycles; duration stop -\n"
+     "start samples.  Text and wait_time raise AttributeError without a kernel."},
+    {"IRPlayContinue", Play::Cont,
+     "Continues an envelope play: \"plyi\" with a length field of 0.\n"
+     "\n"
+     "IRPlayContinue(frame, envelope, amp, bias, freq, phase, **kwargs): the\n"
+     "arguments and the line of IRPlayImm, except that the length field is 0 and\n"
+     "the frequency word is round(freq * 2**32 / da_srate).  overhead 2,\n"
+     "wait_time (stop - start) // block + 2 base-clock cycles, duration stop -\n"
+     "start samples.  Text and wait_time raise AttributeError without a kernel."},
+    {"IRPlaycImm", Play::Fixed,
+     "Plays an envelope in blocks of 32 samples (\"plyic\").\n"
+     "\n"
+     "IRPlaycImm(frame, envelope, amp, bias, freq, phase, **kwargs): the\n"
+     "arguments and the line of IRPlayImm, with \"plyic\" and a fixed block of 32\n"
+     "DA samples per cycle whatever the kernel's parameters: it needs no kernel.\n"
+     "overhead 2, wait_time (stop - start) // 32 + 2 base-clock cycles, duration\n"
+     "stop - start samples."},
 };
 
 py::object play_init(Args& a) {
@@ -131,7 +159,9 @@ ClassDef play_class(const PlayRow& row) {
               velk::property("overhead", constant<2>),
               velk::with_row(velk::property("wait_time", play_wait_time), &row),
               velk::property("duration", play_duration),
-          }};
+          },
+          nullptr,
+          row.doc};
 }
 
 // ---------------------------------------------------------------------------
@@ -263,6 +293,16 @@ void add_play_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", constant<2>),
                      velk::property("wait_time", constant<6>),
                  }});
+  out.back().doc =
+      "Preloads the first DDR block of a waveform (\"lodiddr\").\n"
+      "\n"
+      "The line is \"lodiddr <addr>, <last>, 1, <fifo>\".  IRLoadDDRImm(wave,\n"
+      "**kwargs): wave is the IRArbWaveform; addr is its offset, last the bytes\n"
+      "of its last block (a full block when the length is a whole number of\n"
+      "blocks; b_width 2 bytes per sample), fifo the FIFO number fifo_id (0).  A\n"
+      "following IRPlayDDRImm with pre_load set starts one block on.  An\n"
+      "OverlapIR with overhead 2 and wait_time 6 base-clock cycles; needs no\n"
+      "kernel.";
   out.push_back({"IRPlayDDRImm",
                  {"FixIR", "LoadDDRIR", "SimulationIR"},
                  {
@@ -271,8 +311,27 @@ void add_play_classes(std::vector<ClassDef>& out) {
                      velk::property("overhead", constant<2>),
                      velk::property("wait_time", ddr_play_wait_time),
                      velk::property("duration", ddr_play_duration),
-                     velk::method("sim_data", "self, *args, **kwargs", ddr_play_samples),
+                     velk::method("sim_data", "self, *args, **kwargs", ddr_play_samples,
+                         "The simulated output: the played waveform's sample array itself.\n"
+                         "\n"
+                         "Arguments are accepted and ignored."),
                  }});
+  out.back().doc =
+      "Plays an arbitrary waveform from DDR memory (\"plyiddr\").\n"
+      "\n"
+      "The line is \"plyiddr <addr>, <last>, <blocks>, <delay>, <mode>, <fifo>,\n"
+      "<pre_load>\".  IRPlayDDRImm(wave, **kwargs): wave is the IRArbWaveform;\n"
+      "addr its offset (one block further with pre_load), last the bytes of its\n"
+      "last block, blocks the number of blocks of step bytes (one fewer with\n"
+      "pre_load).  delay is wave_delay (seconds, 0 at first) in units of\n"
+      "round(base_clock in ns / DA samples per ns) nanoseconds, 8 with the\n"
+      "defaults; mode (0), fifo_id (0) and pre_load (False) are printed as set.\n"
+      "wait_time is waveform.size // round(da_srate * base_clock) base-clock\n"
+      "cycles (defaults 8e9 per second and 3.2e-8 s; the text takes da_srate 4e9\n"
+      "by default); overhead 2; duration waveform.size samples, and sim_data()\n"
+      "the waveform array itself.  Text and wait_time raise AttributeError\n"
+      "without a kernel; the text raises AssemblyError when the delay unit rounds\n"
+      "to 0.";
   for (const PlayRow& row : kPlays) out.push_back(play_class(row));
 }
 

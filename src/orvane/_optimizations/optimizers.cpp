@@ -286,21 +286,65 @@ py::object loop_optimize(Args& a) {
 
 void add_optimizer_classes(std::vector<ClassDef>& out) {
   const char* checked = "self, ir_list: list -> list";
-  auto optimizer = [&](const char* name, velk::Body init, const char* sig, velk::Body body) {
+  auto optimizer = [&](const char* name, velk::Body init, const char* sig, velk::Body body,
+                       const char* doc, const char* optimize_doc) {
     out.push_back({name, {"BaseOptimizer"}, {
         velk::method("__init__", "self", init),
-        velk::method("optimize_ir", sig, body),
-    }});
+        velk::method("optimize_ir", sig, body, optimize_doc),
+    }, nullptr, doc});
   };
   out.push_back({"BaseOptimizer", {}, {
       velk::method("__init__", "self", base_init),
-      velk::method("optimize_ir", checked, base_optimize),
+      velk::method("optimize_ir", checked, base_optimize,
+                   "Checks that ir_list is exactly a list (else TypeError); returns None."),
   }});
-  optimizer("JumpImmOptimizer", velk::chain_init, checked, jump_optimize);
-  optimizer("PlyiAmpOptimizer", velk::chain_init, checked, amp_optimize);
+  out.back().doc =
+      "Base of the IR optimizers, the pass stages listed under \"optimizers\".\n"
+      "\n"
+      "The pass driver makes each optimizer class listed in the kernel's\n"
+      "pass_params with no arguments and calls optimize_ir(ir_list); the list\n"
+      "returned goes on to the next optimizer or to the translator.  Optimizers\n"
+      "see neither the kernel nor the compile parameters, and change IRs in place\n"
+      "where their class says so.";
+  optimizer("JumpImmOptimizer", velk::chain_init, checked, jump_optimize,
+            "Optimizer that hands on a copy of the list and changes nothing.",
+            "Returns a shallow copy of ir_list (exactly a list, else TypeError).");
+  optimizer("PlyiAmpOptimizer", velk::chain_init, checked, amp_optimize,
+            "Optimizer that makes every envelope play's amplitude a whole number.\n"
+            "\n"
+            "Rounds amp of each IRPlayImm, in the top-level list and in the body of\n"
+            "each top-level UnfixIR, with round() (halves to even), in place.",
+            "Rounds amp of each IRPlayImm in place and returns ir_list itself.\n"
+            "\n"
+            "Covers the top-level list and the body of each top-level UnfixIR; ir_list\n"
+            "must be exactly a list, else TypeError.");
   optimizer("PlayDDROptimizer", chain_init_enable, "self, ir_list, **kwargs -> list",
-            ddr_optimize);
-  optimizer("LoopOptimizer", chain_init_enable, checked, loop_optimize);
+            ddr_optimize,
+            "Optimizer for DDR programs: folds waits into the DDR playbacks.\n"
+            "\n"
+            "The bodies of the top-level IRWaitTrig take their place; each IRWait sets\n"
+            "wave_delay of the first LoadDDRIR after it to its width (seconds) and ORs\n"
+            "2 into its mode; IRWait and IRDelay leave the list.  enable becomes True\n"
+            "once a DDR playback is met, and only then is the rewritten list returned.",
+            "Folds the waits of ir_list into its DDR playbacks.\n"
+            "\n"
+            "ir_list is any iterable of IRs; keyword arguments are ignored.  Lifts the\n"
+            "bodies of top-level IRWaitTrig into the list, moves each IRWait's width\n"
+            "into wave_delay of the next LoadDDRIR (mode |= 2, in place) and drops\n"
+            "IRWait and IRDelay.  Returns the new list once a DDR playback has been met\n"
+            "(enable), else ir_list itself, unchanged, which must then be a list\n"
+            "(TypeError otherwise).");
+  optimizer("LoopOptimizer", chain_init_enable, checked, loop_optimize,
+            "Optimizer that separates adjacent loops with four no-operations.\n"
+            "\n"
+            "Wherever an IRLoop or IRNativeLoop directly follows another in one list,\n"
+            "four new IRNop() go between them: in the top-level list and in every\n"
+            "UnfixIR body at any depth.  enable is False and unused.",
+            "Separates adjacent loops with four new IRNop each; returns the new list.\n"
+            "\n"
+            "Bodies (ir_sub of each UnfixIR, at any depth) are replaced by their own\n"
+            "new lists; an empty list is returned as it is.  ir_list must be exactly a\n"
+            "list, else TypeError.");
 }
 
 }  // namespace opt

@@ -470,13 +470,42 @@ void add_core_classes(std::vector<ClassDef>& out) {
                  {},
                  {
                      velk::method("__init__", "self, simulator, ir_list=None", core_init),
-                     velk::method("reset", "self, sequence=None", core_reset),
-                     velk::method("trig", "self, period: int, num: int", core_trig),
+                     velk::method("reset", "self, sequence=None", core_reset,
+                         "Starts over: sequence (None keeps the current one) becomes the actions;\n"
+                         "the trigger line is emptied, pointer and clock go to 0, jump_target maps\n"
+                         "each action to its index.  A pending trigger request stays.  Returns None."),
+                     velk::method("trig", "self, period: int, num: int", core_trig,
+                         "Requests num triggers period samples apart (integers; other numbers are\n"
+                         "cut to int, anything else raises TypeError).  The next run step adds them\n"
+                         "to the trigger line from its last time on (0 when it is empty): last,\n"
+                         "last + period, ...  Returns None."),
                      velk::method("process_event", "self", core_process_event),
                      velk::method("_time_to_next_trig", "self, clock_count", core_time_to_next_trig),
                      velk::method("_process_jump", "self", core_process_jump),
-                     velk::method("run", "self", core_run),
+                     velk::method("run", "self", core_run,
+                         "Returns an iterator over the actions the core executes, in order.\n"
+                         "\n"
+                         "Each item is an action with duration and sim_data(): an output action, a\n"
+                         "loop action when its loop ends, or, for each WAIT, a new IRWaitPoints\n"
+                         "holding the samples up to the next trigger.  The pointer and clock move\n"
+                         "past an item when the next one is asked for.  Raises ValueError (\"Sequence\n"
+                         "is empty or not defined\", \"Jump target is empty or not defined\", \"Invalid\n"
+                         "current_pointer or sequence length\", \"Invalid jump target\"); an error in a\n"
+                         "run is printed as \"An error occurred: <error>\" before it is raised.  A\n"
+                         "WAIT without a trigger left prints that line for \"No points to wait for\"\n"
+                         "and ends the iteration."),
                  }});
+  out.back().doc =
+      "Simulated sequencer core: replays a program's simulated actions.\n"
+      "\n"
+      "FakeVELKCCore(simulator, ir_list=None): simulator is the owner, whose\n"
+      "kernel the synthetic waits get; ir_list the actions (sequence).  The core\n"
+      "follows the actions' kinds (sim_ir_type): a WAIT waits for the next time\n"
+      "of its trigger line (trig_line), LOOP and JUMP go to their target, IGNORE\n"
+      "is skipped, and every other action is output for its duration.  Times are\n"
+      "samples of the output timeline; clock_count is the time reached.\n"
+      "WaveTimingSimulator owns one and drives it through reset(), trig() and\n"
+      "run().";
 }
 
 }  // namespace sim

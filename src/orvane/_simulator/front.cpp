@@ -86,6 +86,8 @@ py::object timing_capture_with_trig(Args& a) {
 
 void add_front_classes(std::vector<ClassDef>& out) {
   out.push_back({"SimulatorMeta", {"builtins.type"}, {}});
+  out.back().doc =
+      "Metaclass of the simulators; it adds nothing to type.";
   ClassDef base{"BaseSimulator",
                 {},
                 {
@@ -95,17 +97,49 @@ void add_front_classes(std::vector<ClassDef>& out) {
                 }};
   base.metaclass = "SimulatorMeta";
   out.push_back(base);
+  out.back().doc =
+      "Base of the simulators: keeps the host kernel.\n"
+      "\n"
+      "BaseSimulator(kernel, **kwargs) stores kernel; other keywords are ignored.\n"
+      "reset() and analyze() do nothing here.";
   out.push_back({"WaveTimingSimulator",
                  {"BaseSimulator"},
                  {
                      velk::method("__init__", "self, kernel: 'Kernel', **kwargs", timing_init),
-                     velk::method("reset", "self", timing_reset),
-                     velk::method("analyze", "self", timing_analyze),
+                     velk::method("reset", "self", timing_reset,
+                         "Empties actions and resets the core; analyze() must follow before the next\n"
+                         "play_with_trig().  Returns None."),
+                     velk::method("analyze", "self", timing_analyze,
+                         "Collects the program's actions and hands them to the core.\n"
+                         "\n"
+                         "Appends every top-level SimulationIR of kernel.instruction_list (bodies\n"
+                         "are not visited) to actions, then calls velkc.reset(actions).  actions is\n"
+                         "not emptied first: call reset() before analysing again.  Returns None."),
                      velk::method("play_with_trig", "self, period: int, num: int -> WaveTimingWrapper",
-                                  timing_play_with_trig),
+                                  timing_play_with_trig,
+                         "Requests num triggers period samples apart; returns the output timeline.\n"
+                         "\n"
+                         "period (samples of the output timeline) and num are integers; other\n"
+                         "numbers are cut to int, anything else raises TypeError.  The core adds the\n"
+                         "triggers from its trigger line's last time on (at 0, period, ... on an\n"
+                         "empty line), and the returned WaveTimingWrapper runs it lazily: slicing it\n"
+                         "simulates as far as needed, and the core's errors surface there."),
                      velk::method("capture_with_trig", "self, period: int, num: int",
-                                  timing_capture_with_trig),
+                                  timing_capture_with_trig,
+                         "Reserved: checks period and num as play_with_trig does, then returns None\n"
+                         "without simulating."),
                  }});
+  out.back().doc =
+      "Timing simulator of a kernel's IR program: its output timeline under\n"
+      "periodic triggers.\n"
+      "\n"
+      "WaveTimingSimulator(kernel, **kwargs): kernel is the host kernel, whose\n"
+      "instruction_list analyze() reads; other keywords are ignored.  Use:\n"
+      "analyze(), then play_with_trig(period, num), then slice the returned\n"
+      "WaveTimingWrapper: wrapper[start:stop] is the output samples from time\n"
+      "start to stop, in samples.  actions holds the program's top-level\n"
+      "SimulationIR, velkc the simulated core (FakeVELKCCore).  reset() and\n"
+      "analyze() again replay the program afresh.";
 }
 
 }  // namespace sim

@@ -77,6 +77,20 @@ VELK_MODULE(_simulator, m) {
   for (const char* n : {"SimulationIR", "JumpImmIR", "IRWaitPoints"}) m.attr(n) = ir.attr(n);
 
   velk::ModuleDef def;
+  def.doc =
+      "The timing simulator: replays a kernel's IR program and serves its output\n"
+      "timeline as sample arrays.\n"
+      "\n"
+      "  sim = WaveTimingSimulator(kernel)\n"
+      "  sim.analyze()\n"
+      "  timeline = sim.play_with_trig(period, num)\n"
+      "  samples = timeline[start:stop]\n"
+      "\n"
+      "The simulated core (FakeVELKCCore) replays the top-level SimulationIR of\n"
+      "kernel.instruction_list: it waits for triggers, repeats counted loops,\n"
+      "follows jumps and outputs the other actions' samples (sim_data()).  Times\n"
+      "are samples of the output timeline (the unit of duration).  Start with\n"
+      "WaveTimingSimulator.";
   add_core_classes(def.classes);
   add_timeline_classes(def.classes, def.functions);
   add_front_classes(def.classes);

@@ -498,9 +498,21 @@ void add_timeline_classes(std::vector<ClassDef>& out, std::vector<velk::Function
                  {},
                  {
                      velk::method("__init__", "self, seq_iter", wrapper_init),
-                     velk::method("__getitem__", "self, item", wrapper_getitem),
+                     velk::method("__getitem__", "self, item", wrapper_getitem,
+                         "The samples of the slice item as a numpy array; see the class."),
                      velk::method("_from_cache", "self, start, stop", wrapper_from_cache),
                  }});
+  out.back().doc =
+      "The simulated output timeline, read by slicing.\n"
+      "\n"
+      "WaveTimingWrapper(seq_iter): seq_iter yields the executed actions\n"
+      "(FakeVELKCCore.run()).  wrapper[start:stop:step] returns the output\n"
+      "samples at times start, start + step, ... below stop (times in samples;\n"
+      "start None means 0, stop is required, step a positive integer) as a numpy\n"
+      "array, empty when the timeline has no samples there.  Actions are pulled\n"
+      "only as far as a request needs and their samples kept, so earlier ranges\n"
+      "come from memory.  An integer or float index, several indexes, a slice\n"
+      "without start and stop, or a step below 1 raise ValueError.";
 }
 
 }  // namespace sim

@@ -56,6 +56,18 @@ VELK_MODULE(_translate, m) {
   for (const char* n : kImported) m.attr(n) = ir.attr(n);
 
   velk::ModuleDef def;
+  def.doc =
+      "The translators: the last stage of an IR compile, from IR list to program\n"
+      "text.\n"
+      "\n"
+      "NormalTranslator.translate_ir returns (envelope, waveform, freqlist,\n"
+      "demodulation, program) and PlayDDRTranslator.translate_ir, for DDR\n"
+      "playback, (waveform names, program); program is the assembly program text\n"
+      "that velkdriver.compiler.assembler's Abi.compile turns into machine words.\n"
+      "The pass driver (velkdriver.orvane._trevin) makes the class a kernel names\n"
+      "under \"translate\".  Start with NormalTranslator.  unfold_ir (the flat\n"
+      "program order), ir_calculate_time and count_nops are module-level helpers\n"
+      "outside __all__.";
   def.values.push_back({"MULTI_WORD", word_table});
   add_list_functions(def.functions);
   def.classes.push_back(normal_translator_def());

@@ -229,10 +229,44 @@ velk::Member lift_method(const char* name, const Carrier& row, const char* doc) 
 
 }  // namespace
 
+constexpr char kNormalTranslateDoc[] =
+    "Returns (envelope, waveform, freqlist, demodulation, program) of ir_list.\n"
+    "\n"
+    "ir_list must be exactly a list (TypeError); the keyword kernel, the host\n"
+    "kernel, is required (RuntimeError \"kernel is None\" otherwise).  Of the\n"
+    "other keywords, the compile parameters, only \"ddr_play_bwidth\" is read:\n"
+    "the bytes per DDR sample (default 2), set as b_width of every DDR play and\n"
+    "preload.  envelope is one float64 array of the samples of every top-level\n"
+    "IREnvelope, each placed at a start aligned to whole base-clock cycles and\n"
+    "32-sample blocks, zeros in between; each IREnvelope's envelope_slice\n"
+    "becomes its range there (DA samples).  waveform, freqlist and demodulation\n"
+    "are the data of the last top-level IRWaveform, IRFreqlist and IRDemodule,\n"
+    "[] when there is none.  program is the assembly text.  IRs keep the\n"
+    "changes: index_map, tags taken over from placeholders, envelope ranges.";
+
+constexpr char kDdrTranslateDoc[] =
+    "Returns (names of the arbitrary waveforms, program) of ir_list.\n"
+    "\n"
+    "ir_list must be exactly a list (TypeError); the keyword kernel, the host\n"
+    "kernel, is required (RuntimeError \"kernel is None\" otherwise), and\n"
+    "\"ddr_play_bwidth\" gives the bytes per DDR sample (default 2), which also\n"
+    "becomes b_width of every DDR play and preload; the other keywords are\n"
+    "ignored.  Each top-level IRArbWaveform's offset becomes its byte address\n"
+    "in DDR memory; program is the assembly text of the other IRs.";
+
 ClassDef normal_translator_def() {
   ClassDef d{"NormalTranslator", {}, {}};
-  d.doc = "Translator of an IR program: its envelopes, probe waveform, frequency list, "
-          "demodulation data and program text.";
+  d.doc =
+      "Translator stage for programs without DDR playback.\n"
+      "\n"
+      "The pass driver makes it with no arguments and returns what\n"
+      "translate_ir(ir_list, **compile_params, kernel=kernel) returns.  The data\n"
+      "carriers (envelopes, probe waveform, frequency list, demodulation data)\n"
+      "are lifted out of the top level of the list; the rest is unfolded (each\n"
+      "UnfixIR's body after it), given word addresses, which go to\n"
+      "kernel.instr_target_map and every IR's index_map, and rendered as the\n"
+      "assembly program text that Abi.compile assembles.  Each step is a method\n"
+      "called through the instance, so a subclass may replace it.";
   add_program_members(d);
   d.members.push_back(velk::method("get_envelope", "self, ir_list", get_envelope,
                                    "The joined envelope samples and the list without envelopes."));
@@ -243,19 +277,25 @@ ClassDef normal_translator_def() {
   d.members.push_back(lift_method("get_demodulation", kDemodulation,
                                   "The last demodulation data and the list without them."));
   d.members.push_back(velk::method("translate_ir", "self, ir_list: list, **kwargs -> tuple",
-                                   normal_translate_ir,
-                                   "(envelope, waveform, freqlist, demodulation, program)"));
+                                   normal_translate_ir, kNormalTranslateDoc));
   return d;
 }
 
 ClassDef ddr_translator_def() {
   ClassDef d{"PlayDDRTranslator", {"NormalTranslator"}, {}};
-  d.doc = "Translator of an IR program that plays arbitrary waveforms from DDR memory.";
+  d.doc =
+      "Translator stage for programs that play arbitrary waveforms from DDR\n"
+      "memory.\n"
+      "\n"
+      "translate_ir lays the top-level IRArbWaveform out back to back in DDR\n"
+      "memory (each gets its byte offset), lifts them out of the list and renders\n"
+      "the rest as NormalTranslator does.  The samples stay in the IRArbWaveform\n"
+      "objects.  PlayDDROptimizer is the optimizer written for the same programs.";
   d.members.push_back(velk::staticmethod("get_arb", "ir_list, b_width", get_arb,
                                          "Lays the arbitrary waveforms out back to back: their "
                                          "names and the list without them."));
   d.members.push_back(velk::method("translate_ir", "self, ir_list: list, **kwargs -> tuple[list[str], str]",
-                                   ddr_translate_ir, "(waveform names, program)"));
+                                   ddr_translate_ir, kDdrTranslateDoc));
   return d;
 }
 

@@ -156,14 +156,46 @@ py::object pass_run(Args& a) {
 
 }  // namespace
 
+constexpr char kWithKernelDoc[] =
+    "Runs a pass: cls(kernel).run(); the host's entry, ir_pass(kernel).\n"
+    "\n"
+    "kernel is the host's compile object (instruction_list, pass_params,\n"
+    "compile_params, instr_target_map, with_error).  Returns the translator's\n"
+    "result; see IRPass.run.";
+
+constexpr char kRunDoc[] =
+    "Runs one pass over self.kernel and returns the translator's result.\n"
+    "\n"
+    "In order: a shallow copy of kernel.instruction_list becomes the working\n"
+    "list; each class of pass_params.get(\"rules\", []) is made and\n"
+    "order_ins(ir_list, **compile_params, kernel=kernel) replaces the list;\n"
+    "each class of pass_params[\"checkers\"] is made and check_ir(ir_list) gives\n"
+    "(list, records); kernel.with_error(records) is called once with all\n"
+    "records, even none; each class of pass_params[\"optimizers\"] is made and\n"
+    "optimize_ir(ir_list) replaces the list; the class of\n"
+    "pass_params[\"translate\"] is made and translate_ir(ir_list,\n"
+    "**compile_params, kernel=kernel) is returned unchanged: (envelope,\n"
+    "waveform, freqlist, demodulation, program) from NormalTranslator.  A\n"
+    "missing key raises KeyError at its phase; whatever a stage raises ends the\n"
+    "pass unchanged.";
+
 void add_driver_classes(std::vector<velk::ClassDef>& out) {
   out.push_back({"IRPassBase", {}, {}});
+  out.back().doc =
+      "Base of the pass driver IRPass; it defines nothing of its own.";
   out.push_back({"IRPass", {"IRPassBase"}, {
       velk::method("__init__", "self, kernel: 'Kernel'", pass_init),
       velk::classmethod("with_kernel", "cls, kernel: 'Kernel' -> 'Tuple[T, str]'",
-                        pass_with_kernel),
-      velk::method("run", "self -> 'Tuple[T, str]'", pass_run),
+                        pass_with_kernel, kWithKernelDoc),
+      velk::method("run", "self -> 'Tuple[T, str]'", pass_run, kRunDoc),
   }});
+  out.back().doc =
+      "The pass driver of the IR compile path.\n"
+      "\n"
+      "IRPass(kernel) keeps the host kernel; run() runs its stages over a copy of\n"
+      "kernel.instruction_list: the rules, checkers, optimizers and translator\n"
+      "that kernel.pass_params lists, in that order, and returns the translator's\n"
+      "result.  ir_pass(kernel), the host's entry, is IRPass.with_kernel(kernel).";
 }
 
 }  // namespace trevin

@@ -78,6 +78,9 @@ struct ModuleDef {
   // built: a definition above, or a name bound before assembly (orv_config).
   std::vector<const char*> exports;
   bool has_exports = true;             // false: the module has no __all__
+  // The module's docstring, bound as __doc__ before its definitions, as a
+  // module body's docstring is; null leaves __doc__ None.
+  const char* doc = nullptr;
   // Runs once every definition is built, before the registry records the
   // classes as built (handles cached by the module's bodies, late class
   // attributes).
