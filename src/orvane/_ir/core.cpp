@@ -19,7 +19,10 @@ py::object return_empty_str(Args&) {
 py::object return_zero(Args&) { return py::int_(0); }
 py::object return_one(Args&) { return py::int_(1); }
 
+// __str__.  An IR's text may hold an operand that is an IR, itself or one
+// holding it in turn: each level of that nesting is bounded.
 py::object render(Args& a) {
+  velk::Nesting level(" while getting the str of an object");
   velk::call_method(a.self(), VELK_STR("_check_attr"));
   return velk::call_method(a.self(), VELK_STR("_pack_cmd"));
 }
@@ -55,7 +58,7 @@ py::object map_get(py::handle mapping, py::handle key, py::handle default_value)
 
 py::object ir_repr(py::handle self, py::object (*tail)(py::handle self)) {
   std::string out = "<";
-  out += py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
+  velk::append_fstr(out, getattr(py::type::handle_of(self), VELK_STR("__name__")));
   out += ": ";
   velk::append_fstr(out, getattr(self, VELK_STR("tag")));
   out += ">: ";
