@@ -318,6 +318,7 @@ py::object gen_program(Args& a) {
   Py_ssize_t longest;
   py::object width_fn = getattr(self, VELK_STR("get_longest_len"));
   if (velk::Function::runs(width_fn.ptr(), get_longest_len)) {
+    rendered.reserve(static_cast<size_t>(PyList_GET_SIZE(irs.ptr())));
     longest = -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
       py::object ir = item(irs, i);
@@ -334,6 +335,7 @@ py::object gen_program(Args& a) {
   }
 
   std::vector<Line> lines;
+  lines.reserve(static_cast<size_t>(PyList_GET_SIZE(irs.ptr())));
   address = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
     py::object ir = item(irs, i);
