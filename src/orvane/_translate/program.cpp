@@ -287,6 +287,21 @@ py::object gen_program(Args& a) {
   py::handle self = a[0], kernel = a[2];
   py::list irs = unfolded_copy(a[1]);
 
+  // What each pass learns of the IR at each place: its word count (address
+  // pass) and its text (width pass).  A later pass takes them only for the
+  // very IR they were learnt for, should user code have changed the list.
+  struct Seen {
+    py::object ir;
+    Py_ssize_t words;
+    py::object text;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(static_cast<size_t>(PyList_GET_SIZE(irs.ptr())));
+  auto seen_at = [&](Py_ssize_t i, const py::object& ir) -> Seen* {
+    size_t at = static_cast<size_t>(i);
+    return at < seen.size() && seen[at].ir.ptr() == ir.ptr() ? &seen[at] : nullptr;
+  };
+
   // Addresses: each IR at the running word address; a tag seen twice keeps
   // its last address.
   WordCounts words;
@@ -296,7 +311,9 @@ py::object gen_program(Args& a) {
     py::object ir = item(irs, i);
     py::object at = steal(PyLong_FromSsize_t(address));
     if (PyDict_SetItem(index_map.ptr(), getattr(ir, VELK_STR("tag")).ptr(), at.ptr()) < 0) velk::throw_error();
-    address += words.of(ir.ptr());
+    Py_ssize_t n = words.of(ir.ptr());
+    address += n;
+    seen.push_back({std::move(ir), n, py::object()});
   }
   check_jump_targets(irs, index_map.ptr());
 
@@ -310,21 +327,17 @@ py::object gen_program(Args& a) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i)
     setattr(item(irs, i), VELK_STR("index_map"), index_map);
 
-  // Each IR renders once: the width pass keeps each text with its IR, and
-  // the line pass takes it for the IR at the same place (any other IR, the
-  // list having changed meanwhile, renders there).
+  // Each IR renders once: the width pass keeps its texts for the lines.
   Renderer render;
-  std::vector<std::pair<py::object, py::object>> rendered;  // IR, text
   Py_ssize_t longest;
   py::object width_fn = getattr(self, VELK_STR("get_longest_len"));
   if (velk::Function::runs(width_fn.ptr(), get_longest_len)) {
-    rendered.reserve(static_cast<size_t>(PyList_GET_SIZE(irs.ptr())));
     longest = -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
       py::object ir = item(irs, i);
       py::object text = render.text(ir.ptr());
       longest = std::max(longest, text_length(text));
-      rendered.emplace_back(std::move(ir), std::move(text));
+      if (Seen* s = seen_at(i, ir)) s->text = std::move(text);
     }
     if (longest < 0) no_longest();
   } else {
@@ -339,12 +352,10 @@ py::object gen_program(Args& a) {
   address = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
     py::object ir = item(irs, i);
-    size_t at = static_cast<size_t>(i);
-    py::object text = at < rendered.size() && rendered[at].first.ptr() == ir.ptr()
-                          ? std::move(rendered[at].second)
-                          : render.text(ir.ptr());
+    Seen* s = seen_at(i, ir);
+    py::object text = s && s->text ? std::move(s->text) : render.text(ir.ptr());
     lines.push_back({std::move(text), address});
-    address += words.of(ir.ptr());
+    address += s ? s->words : words.of(ir.ptr());
   }
   return write_program(lines, longest + kGap);
 }
