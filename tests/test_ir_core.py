@@ -163,6 +163,41 @@ def test_format_spec_that_is_not_a_str(spec):
         assert str(info.value) == str(expected.value)
 
 
+class OddName(type(FixIR)):
+    """A metaclass whose classes give a name no UTF-8 codec can encode."""
+
+    @property
+    def __name__(cls):
+        return "Odd\udc80"
+
+
+class Unencodable:
+    def __repr__(self):
+        return "chan\udc80"
+
+
+def odd_envelope():
+    ir = OddName("E", (_ir.IREnvelope,), {})(np.zeros(4))
+    ir.envelope = [1.0]
+    return ir
+
+
+# Caller text reaches results and messages as an f-string writes it, lone
+# surrogates included.
+@pytest.mark.parametrize("run, expected", [
+    (lambda: repr(OddName("T", (Text,), {})("nop")), "<Odd\udc80: "),
+    (lambda: bytes(odd_envelope()), "The type of Odd\udc80.envelop must be one of"),
+    (lambda: str(_ir.IRSlcPulseCntChnl(Unencodable())), "unknown counter channel chan\udc80"),
+    (lambda: str(_ir.IRStartCount([Unencodable()])), "unknown counter channel chan\udc80"),
+])
+def test_caller_text_reaches_messages_intact(run, expected):
+    try:
+        text = run()
+    except (AssemblyError, ValueError) as e:
+        text = str(e)
+    assert text.startswith(expected)
+
+
 def test_assembly_error_is_a_plain_runtime_error():
     assert AssemblyError.__bases__ == (RuntimeError,)
     assert not [n for n in vars(AssemblyError) if not n.startswith("__")]

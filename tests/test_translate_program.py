@@ -333,6 +333,24 @@ def test_jump_to_an_ir_outside_the_program_is_refused_before_anything_is_publish
     assert a.index_map == {} and loop.index_map == {}
 
 
+def odd_tags(*irs):
+    for ir in irs:
+        ir.tag = "tag\udc80" + ir.tag
+    return irs
+
+
+# Tags reach the refusal as an f-string writes them, lone surrogates included.
+@pytest.mark.parametrize("build, named", [
+    (lambda k: odd_tags(IRLoop(2, IRNop(kernel=k), kernel=k)) + (IRNop(kernel=k),), [0]),
+    (lambda k: (IRNop(kernel=k),) + odd_tags(IRPlaceholder(kernel=k)), [1]),
+])
+def test_refusals_name_tags_intact(k, build, named):
+    irs = list(build(k))
+    with pytest.raises(AssemblyError) as info:
+        gen(irs, k)
+    assert all(irs[i].tag in str(info.value) for i in named)
+
+
 def test_jump_into_a_body_that_is_not_unfolded_is_refused(k):
     inner_owner = IRWaitTrig(kernel=k)
     hidden = IRNop(kernel=k)

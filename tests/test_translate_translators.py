@@ -251,6 +251,24 @@ def test_envelope_samples_that_cannot_be_joined(samples, error):
         NormalTranslator().get_envelope([env])
 
 
+def test_converted_samples_whose_size_is_no_integer(run_python):
+    # numpy's conversion is taken when first used: replaced before that, it
+    # hands back an object whose size is text, refused as int() refuses it.
+    out = run_python("""
+        import numpy as np
+        class Odd:
+            size = "many"
+        np.ascontiguousarray = lambda samples, dtype: Odd()
+        from velkdriver.orvane._ir import IREnvelope
+        from velkdriver.orvane._translate import NormalTranslator
+        try:
+            NormalTranslator().get_envelope([IREnvelope(np.zeros(4))])
+        except TypeError as e:
+            print(e)
+    """)
+    assert out == "'str' object cannot be interpreted as an integer\n"
+
+
 def test_envelope_range_follows_len(k):
     class Longer(IREnvelope):
         def __len__(self):

@@ -6,7 +6,7 @@ from velkdriver.orvane import _translate
 from velkdriver.orvane._ir import (
     AssemblyError, IRDelay, IRFrame, IRFrameRst, IRJumpEvent, IRJumpImmediate, IRJumpImmTiming,
     IRLoop, IRMov, IRNop, IRPlaceholder, IRPlayImm, IRTimingPlaceholder, IRWait, IRWaitPoints,
-    IRWaitTrig, IREnvelope,
+    IRWaitTrig, IRWaveform, IREnvelope,
 )
 from velkdriver.orvane._translate import count_nops, ir_calculate_time, unfold_ir
 
@@ -270,3 +270,41 @@ def test_helpers_are_module_attributes_outside_all():
     assert _translate.ir_calculate_time.__annotations__ == {
         "index": "int", "ir_list": "list", "return": "int"}
     assert _translate.count_nops.__annotations__ == {"return": "int"}
+
+
+# ---------------------------------------------------------------------------
+# The module's functions read the names they use (its own functions, the IR
+# classes it imports, copy) when they are called, as the module's body reads
+# its globals: a rebound name is honoured.
+
+
+def names(irs):
+    return [type(ir).__name__ for ir in irs]
+
+
+REBOUND = [
+    ("count_nops", lambda s, l: 77, lambda k: ir_calculate_time(0, [IRMov(1, 2), IRNop()]), 77),
+    ("IRWait", IRMov, lambda k: names(unfold_ir([IRNop(), IRMov(1, 1), IRNop()])), ["IRNop", "IRNop"]),
+    ("IRDelay", IRMov, lambda k: count_nops(0, [IRNop(), IRNop(), IRMov(1, 2)]),
+     IRMov(1, 2).wait_time + 5 + 2),
+    ("PreIR", IRFrame, lambda k: ir_calculate_time(0, [IRMov(1, 2), IRNop(), IRNop()]), 0),
+    ("IRDemodule", IRWaveform,
+     lambda k: _translate.NormalTranslator().get_demodulation([IRWaveform("w"), IRNop()])[0], "w"),
+    ("copy", type("copy", (), {"copy": staticmethod(lambda l: l[::-1])}),
+     lambda k: [line.split()[0] for line in
+                _translate.NormalTranslator().gen_program([IRNop(kernel=k), IRMov(1, 1, kernel=k)],
+                                                          k).split("\n")],
+     ["movi", "nop"]),
+]
+
+
+@pytest.mark.parametrize("name, value, run, expected", REBOUND, ids=[r[0] for r in REBOUND])
+def test_rebound_module_names_are_honoured(k, monkeypatch, name, value, run, expected):
+    monkeypatch.setattr(_translate, name, value)
+    assert run(k) == expected
+
+
+def test_placeholder_rebound_folds_its_class(monkeypatch):
+    monkeypatch.setattr(_translate, "IRPlaceholder", IRMov)
+    marker, nop = IRMov(1, 1), IRNop()
+    assert unfold_ir([marker, nop]) == [nop] and nop.tag == marker.tag

@@ -477,13 +477,13 @@ std::uint64_t trigger_mask(py::handle self, py::handle names, bool names_are_tex
     }
     py::object number;
     if (!map_find(table, name, number))
-      velk::raise(PyExc_ValueError, "unknown trigger channel " + repr_of(name));
+      velk::raise(PyExc_ValueError, velk::to_str("unknown trigger channel " + repr_of(name)));
     py::object index = steal(PyNumber_Index(number.ptr()));
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow || n < 1 || n > kTriggerBits)
-      velk::raise(PyExc_ValueError, "trigger channel " + repr_of(name) + " lies outside the " +
-                                        std::to_string(kTriggerBits) + " trigger bits");
+      velk::raise(PyExc_ValueError, velk::to_str("trigger channel " + repr_of(name) + " lies outside the " +
+                                                 std::to_string(kTriggerBits) + " trigger bits"));
     mask |= std::uint64_t{1} << (n - 1);
   }
   if (PyErr_Occurred()) velk::throw_error();
@@ -606,7 +606,7 @@ py::object counter_mask(py::handle table, py::handle names) {
     py::object name = steal(raw);
     py::object number;
     if (!map_find(table, name, number))
-      velk::raise(PyExc_ValueError, "unknown counter channel " + repr_of(name));
+      velk::raise(PyExc_ValueError, velk::to_str("unknown counter channel " + repr_of(name)));
     int overflow = 0;
     long long n = PyLong_CheckExact(number.ptr()) ? PyLong_AsLongLongAndOverflow(number.ptr(), &overflow) : -1;
     if (!overflow && n >= 0 && n < 64) {
@@ -662,7 +662,7 @@ py::object pulse_channel_pack_cmd(Args& a) {
   py::object chnl = getattr(a.self(), VELK_STR("chnl"));
   py::object number;
   if (!map_find(getattr(a.self(), VELK_STR("count_map")), chnl, number))
-    velk::raise(PyExc_ValueError, "unknown counter channel " + repr_of(chnl));
+    velk::raise(PyExc_ValueError, velk::to_str("unknown counter channel " + repr_of(chnl)));
   return velk::to_str("slcpulsecntchnl " + velk::fstr(number));
 }
 

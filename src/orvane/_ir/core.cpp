@@ -19,7 +19,15 @@ py::object return_empty_str(Args&) {
 py::object return_zero(Args&) { return py::int_(0); }
 py::object return_one(Args&) { return py::int_(1); }
 
+// __str__.  An IR's text may hold an operand that is an IR, itself or one
+// holding it in turn, so rendering can nest without end.  Every level but
+// the first is entered through str() or format() of the operand, which the
+// interpreter counts against the recursion limit; what it does not bound is
+// the C stack once a caller raises that limit, so each level checks it (the
+// check velk::Nesting makes, without a second count on this hot path).
 py::object render(Args& a) {
+  if (velk::stack_low())
+    velk::raise(PyExc_RecursionError, "maximum recursion depth exceeded while getting the str of an object");
   velk::call_method(a.self(), VELK_STR("_check_attr"));
   return velk::call_method(a.self(), VELK_STR("_pack_cmd"));
 }
@@ -55,7 +63,7 @@ py::object map_get(py::handle mapping, py::handle key, py::handle default_value)
 
 py::object ir_repr(py::handle self, py::object (*tail)(py::handle self)) {
   std::string out = "<";
-  out += py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
+  velk::append_fstr(out, getattr(py::type::handle_of(self), VELK_STR("__name__")));
   out += ": ";
   velk::append_fstr(out, getattr(self, VELK_STR("tag")));
   out += ">: ";

@@ -49,9 +49,9 @@ py::object envelope_bytes(Args& a) {
   py::handle self = a.self();
   py::object samples = getattr(self, VELK_STR("envelope"));
   if (!py::isinstance<py::array>(samples)) {
-    std::string name = py::str(getattr(py::type::handle_of(self), VELK_STR("__name__")));
+    std::string name = velk::fstr(getattr(py::type::handle_of(self), VELK_STR("__name__")));
     velk::raise(assembly_error(),
-                "The type of " + name + ".envelop must be one of np.ndarray or wf.Waveform");
+                velk::to_str("The type of " + name + ".envelop must be one of np.ndarray or wf.Waveform"));
   }
   py::object config = getattr(registry().module(), VELK_STR("global_config"));
   py::object quant = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_quant")));

@@ -26,21 +26,30 @@ constexpr Py_ssize_t kGap = 8;  // blanks at least between the longest text and 
 class WordCounts {
  public:
   WordCounts() : table_(py::reinterpret_borrow<py::object>(registry().global(VELK_STR("MULTI_WORD")))) {}
+  ~WordCounts() {
+    for (auto& k : known_) Py_DECREF(reinterpret_cast<PyObject*>(k.first));
+  }
+  WordCounts(const WordCounts&) = delete;
+  WordCounts& operator=(const WordCounts&) = delete;
 
   Py_ssize_t of(PyObject* ir) {
     PyTypeObject* t = Py_TYPE(ir);
     auto it = known_.find(t);
     if (it != known_.end()) return it->second;
     Py_ssize_t words = 1;
-    PyObject* mro = t->tp_mro;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    // A lookup may run user code (a mapping's own methods, a metaclass's
+    // __eq__) that changes the class's bases: walk the MRO held.
+    py::object mro = velk::borrow(t->tp_mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
       py::object n;
-      if (lookup(PyTuple_GET_ITEM(mro, i), n)) {
+      if (lookup(PyTuple_GET_ITEM(mro.ptr(), i), n)) {
         words = PyNumber_AsSsize_t(steal(PyNumber_Index(n.ptr())).ptr(), PyExc_OverflowError);
         if (words == -1 && PyErr_Occurred()) velk::throw_error();
         break;
       }
     }
+    // Held, so that no other class can take its address during the call.
+    Py_INCREF(reinterpret_cast<PyObject*>(t));
     known_.emplace(t, words);
     return words;
   }
@@ -59,7 +68,7 @@ class WordCounts {
   }
 
   py::object table_;
-  std::unordered_map<PyTypeObject*, Py_ssize_t> known_;  // types live as long as their IRs
+  std::unordered_map<PyTypeObject*, Py_ssize_t> known_;  // strong references to the types
 };
 
 // ---------------------------------------------------------------------------
@@ -75,6 +84,13 @@ class WordCounts {
 // looked at again before its next IR.
 class Renderer {
  public:
+  Renderer() = default;
+  ~Renderer() {
+    for (auto& k : kinds_) Py_DECREF(reinterpret_cast<PyObject*>(k.first));
+  }
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
   py::object text(PyObject* ir) {
     if (!native(Py_TYPE(ir))) {
       ++epoch_;
@@ -99,6 +115,7 @@ class Renderer {
     auto it = kinds_.find(t);
     if (it == kinds_.end()) {
       bool yes = ir_registry().as_built(t) && renders_with_ir_body(t);
+      Py_INCREF(reinterpret_cast<PyObject*>(t));  // no other class takes its address meanwhile
       kinds_.emplace(t, Kind{yes, epoch_});
       return yes;
     }
@@ -120,7 +137,7 @@ class Renderer {
     return render && velk::Function::runs(str.ptr(), render);
   }
 
-  std::unordered_map<PyTypeObject*, Kind> kinds_;
+  std::unordered_map<PyTypeObject*, Kind> kinds_;  // strong references to the types
   unsigned long epoch_ = 0;  // str() calls so far
 };
 
@@ -134,6 +151,7 @@ Py_ssize_t text_length(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()
 }
 
 py::object get_longest_len(Args& a) {
+  velk::Nesting level(" in get_longest_len");
   Renderer render;
   Py_ssize_t longest = -1;
   for_each(a[0], [&](py::handle ir) { longest = std::max(longest, text_length(render.text(ir.ptr()))); });
@@ -210,12 +228,19 @@ py::object write_program(const std::vector<Line>& lines, Py_ssize_t field) {
 // ---------------------------------------------------------------------------
 // gen_program
 
+// The IR at position i of a list, held.  Program generation calls user
+// code between its reads (tags, hooks, rendering, an override that was handed
+// the list), which may change the list: every walk below reads the list at
+// its length of the moment, as a for statement over it does.
+py::object item(const py::list& irs, Py_ssize_t i) { return velk::borrow(PyList_GET_ITEM(irs.ptr(), i)); }
+
 // A jump to an IR whose tag is not among this program's would resolve to -1
 // or to an address an earlier compile left in the kernel's map.  A target
 // without a tag (None) is left to rendering.
 void check_jump_targets(const py::list& irs, PyObject* index_map) {
-  velk::Family jump(IR_CLASS("JumpImmIR"));
-  for (py::handle ir : irs) {
+  velk::Family jump(global(VELK_STR("JumpImmIR")));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
+    py::object ir = item(irs, i);
     if (!jump.contains(ir)) continue;
     PyObject* target = PyObject_GetAttr(ir.ptr(), VELK_STR("target"));
     PyObject* tag = target ? PyObject_GetAttr(target, VELK_STR("tag")) : nullptr;
@@ -227,23 +252,28 @@ void check_jump_targets(const py::list& irs, PyObject* index_map) {
     }
     py::object target_tag = steal(tag);
     if (velk::contains(index_map, target_tag)) continue;
-    std::string name = py::str(getattr(py::type::handle_of(ir), VELK_STR("__name__")));
+    py::object name = getattr(py::type::handle_of(ir), VELK_STR("__name__"));
     velk::raise(IR_CLASS("AssemblyError"),
-                name + " " + velk::fstr(getattr(ir, VELK_STR("tag"))) + " jumps to tag " +
-                    velk::fstr(target_tag) + ", which is no instruction of this program");
+                velk::to_str(velk::fstr(name) + " " + velk::fstr(getattr(ir, VELK_STR("tag"))) +
+                             " jumps to tag " + velk::fstr(target_tag) +
+                             ", which is no instruction of this program"));
   }
 }
 
+// unfold_ir(copy.copy(ir_list)), each name as the module binds it now; the
+// copy of a plain list is taken natively while copy.copy is the standard
+// one, and the list is unfolded natively while unfold_ir is the module's own.
 py::list unfolded_copy(py::handle ir_list) {
+  static PyObject* const standard_copy =
+      py::object(py::module_::import("copy").attr("copy")).release().ptr();
+  py::object copy_fn = getattr(global(VELK_STR("copy")), VELK_STR("copy"));
   py::object copy;
-  if (PyList_CheckExact(ir_list.ptr())) {
+  if (PyList_CheckExact(ir_list.ptr()) && copy_fn.ptr() == standard_copy)
     copy = steal(PyList_GetSlice(ir_list.ptr(), 0, PyList_GET_SIZE(ir_list.ptr())));
-  } else {
-    py::object module = py::reinterpret_borrow<py::object>(registry().global(VELK_STR("copy")));
-    copy = velk::call_method(module, VELK_STR("copy"), {ir_list});
-  }
-  PyObject* unfold_fn = registry().global(VELK_STR("unfold_ir"));
-  if (velk::Function::runs(unfold_fn, unfold_ir_body)) {
+  else
+    copy = velk::call(copy_fn, {ir_list});
+  py::object unfold_fn = global(VELK_STR("unfold_ir"));
+  if (velk::Function::runs(unfold_fn.ptr(), unfold_ir_body)) {
     velk::require_type(copy, &PyList_Type, "ir_list");
     return unfold(copy.ptr());
   }
@@ -253,22 +283,37 @@ py::list unfolded_copy(py::handle ir_list) {
 }
 
 py::object gen_program(Args& a) {
+  velk::Nesting level(" in gen_program");
   py::handle self = a[0], kernel = a[2];
   py::list irs = unfolded_copy(a[1]);
-  Py_ssize_t n = PyList_GET_SIZE(irs.ptr());
+
+  // What each pass learns of the IR at each place: its word count (address
+  // pass) and its text (width pass).  A later pass takes them only for the
+  // very IR they were learnt for, should user code have changed the list.
+  struct Seen {
+    py::object ir;
+    Py_ssize_t words;
+    py::object text;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(static_cast<size_t>(PyList_GET_SIZE(irs.ptr())));
+  auto seen_at = [&](Py_ssize_t i, const py::object& ir) -> Seen* {
+    size_t at = static_cast<size_t>(i);
+    return at < seen.size() && seen[at].ir.ptr() == ir.ptr() ? &seen[at] : nullptr;
+  };
 
   // Addresses: each IR at the running word address; a tag seen twice keeps
   // its last address.
   WordCounts words;
-  std::vector<Line> lines(static_cast<size_t>(n));
   py::dict index_map;
   Py_ssize_t address = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* ir = PyList_GET_ITEM(irs.ptr(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
+    py::object ir = item(irs, i);
     py::object at = steal(PyLong_FromSsize_t(address));
     if (PyDict_SetItem(index_map.ptr(), getattr(ir, VELK_STR("tag")).ptr(), at.ptr()) < 0) velk::throw_error();
-    lines[i].address = address;
-    address += words.of(ir);
+    Py_ssize_t n = words.of(ir.ptr());
+    address += n;
+    seen.push_back({std::move(ir), n, py::object()});
   }
   check_jump_targets(irs, index_map.ptr());
 
@@ -279,17 +324,20 @@ py::object gen_program(Args& a) {
   } else {
     velk::call_method(table, VELK_STR("update"), {index_map});
   }
-  for (py::handle ir : irs) setattr(ir, VELK_STR("index_map"), index_map);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i)
+    setattr(item(irs, i), VELK_STR("index_map"), index_map);
 
-  // Each IR renders once: the width pass keeps the texts for the lines.
+  // Each IR renders once: the width pass keeps its texts for the lines.
   Renderer render;
   Py_ssize_t longest;
   py::object width_fn = getattr(self, VELK_STR("get_longest_len"));
   if (velk::Function::runs(width_fn.ptr(), get_longest_len)) {
     longest = -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      lines[i].text = render.text(PyList_GET_ITEM(irs.ptr(), i));
-      longest = std::max(longest, text_length(lines[i].text));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
+      py::object ir = item(irs, i);
+      py::object text = render.text(ir.ptr());
+      longest = std::max(longest, text_length(text));
+      if (Seen* s = seen_at(i, ir)) s->text = std::move(text);
     }
     if (longest < 0) no_longest();
   } else {
@@ -297,7 +345,17 @@ py::object gen_program(Args& a) {
     py::object field = steal(PyNumber_Index(steal(PyNumber_Add(w.ptr(), VELK_INT(kGap).ptr())).ptr()));
     longest = PyNumber_AsSsize_t(field.ptr(), PyExc_OverflowError) - kGap;
     if (PyErr_Occurred()) velk::throw_error();
-    for (Py_ssize_t i = 0; i < n; ++i) lines[i].text = render.text(PyList_GET_ITEM(irs.ptr(), i));
+  }
+
+  std::vector<Line> lines;
+  lines.reserve(static_cast<size_t>(PyList_GET_SIZE(irs.ptr())));
+  address = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
+    py::object ir = item(irs, i);
+    Seen* s = seen_at(i, ir);
+    py::object text = s && s->text ? std::move(s->text) : render.text(ir.ptr());
+    lines.push_back({std::move(text), address});
+    address += s ? s->words : words.of(ir.ptr());
   }
   return write_program(lines, longest + kGap);
 }

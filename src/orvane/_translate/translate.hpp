@@ -22,6 +22,10 @@ velk::Registry& registry();
 const velk::Registry& ir_registry();
 // A class of the IR module as built, looked up once per call site.
 #define IR_CLASS(name) VELK_CLASS(::tr::ir_registry(), name)
+// A name of this module as bound now: the IR classes the module imports and
+// its own functions are read at each call, as the module's body reads its
+// globals, so a rebound name is honoured.
+inline py::object global(PyObject* name) { return velk::borrow(registry().global(name)); }
 
 // Compile-parameter defaults the translator reads where an IR has no kernel,
 // and the envelope memory's address unit.
@@ -56,7 +60,8 @@ ClassDef ddr_translator_def();
 // Shared
 
 // Calls `f(item)` for each item of any iterable; a list is read by position,
-// its length read again at every step (user code may change it meanwhile).
+// its length read again at every step and each item held while `f` runs
+// (user code may change the list meanwhile), as a for statement reads it.
 template <class F>
 void for_each(py::handle iterable, F&& f) {
   PyObject* seq = iterable.ptr();

@@ -54,7 +54,7 @@ py::object kernel_of(Args& a) {
 // owners) measures its waveform with the width the layout used.  A body that
 // is its own iterator is left alone: reading it here would empty it.
 void set_ddr_width(PyObject* ir_list, py::handle width) {
-  velk::Family play(IR_CLASS("IRPlayDDRImm")), load(IR_CLASS("IRLoadDDRImm")), unfix(IR_CLASS("UnfixIR"));
+  velk::Family play(IR_CLASS("IRPlayDDRImm")), load(IR_CLASS("IRLoadDDRImm")), unfix(global(VELK_STR("UnfixIR")));
   auto set = [&](py::handle ir) {
     if (play.contains(ir) || load.contains(ir)) setattr(ir, VELK_STR("b_width"), width);
   };
@@ -103,7 +103,8 @@ struct Placed {
 };
 
 py::object get_envelope(Args& a) {
-  velk::Family envelope(IR_CLASS("IREnvelope"));
+  velk::Nesting level(" in get_envelope");
+  velk::Family envelope(global(VELK_STR("IREnvelope")));
   py::list kept;
   std::vector<Placed> placed;
   Py_ssize_t next = 0;  // the first sample after the envelopes placed so far
@@ -120,13 +121,16 @@ py::object get_envelope(Args& a) {
     setattr(ir, VELK_STR("envelop_slice"), range);
     setattr(ir, VELK_STR("envelope_slice"), range);
     py::object samples = float_samples(getattr(ir, VELK_STR("envelope")));
-    Py_ssize_t count = getattr(samples, VELK_STR("size")).cast<Py_ssize_t>();
+    Py_ssize_t count = PyNumber_AsSsize_t(getattr(samples, VELK_STR("size")).ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) velk::throw_error();
     placed.push_back({samples, start, count});
     next = start + std::max(length, count);
   });
 
   // One read-only float64 array over the joined bytes, zeros between the
-  // envelopes and none after the last.
+  // envelopes and none after the last.  User code ran since an array was
+  // measured (a later envelope's attributes) and may have resized it in
+  // place: each copies what it holds now, at most its place.
   Py_ssize_t total = placed.empty() ? 0 : placed.back().start + placed.back().count;
   py::object joined = steal(PyBytes_FromStringAndSize(nullptr, total * 8));
   char* out = PyBytes_AS_STRING(joined.ptr());
@@ -134,7 +138,7 @@ py::object get_envelope(Args& a) {
   for (const Placed& p : placed) {
     Py_buffer view;
     if (PyObject_GetBuffer(p.samples.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
-    std::memcpy(out + p.start * 8, view.buf, static_cast<size_t>(p.count) * 8);
+    std::memcpy(out + p.start * 8, view.buf, static_cast<size_t>(std::min<Py_ssize_t>(p.count * 8, view.len)));
     PyBuffer_Release(&view);
   }
   static PyObject* const frombuffer = numpy_attr("frombuffer");
@@ -145,16 +149,19 @@ py::object get_envelope(Args& a) {
 // The other carriers: the last one's data, the rest of the list
 
 struct Carrier {
-  const char* cls;      // lifted class of the IR module
+  const char* cls;      // lifted class: the IR module's, as this module binds it
   const char* attr;     // its data
+  const char* where;    // the method, for the recursion bound's message
 };
-const Carrier kWaveform{"IRWaveform", "wave"};
-const Carrier kFreqlist{"IRFreqlist", "freq_list"};
-const Carrier kDemodulation{"IRDemodule", "wave"};
+const Carrier kWaveform{"IRWaveform", "wave", " in get_waveform"};
+const Carrier kFreqlist{"IRFreqlist", "freq_list", " in get_freqlist"};
+const Carrier kDemodulation{"IRDemodule", "wave", " in get_demodulation"};
 
 py::object lift(Args& a) {
   const Carrier& row = a.row<Carrier>();
-  velk::Family carrier(ir_registry().cls(row.cls));
+  velk::Nesting level(row.where);
+  py::object name = steal(PyUnicode_InternFromString(row.cls));
+  velk::Family carrier(global(name.ptr()));
   py::object data = py::list();
   py::list kept;
   py::object attr = steal(PyUnicode_InternFromString(row.attr));
@@ -178,6 +185,7 @@ py::object step(py::handle self, PyObject* name, py::object& ir_list) {
 }
 
 py::object normal_translate_ir(Args& a) {
+  velk::Nesting level(" in translate_ir");
   velk::require_type(a[1], &PyList_Type, "ir_list");
   py::object kernel = kernel_of(a);
   py::handle self = a[0];
@@ -192,7 +200,8 @@ py::object normal_translate_ir(Args& a) {
 }
 
 py::object get_arb(Args& a) {
-  velk::Family arb(IR_CLASS("IRArbWaveform"));
+  velk::Nesting level(" in get_arb");
+  velk::Family arb(global(VELK_STR("IRArbWaveform")));
   py::handle width = a[1];
   py::list names, kept;
   py::object offset = VELK_INT(0);
@@ -211,6 +220,7 @@ py::object get_arb(Args& a) {
 }
 
 py::object ddr_translate_ir(Args& a) {
+  velk::Nesting level(" in translate_ir");
   velk::require_type(a[1], &PyList_Type, "ir_list");
   py::object kernel = kernel_of(a);
   py::handle self = a[0];

@@ -25,8 +25,8 @@ using velk::is_instance;
 constexpr long kNopScan = 100;  // positions count_nops looks at
 
 py::object count_nops(py::handle start_index, py::handle ir_list) {
-  PyObject* nop = IR_CLASS("IRNop");
-  PyObject* delay = IR_CLASS("IRDelay");
+  velk::Nesting level(" in count_nops");
+  py::object nop = global(VELK_STR("IRNop")), delay = global(VELK_STR("IRDelay"));
   py::object nop_count = py::int_(1);
   for (long i = 0; i < kNopScan; ++i) {
     py::object step = py::int_(i);
@@ -38,8 +38,8 @@ py::object count_nops(py::handle start_index, py::handle ir_list) {
     if (past < 0) velk::throw_error();
     if (past) return nop_count;
     py::object ir = steal(PyObject_GetItem(ir_list.ptr(), next_index.ptr()));
-    if (is_instance(ir.ptr(), nop)) nop_count = steal(PyNumber_Add(nop_count.ptr(), VELK_INT(1).ptr()));
-    if (is_instance(ir.ptr(), delay)) {
+    if (is_instance(ir, nop)) nop_count = steal(PyNumber_Add(nop_count.ptr(), VELK_INT(1).ptr()));
+    if (is_instance(ir, delay)) {
       py::object wait = getattr(ir, VELK_STR("wait_time"));
       py::object sum = steal(PyNumber_Add(wait.ptr(), VELK_INT(5).ptr()));
       return steal(PyNumber_Add(sum.ptr(), nop_count.ptr()));
@@ -58,6 +58,7 @@ py::object int_argument(py::handle value, const char* name) {
 }
 
 py::object ir_calculate_time(Args& a) {
+  velk::Nesting level(" in ir_calculate_time");
   py::object index = int_argument(a[0], "index");
   velk::require_type(a[1], &PyList_Type, "ir_list");
   py::handle ir_list = a[1];
@@ -66,20 +67,29 @@ py::object ir_calculate_time(Args& a) {
   if (past < 0) velk::throw_error();
   if (past) velk::raise(PyExc_IndexError, "Index out of bounds");
 
+  py::object fix = global(VELK_STR("FixIR")), pre = global(VELK_STR("PreIR")),
+             nop = global(VELK_STR("IRNop")), unfix = global(VELK_STR("UnfixIR")),
+             overlap = global(VELK_STR("OverlapIR")), delay = global(VELK_STR("IRDelay"));
+  // count_nops as the module binds it when it is called: natively while it
+  // is the module's own function.
+  auto nops = [&]() -> py::object {
+    py::object count_fn = global(VELK_STR("count_nops"));
+    if (velk::Function::runs(count_fn.ptr(), count_nops_body)) return count_nops(index, ir_list);
+    return velk::call(count_fn, {index, ir_list});
+  };
   py::object current = steal(PyObject_GetItem(ir_list.ptr(), index.ptr()));
   // The delay after a timed instruction or a body owner, else the no-ops
   // (and a delay) that follow.
   auto delay_or_nops = [&]() -> py::object {
     py::object next_index = steal(PyNumber_Add(index.ptr(), VELK_INT(1).ptr()));
     py::object next = steal(PyObject_GetItem(ir_list.ptr(), next_index.ptr()));
-    if (is_instance(next.ptr(), IR_CLASS("IRDelay"))) return getattr(next, VELK_STR("wait_time"));
-    return count_nops(index, ir_list);
+    if (is_instance(next, delay)) return getattr(next, VELK_STR("wait_time"));
+    return nops();
   };
-  if (is_instance(current.ptr(), IR_CLASS("FixIR"))) return delay_or_nops();
-  if (is_instance(current.ptr(), IR_CLASS("PreIR")) && !is_instance(current.ptr(), IR_CLASS("IRNop")))
-    return count_nops(index, ir_list);
-  if (is_instance(current.ptr(), IR_CLASS("UnfixIR"))) return delay_or_nops();
-  if (is_instance(current.ptr(), IR_CLASS("OverlapIR"))) return count_nops(index, ir_list);
+  if (is_instance(current, fix)) return delay_or_nops();
+  if (is_instance(current, pre) && !is_instance(current, nop)) return nops();
+  if (is_instance(current, unfix)) return delay_or_nops();
+  if (is_instance(current, overlap)) return nops();
   return py::int_(0);
 }
 
@@ -89,12 +99,18 @@ py::object ir_calculate_time(Args& a) {
 // unfold_ir
 
 py::list unfold(PyObject* ir_list) {
-  velk::Family unfix(IR_CLASS("UnfixIR")), jump(IR_CLASS("JumpImmIR")), nop(IR_CLASS("IRNop")),
-      delay(IR_CLASS("IRDelay")), wait(IR_CLASS("IRWait")), placeholder(IR_CLASS("IRPlaceholder"));
+  velk::Nesting level(" in unfold_ir");
+  velk::Family unfix(global(VELK_STR("UnfixIR"))), jump(global(VELK_STR("JumpImmIR"))),
+      nop(global(VELK_STR("IRNop"))), delay(global(VELK_STR("IRDelay"))), wait(global(VELK_STR("IRWait"))),
+      placeholder(global(VELK_STR("IRPlaceholder")));
   // The padding of a body owner: the no-ops and delays right after it.
   auto pads = [&](PyObject* ir) {
     return (nop.contains(ir) || delay.contains(ir)) && !unfix.contains(ir) && !jump.contains(ir);
   };
+  // Membership may run user code (__instancecheck__, a __class__ property),
+  // which may change any list: every list below is read at its length of
+  // the moment, each item held while it is looked at.
+  auto item = [](PyObject* list, Py_ssize_t i) { return velk::borrow(PyList_GET_ITEM(list, i)); };
 
   // Program order: each body owner, its padding, its body (one level, waits
   // left out); everything else in place, waits left out.  Every IR comes
@@ -105,7 +121,7 @@ py::list unfold(PyObject* ir_list) {
   };
   Py_ssize_t i = 0;
   while (i < PyList_GET_SIZE(ir_list)) {
-    py::object ir = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ir_list, i++));
+    py::object ir = item(ir_list, i++);
     if (!unfix.contains(ir)) {
       if (!wait.contains(ir)) append(ir);
       continue;
@@ -113,7 +129,7 @@ py::list unfold(PyObject* ir_list) {
     append(ir);
     if (i >= PyList_GET_SIZE(ir_list)) velk::raise(PyExc_IndexError, "Index out of bounds");
     while (i < PyList_GET_SIZE(ir_list)) {
-      py::object next = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ir_list, i));
+      py::object next = item(ir_list, i);
       if (!pads(next.ptr())) break;
       append(next);
       ++i;
@@ -126,22 +142,24 @@ py::list unfold(PyObject* ir_list) {
   // A placeholder must have an IR after it to take its tag.  Refused before
   // any tag moves.
   Py_ssize_t n = PyList_GET_SIZE(order.ptr());
-  if (n && placeholder.contains(PyList_GET_ITEM(order.ptr(), n - 1))) {
-    py::handle last = PyList_GET_ITEM(order.ptr(), n - 1);
-    std::string name = py::str(getattr(py::type::handle_of(last), VELK_STR("__name__")));
-    velk::raise(IR_CLASS("AssemblyError"),
-                name + " " + velk::fstr(getattr(last, VELK_STR("tag"))) +
-                    " ends the program: no instruction follows it to take its tag");
+  if (n) {
+    py::object last = item(order.ptr(), n - 1);
+    if (placeholder.contains(last)) {
+      py::object name = getattr(py::type::handle_of(last), VELK_STR("__name__"));
+      velk::raise(IR_CLASS("AssemblyError"),
+                  velk::to_str(velk::fstr(name) + " " + velk::fstr(getattr(last, VELK_STR("tag"))) +
+                               " ends the program: no instruction follows it to take its tag"));
+    }
   }
 
   // Placeholder folding.  The last placeholder of a run hands its tag to the
   // IR after the run and leaves; the others stay as blank lines with their
   // own tags, so every placeholder's tag maps to that IR's address.
   py::list out;
-  for (Py_ssize_t j = 0; j < n; ++j) {
-    py::handle ir = PyList_GET_ITEM(order.ptr(), j);
-    if (placeholder.contains(ir)) {
-      py::handle next = PyList_GET_ITEM(order.ptr(), j + 1);
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(order.ptr()); ++j) {
+    py::object ir = item(order.ptr(), j);
+    if (placeholder.contains(ir) && j + 1 < PyList_GET_SIZE(order.ptr())) {
+      py::object next = item(order.ptr(), j + 1);
       if (!placeholder.contains(next)) {
         setattr(next, VELK_STR("tag"), getattr(ir, VELK_STR("tag")));
         continue;

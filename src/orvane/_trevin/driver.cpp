@@ -117,12 +117,16 @@ py::object pass_init(Args& a) {
   return py::none();
 }
 
+// Both entries bound the nesting of passes run from inside a stage (a
+// stage that runs a pass of its own), whatever the recursion limit.
 py::object pass_with_kernel(Args& a) {
+  velk::Nesting level(" in IRPass.with_kernel");
   py::object instance = velk::call(a[0], {a[1]});
   return velk::call_method(instance, VELK_STR("run"));
 }
 
 py::object pass_run(Args& a) {
+  velk::Nesting level(" in IRPass.run");
   py::object kernel = getattr(a.self(), VELK_STR("kernel"));
   // The working list: copy.copy of the kernel's list, through the module's
   // `copy` as bound now.
