@@ -719,8 +719,9 @@ def test_tags_follow_a_uuid4_replaced_before_the_first_draw(run_python):
     ("runtime_error", None, SystemError, "velkdriver: a native operation failed"),
     ("int", None, SystemError, "velkdriver: a native operation failed"),
     ("cast", "text", SystemError, "velkdriver: a value of an unexpected type reached native code"),
+    ("message", "caf\u00e9 \ud800", ValueError, "bad value caf\u00e9 \ud800"),  # caller text kept
 ])
-def test_cxx_exceptions_reach_python_without_cxx_text(kind, value, error, message):
+def test_errors_leave_native_code_without_cxx_text(kind, value, error, message):
     with pytest.raises(error) as info:
         _testcore.fail(kind, value)
     assert type(info.value) is error and str(info.value) == message

@@ -12,7 +12,13 @@ namespace velk {
 // Errors
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // UTF-8 as the package builds it: lone surrogates from a caller's text
+  // (written by append_fstr) come back as they were.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "surrogatepass");
+  if (!text) throw_error();
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
   throw py::error_already_set();
 }
 

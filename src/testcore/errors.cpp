@@ -12,11 +12,16 @@ using velk::Args;
 
 // fail(kind): leaves the body with the C++ exception `kind` names.
 py::object fail(Args& a) {
-  std::string kind = py::str(a[0]);
+  std::string kind = velk::fstr(a[0]);
   if (kind == "bad_alloc") throw std::bad_alloc();
   if (kind == "runtime_error") throw std::runtime_error("std::runtime_error from C++");
   if (kind == "cast") return py::int_(py::cast<long>(a[1]));
   if (kind == "int") throw 7;
+  if (kind == "message") {
+    std::string text = "bad value ";
+    velk::append_fstr(text, a[1]);
+    velk::raise(PyExc_ValueError, text);
+  }
   return py::none();
 }
 
