@@ -487,8 +487,13 @@ void Compiler::read_python(py::handle text) {
 }
 
 py::bytes Compiler::emit() {
+  // Room for the native lines' words; the size that other objects report
+  // is no promise of what their bytes() gives.
+  size_t words = 0;
+  for (const Rec& r : recs_)
+    if (!r.obj) words += static_cast<size_t>(r.spec->count);
   std::string out;
-  out.reserve(static_cast<size_t>(addr_ > 0 ? addr_ : 0) * 8);
+  out.reserve(words * 8);
   auto append = [&](py::handle b) {
     char* p;
     Py_ssize_t n;
@@ -514,9 +519,11 @@ py::bytes Compiler::emit() {
       }
     }
     // The Python-level protocol assembles the line, or reports its error.
+    // Even for the module's own class it reaches objects of the caller's
+    // (the symbol table), whose code may change anything cached.
     py::object obj = build(s.cls, r.tok, r.ntok, r.line);
     append(steal(PyObject_Bytes(obj.ptr())));
-    if (!ours) bump();
+    bump();
   }
   return py::bytes(out.data(), out.size());
 }

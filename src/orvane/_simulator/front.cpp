@@ -57,7 +57,10 @@ py::object timing_analyze(Args& a) {
   py::object actions = getattr(self, VELK_STR("actions"));
   velk::Family simulated(global(VELK_STR("SimulationIR")));
   py::object it = steal(PyObject_GetIter(program.ptr()));
-  while (PyObject* ir = PyIter_Next(it.ptr())) {
+  for (unsigned long long n = 0;; ++n) {
+    check_signals(n);
+    PyObject* ir = PyIter_Next(it.ptr());
+    if (!ir) break;
     py::object item = steal(ir);
     if (simulated.contains(item)) append(actions, item);
   }
