@@ -408,10 +408,14 @@ _CAPPED = """
         def __format__(self, spec):
             return TEXT
 
-    TEXT = "x" * (200 << 20)  # made before the cap
+    TEXT = "x" * (200 << 20) if CASE == "index text" else ""  # made before the cap
+    try:  # the C++ runtime makes its per-thread state at a thread's first error
+        WaveTimingWrapper(iter([]))[0]
+    except ValueError:
+        pass
     with open("/proc/self/status") as status:
         used = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) << 10
-    resource.setrlimit(resource.RLIMIT_AS, (used + (160 << 20), resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (used + (CAP << 20), resource.RLIM_INFINITY))
     try:
         if CASE == "timeline":  # an endless program pulled toward a far stop
             mark = IRPlaceholder()
@@ -426,7 +430,10 @@ _CAPPED = """
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs Linux process status")
-@pytest.mark.parametrize("case", ["timeline", "index text"])
-def test_running_out_of_memory_is_a_plain_memory_error(run_python, case):
-    out = run_python(f"CASE = {case!r}\n" + textwrap.dedent(_CAPPED))
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's own memory does not fit a cap")
+@pytest.mark.parametrize("case, cap", [  # MiB left: the allocation that fails differs
+    ("timeline", 90), ("timeline", 100), ("timeline", 128), ("index text", 160)])
+def test_running_out_of_memory_is_a_plain_memory_error(run_python, case, cap):
+    out = run_python(f"CASE, CAP = {case!r}, {cap}\n" + textwrap.dedent(_CAPPED))
     assert out.splitlines()[-1] == "MemoryError ()"
