@@ -408,15 +408,7 @@ _CAPPED = """
         def __format__(self, spec):
             return TEXT
 
-    TEXT = "x" * (200 << 20) if CASE == "index text" else ""  # made before the cap
-    try:  # the C++ runtime makes its per-thread state at a thread's first error
-        WaveTimingWrapper(iter([]))[0]
-    except ValueError:
-        pass
-    with open("/proc/self/status") as status:
-        used = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) << 10
-    resource.setrlimit(resource.RLIMIT_AS, (used + (CAP << 20), resource.RLIM_INFINITY))
-    try:
+    def run():
         if CASE == "timeline":  # an endless program pulled toward a far stop
             mark = IRPlaceholder()
             core = FakeVELKCCore(None)
@@ -424,8 +416,26 @@ _CAPPED = """
             WaveTimingWrapper(core.run())[0:10**15]
         else:  # an index whose text is longer than the memory left
             WaveTimingWrapper(iter([]))[Wide(1.0)]
+
+    TEXT = "x" * (200 << 20) if CASE == "index text" else ""  # made before the cap
+    try:  # the C++ runtime makes its per-thread state at a thread's first error
+        WaveTimingWrapper(iter([]))[0]
+    except ValueError:
+        pass
+    with open("/proc/self/status") as status:
+        used = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) << 10
+    capped = (used + (CAP << 20), resource.RLIM_INFINITY)
+    unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+    got = None
+    try:
+        resource.setrlimit(resource.RLIMIT_AS, capped)
+        try:
+            run()
+        finally:  # the interpreter has room again for what follows
+            resource.setrlimit(resource.RLIMIT_AS, unlimited)
     except MemoryError as e:
-        print(type(e).__name__, e.args)
+        got = e
+    print(type(got).__name__, got.args)
 """
 
 
