@@ -10,6 +10,7 @@ build, a read past the end of a list fails the suite.
 """
 import contextlib
 import io
+import textwrap
 import types
 
 import numpy as np
@@ -351,3 +352,75 @@ def test_compile_meets_changes_made_while_it_runs_as_the_python_level_compile(ca
             return type(e), str(e)
 
     assert run(Abi.compile) == run(PythonLevel.compile)
+
+
+# ---------------------------------------------------------------------------
+# Caller code that enters the same walk again, without end
+
+_CYCLE_SETUP = """
+    import sys
+    from velkdriver.compiler.assembler import Abi, NopAbi
+    from velkdriver.orvane._ir import IRPlaceholder
+    from velkdriver.orvane._simulator import FakeVELKCCore, WaveTimingSimulator, WaveTimingWrapper
+    from velkdriver.orvane.kernel import Kernel
+
+    def endless_core():
+        core = Core(None)
+        core.reset([IRPlaceholder()])
+        return next(core.run(), None)
+
+    class Core(FakeVELKCCore):
+        def process_event(self):
+            endless_core()
+
+    def analyze():
+        kernel = Kernel()
+        kernel.instruction_list = Program()
+        WaveTimingSimulator(kernel).analyze()
+
+    class Program:
+        def __iter__(self):
+            analyze()
+            return iter([])
+
+    class Source:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return WaveTimingWrapper(Source())[0:1]
+
+    class Cycle(NopAbi):
+        mnemonic = "cycle"
+
+        def _init(self, *args, **kwargs):
+            if MODE == "compile":
+                Abi.compile("cycle")
+            elif MODE == "parse":
+                Abi.parse("cycle")
+            elif MODE == "init":
+                Cycle()
+
+        def _raw(self):
+            return self.raw
+
+    sys.setrecursionlimit(100000)  # deeper than the C stack holds native levels
+    try:
+        {
+            "compile": lambda: Abi.compile("cycle"),
+            "parse": lambda: Abi.parse("cycle"),
+            "init": Cycle,
+            "raw": lambda: Cycle(MODE).raw,
+            "run": endless_core,
+            "analyze": analyze,
+            "slicing": lambda: WaveTimingWrapper(Source())[0:1],
+        }[MODE]()
+    except RecursionError:
+        print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("mode", ["compile", "parse", "init", "raw", "run", "analyze", "slicing"])
+def test_a_hook_that_enters_the_walk_again_ends_in_recursion_error(run_python, mode):
+    out = run_python(f"MODE = {mode!r}\n" + textwrap.dedent(_CYCLE_SETUP))
+    assert out.splitlines()[-1] == "RecursionError"

@@ -78,6 +78,9 @@ py::object abi_add_header(Args& a) {
 }
 
 py::object abi_parse(Args& a) {
+  // The instruction's own code may parse again, and so on: a cycle of native
+  // levels, each bounded.
+  velk::Nesting level(" in Abi.parse");
   py::handle cls = a[0], raw_line = a[1], line_num = a[2];
   py::object spaced = velk::call_method(raw_line, VELK_STR("replace"), {VELK_STR(","), VELK_STR(" ")});
   py::object pieces = velk::call_method(spaced, VELK_STR("split"), {VELK_STR(" ")});
@@ -550,6 +553,7 @@ py::object Compiler::run(py::handle program) {
 }  // namespace
 
 py::object abi_compile(Args& a) {
+  velk::Nesting level(" in Abi.compile");  // an instruction's code may compile again
   Compiler c(a[0]);
   return c.run(a[1]);
 }

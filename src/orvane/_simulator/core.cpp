@@ -252,6 +252,7 @@ void zero_fill(py::handle self, PyObject* name) {
 // to an object of an earlier sequence is refused instead of landing on the
 // index that object had there.
 py::object core_reset(Args& a) {
+  velk::Nesting level(" in FakeVELKCCore.reset");  // _process_jump may reset in turn
   py::handle self = a.self();
   if (!a[1].is_none()) setattr(self, VELK_STR("sequence"), a[1]);
   zero_fill(self, VELK_STR("cache"));
@@ -312,7 +313,10 @@ class Run final : public velk::Coroutine {
  public:
   explicit Run(py::handle core) : core_(borrow(core.ptr())) {}
 
+  // A step runs the caller's code (overrides, members of the actions),
+  // which may run another core in turn: each step is one bounded level.
   bool resume(py::handle, py::object& out) override {
+    velk::Nesting level(" in FakeVELKCCore.run");
     return reported([&] { return step(out); });
   }
 

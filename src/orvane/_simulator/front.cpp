@@ -52,6 +52,7 @@ py::object timing_reset(Args& a) {
 // (bodies of IRs that own one are not visited) and resets the core with the
 // actions list itself.
 py::object timing_analyze(Args& a) {
+  velk::Nesting level(" in WaveTimingSimulator.analyze");  // the program's code may analyze in turn
   py::handle self = a.self();
   py::object program = getattr(getattr(self, VELK_STR("kernel")), VELK_STR("instruction_list"));
   py::object actions = getattr(self, VELK_STR("actions"));

@@ -454,6 +454,7 @@ bool is_number(py::handle item) {
 }
 
 py::object wrapper_getitem(Args& a) {
+  velk::Nesting level(" in WaveTimingWrapper.__getitem__");  // the source may slice in turn
   py::handle self = a.self(), item = a[1];
   if (PyTuple_Check(item.ptr()))
     refuse(PyExc_ValueError,
