@@ -576,3 +576,31 @@ def test_changes_made_while_a_program_assembles_are_honoured(registry, monkeypat
     program = "add %A1, %A2, %A3\njali .late\nmutate\nadd %A1, %A2, %A3"
     expected = HEADER + words(0x092311_0100000000, 0x2000000900000000, 0, 0x092311_0100000000)
     assert Abi.compile(program) == expected
+
+
+def test_the_stream_is_what_the_objects_pack_whatever_size_they_report(registry):
+    class Claims(NopAbi):
+        mnemonic = "claims"
+        abi_count = 2**50  # words it says it takes, not what it packs
+
+        def __bytes__(self):
+            return b"\x01" * 8
+
+    assert Abi.compile("claims\nnop") == HEADER + b"\x01" * 8 + words(0)
+
+
+class Patching(dict):
+    """A symbol table whose lookups change an instruction class."""
+
+    def __contains__(self, key):
+        AddAbi.op_code = 0x11
+        return super().__contains__(key)
+
+
+def test_code_run_while_a_line_packs_is_seen_by_the_lines_after_it(assemble, monkeypatch):
+    monkeypatch.setattr(AddAbi, "op_code", AddAbi.op_code)  # restored afterwards
+    monkeypatch.setattr(Abi, "jump_symbol", Patching())
+    # the label's lookup in the second pass changes `add` between its two lines
+    program = "add %A1, %A2, %A3\njali .x\nadd %A1, %A2, %A3\n.x"
+    assert assemble(program) == HEADER + words(0x0923AA0100000000, 0x2000000600000000,
+                                               0x0923110100000000)

@@ -188,6 +188,33 @@ def test_trigger_requests_become_times_at_the_next_event(requests, line):
     assert core.trig_line == line
 
 
+def _respace(core, line):
+    core.trig_period = 7
+
+
+def _move(core, line):
+    core.trig_line = [-1]
+
+
+@pytest.mark.parametrize("hook, old, new", [
+    (_respace, [0, 7, 14], None),        # the spacing is read for each time
+    (_move, [0], [-1, 100, 200]),         # and so is the line each time goes to
+])
+def test_a_request_reads_the_line_and_spacing_at_every_time(hook, old, new):
+    core = FakeVELKCCore(Owner())
+
+    class Line(list):
+        def append(self, time):
+            super().append(time)
+            hook(core, self)
+
+    core.trig_line = line = Line()
+    core.trig(100, 3)
+    core.process_event()
+    assert line == old
+    assert core.trig_line == (old if new is None else new)
+
+
 @pytest.mark.parametrize("period, num, name, got", [
     ("100", 3, "period", "str"), (None, 3, "period", "NoneType"), (100, [3], "num", "list"),
 ])
@@ -326,6 +353,28 @@ def test_changes_to_the_line_and_clock_between_pulls_are_seen(change, wait):
     change(core)
     # the held play's 10 samples are added, then the wait scans the line
     assert labels(itertools.islice(run, 1), label_of, owner) == [wait]
+
+
+@pytest.mark.parametrize("change, wait", [
+    (lambda line: None, "wait 90"),
+    (lambda line: line.__setitem__(0, 260), "wait 50"),  # long passed, now the first time ahead
+    (lambda line: line.__setitem__(1, 250), "wait 40"),
+    (lambda line: line.__setitem__(0, 210), "wait 0"),
+    (lambda line: line.__setitem__(slice(0, 2), [0, 220]), "wait 10"),
+    (lambda line: line.__setitem__(0, Big(260)), "wait 50"),
+    (lambda line: line.reverse(), "wait 190"),  # 400 is the first time ahead
+])
+def test_every_entry_of_the_line_is_scanned_again_at_each_pull(change, wait):
+    core, label_of, owner = core_for("P", "W", "A10", "J>P", trig=(100, 5))
+    run = core.run()
+    assert labels(itertools.islice(run, 6), label_of, owner) == [
+        "wait 0", "A10", "wait 90", "A10", "wait 90", "A10"]
+    change(core.trig_line)  # the times before the clock's 210 were passed by earlier scans
+    assert labels(itertools.islice(run, 1), label_of, owner) == [wait]
+
+
+class Big(int):
+    """A time that is an int of a class of its own."""
 
 
 def test_a_reset_between_pulls_rewinds_the_run():

@@ -1,5 +1,8 @@
 """The lazy output timeline: slicing, the span cache, index errors and their
 messages, and the cache kept true to the public dict."""
+import os
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -378,3 +381,69 @@ def test_a_dropped_wrapper_releases_its_samples():
 def test_state_stays_in_the_instance_dict():
     w, _ = pulled(3)
     assert set(vars(w)) == {"iter", "wave_cache", "wave_pointer"}
+
+
+# ---------------------------------------------------------------------------
+# Running out of memory
+
+# The child caps its address space a little above what it uses, then runs out
+# of memory in native code; the error must be the interpreter's own plain
+# MemoryError, with no text of the native library's.
+_CAPPED = """
+    import os
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    import resource
+    import numpy as np
+    from velkdriver.orvane._ir import IRJumpImmNormal, IRPlaceholder, SimulationIR
+    from velkdriver.orvane._simulator import FakeVELKCCore, WaveTimingWrapper
+
+    class One(SimulationIR):
+        duration = 1
+        samples = np.zeros(1)
+
+        def sim_data(self):
+            return self.samples
+
+    class Wide(float):
+        def __format__(self, spec):
+            return TEXT
+
+    def run():
+        if CASE == "timeline":  # an endless program pulled toward a far stop
+            mark = IRPlaceholder()
+            core = FakeVELKCCore(None)
+            core.reset([mark, One(), IRJumpImmNormal(mark)])
+            WaveTimingWrapper(core.run())[0:10**15]
+        else:  # an index whose text is longer than the memory left
+            WaveTimingWrapper(iter([]))[Wide(1.0)]
+
+    TEXT = "x" * (200 << 20) if CASE == "index text" else ""  # made before the cap
+    try:  # the C++ runtime makes its per-thread state at a thread's first error
+        WaveTimingWrapper(iter([]))[0]
+    except ValueError:
+        pass
+    with open("/proc/self/status") as status:
+        used = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) << 10
+    capped = (used + (CAP << 20), resource.RLIM_INFINITY)
+    unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+    got = None
+    try:
+        resource.setrlimit(resource.RLIMIT_AS, capped)
+        try:
+            run()
+        finally:  # the interpreter has room again for what follows
+            resource.setrlimit(resource.RLIMIT_AS, unlimited)
+    except MemoryError as e:
+        got = e
+    print(type(got).__name__, got.args)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs Linux process status")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's own memory does not fit a cap")
+@pytest.mark.parametrize("case, cap", [  # MiB left: the allocation that fails differs
+    ("timeline", 90), ("timeline", 100), ("timeline", 128), ("index text", 160)])
+def test_running_out_of_memory_is_a_plain_memory_error(run_python, case, cap):
+    out = run_python(f"CASE, CAP = {case!r}, {cap}\n" + textwrap.dedent(_CAPPED))
+    assert out.splitlines()[-1] == "MemoryError ()"

@@ -7,8 +7,20 @@
 
 namespace velk {
 
+namespace {
+
+// Sets `exc` (an exception instance) as the current error as it is, with its
+// own traceback, the way a generator's throw() raises it: it is not chained
+// to an exception being handled around the call.
+void set_as_is(PyObject* exc) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                PyException_GetTraceback(exc));
+}
+
+}  // namespace
+
 bool Coroutine::thrown(py::handle exc, py::object&) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  set_as_is(exc.ptr());
   throw py::error_already_set();
 }
 
@@ -23,6 +35,28 @@ struct Iter {
   PyObject* qualname;
   PyObject* weakrefs;
 };
+
+// Whether an exception thrown in before the first step is raised inside the
+// body, as a generator's frame does up to 3.11, or beside it, as from 3.12,
+// where the generator is closed without running its frame.  The rule for a
+// StopIteration below depends on it.
+constexpr bool kThrowFirstEntersBody = PY_VERSION_HEX < 0x030C0000;
+
+// A StopIteration (or a subclass) that leaves a generator's frame becomes
+// RuntimeError("generator raised StopIteration"), the StopIteration its
+// cause and context; any other error stands.
+void stop_leaves_as_runtime_error() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+  py::error_already_set stop;  // fetched and normalized
+  static PyObject* const text = intern("generator raised StopIteration");
+  PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError, text);
+  if (!error) return;  // that failure stands instead
+  PyException_SetCause(error, Py_NewRef(stop.value().ptr()));
+  PyException_SetContext(error, Py_NewRef(stop.value().ptr()));
+  // Restored as it is: setting it would chain it to an exception being
+  // handled around the call instead.
+  PyErr_Restore(Py_NewRef(PyExc_RuntimeError), error, nullptr);
+}
 
 // Sets StopIteration carrying `value` (a tuple or an exception stays whole).
 void set_stop(PyObject* value) {
@@ -42,16 +76,17 @@ PyObject* step(Iter* it, PyObject* sent, PyObject* exc, bool quiet_stop) {
   }
   if (it->state == State::kDone) {
     if (exc) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+      set_as_is(exc);
       return nullptr;
     }
     if (!quiet_stop) PyErr_SetNone(PyExc_StopIteration);
     return nullptr;
   }
   if (exc && it->state == State::kNew) {
-    // Thrown in before the first step: raised where the body starts.
+    // Thrown in before the first step: the iterator finishes with it.
     it->state = State::kDone;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    set_as_is(exc);
+    if (kThrowFirstEntersBody) stop_leaves_as_runtime_error();
     return nullptr;
   }
   it->state = State::kRunning;
@@ -62,6 +97,7 @@ PyObject* step(Iter* it, PyObject* sent, PyObject* exc, bool quiet_stop) {
   } catch (...) {
     it->state = State::kDone;
     set_error_from_exception();
+    stop_leaves_as_runtime_error();
     return nullptr;
   }
   if (yielded) {

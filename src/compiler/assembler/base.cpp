@@ -84,6 +84,7 @@ py::object tail_of(py::handle text) {
 
 // struct.pack(fmt, *self.raw), with a packing error reported for the line.
 py::object pack_raw(py::handle self, py::handle fmt) {
+  velk::Nesting level(" in BaseAbi.__bytes__");  // `raw` may pack instructions in turn
   try {
     py::object raw = getattr(self, VELK_STR("raw"));
     py::object fields = steal(PySequence_Tuple(raw.ptr()));
@@ -118,6 +119,7 @@ py::object reversed_bytes(const char* p, Py_ssize_t n) {
 // Construction
 
 py::object base_init(Args& a) {
+  velk::Nesting level(" in BaseAbi.__init__");  // `_init` may make instructions in turn
   py::handle self = a.self();
   velk::setattr(self, VELK_STR("reg_symbol"), steal(PyDict_Copy(g.reg_table)));
   velk::setattr(self, VELK_STR("event_symbol"), steal(PyDict_Copy(g.event_table)));
@@ -153,7 +155,10 @@ py::object base_init(Args& a) {
 
 py::object base_iter(Args& a) { return steal(PyObject_GetIter(getattr(a.self(), VELK_STR("raw")).ptr())); }
 py::object base_len(Args& a) { return getattr(a.self(), VELK_STR("abi_count")); }
-py::object base_raw(Args& a) { return velk::call_method(a.self(), VELK_STR("_raw")); }
+py::object base_raw(Args& a) {
+  velk::Nesting level(" in BaseAbi.raw");  // `_raw` may read `raw` in turn
+  return velk::call_method(a.self(), VELK_STR("_raw"));
+}
 
 py::object base_bytes(Args& a) { return pack_raw(a.self(), format_of(a.self(), "<", true)); }
 

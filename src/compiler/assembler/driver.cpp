@@ -78,6 +78,9 @@ py::object abi_add_header(Args& a) {
 }
 
 py::object abi_parse(Args& a) {
+  // The instruction's own code may parse again, and so on: a cycle of native
+  // levels, each bounded.
+  velk::Nesting level(" in Abi.parse");
   py::handle cls = a[0], raw_line = a[1], line_num = a[2];
   py::object spaced = velk::call_method(raw_line, VELK_STR("replace"), {VELK_STR(","), VELK_STR(" ")});
   py::object pieces = velk::call_method(spaced, VELK_STR("split"), {VELK_STR(" ")});
@@ -487,8 +490,13 @@ void Compiler::read_python(py::handle text) {
 }
 
 py::bytes Compiler::emit() {
+  // Room for the native lines' words; the size that other objects report
+  // is no promise of what their bytes() gives.
+  size_t words = 0;
+  for (const Rec& r : recs_)
+    if (!r.obj) words += static_cast<size_t>(r.spec->count);
   std::string out;
-  out.reserve(static_cast<size_t>(addr_ > 0 ? addr_ : 0) * 8);
+  out.reserve(words * 8);
   auto append = [&](py::handle b) {
     char* p;
     Py_ssize_t n;
@@ -514,9 +522,11 @@ py::bytes Compiler::emit() {
       }
     }
     // The Python-level protocol assembles the line, or reports its error.
+    // Even for the module's own class it reaches objects of the caller's
+    // (the symbol table), whose code may change anything cached.
     py::object obj = build(s.cls, r.tok, r.ntok, r.line);
     append(steal(PyObject_Bytes(obj.ptr())));
-    if (!ours) bump();
+    bump();
   }
   return py::bytes(out.data(), out.size());
 }
@@ -543,6 +553,7 @@ py::object Compiler::run(py::handle program) {
 }  // namespace
 
 py::object abi_compile(Args& a) {
+  velk::Nesting level(" in Abi.compile");  // an instruction's code may compile again
   Compiler c(a[0]);
   return c.run(a[1]);
 }

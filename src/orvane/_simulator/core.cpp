@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -24,10 +25,6 @@ namespace {
 constexpr long kCacheWords = 10240;
 constexpr long kRegisters = 16;
 constexpr long kLoopRegisters = 4;
-
-// Counts every reset of any core, so a run knows that its place on the
-// trigger line may have been emptied and refilled since it last looked.
-unsigned long long g_resets = 0;
 
 py::object zero_list(long n) {
   py::object l = steal(PyList_New(n));
@@ -89,23 +86,37 @@ int kind_of(PyObject* value) {
 // ---------------------------------------------------------------------------
 // The trigger line
 
-// Turns a pending trigger request into times on the line.
+// Turns a pending trigger request into times on the line:
+//   last = trig_line[-1] if trig_line else 0
+//   for k in range(trig_num): trig_line.append(last + trig_period * k)
+// with trig_line and trig_period read at every step, as that statement does.
+// While they are plain entries of the instance dict, the line an exact list
+// and the numbers small ints, no Python code runs between two steps but a
+// signal handler, so they are read again only after a signal check.
 void process_events(py::handle self) {
   PyObject* const zero = VELK_INT(0).ptr();
   py::object num = getattr(self, VELK_STR("trig_num"));
   if (compare(num.ptr(), zero, Py_EQ)) return;
   py::object line = getattr(self, VELK_STR("trig_line"));
   py::object last = velk::truthy(line) ? steal(PySequence_GetItem(line.ptr(), -1)) : borrow(zero);
-  py::object period = getattr(self, VELK_STR("trig_period"));
   py::object count = steal(PyNumber_Index(num.ptr()));
   Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
   if (n == -1 && PyErr_Occurred()) velk::throw_error();
   long long l = 0, p = 0, t = 0;
-  bool small = small_int(last.ptr(), l) && small_int(period.ptr(), p);
+  const bool small_last = small_int(last.ptr(), l);
+  py::object period;
+  bool quiet = false;  // nothing read below can have changed since it was read
   for (Py_ssize_t k = 0; k < n; ++k) {
-    check_signals(k);
-    if (small && add_mul(l, p, k, t)) {
-      append(line, new_int(t));
+    check_signals(static_cast<unsigned long long>(k));
+    if (!quiet || k % kSignalCheckEvery == 0) {
+      line = getattr(self, VELK_STR("trig_line"));
+      period = getattr(self, VELK_STR("trig_period"));
+      quiet = small_last && small_int(period.ptr(), p) && PyList_CheckExact(line.ptr()) &&
+              velk::plain_attribute(self, VELK_STR("trig_line")) &&
+              velk::plain_attribute(self, VELK_STR("trig_period"));
+    }
+    if (quiet && add_mul(l, p, k, t)) {
+      if (PyList_Append(line.ptr(), new_int(t).ptr()) < 0) velk::throw_error();
     } else {
       py::object step = steal(PyNumber_Multiply(period.ptr(), new_int(k).ptr()));
       append(line, steal(PyNumber_Add(last.ptr(), step.ptr())));
@@ -114,30 +125,59 @@ void process_events(py::handle self) {
   setattr(self, VELK_STR("trig_num"), zero);
 }
 
-// Where a run last found its trigger: every time on the line before `next`
-// lay before `clock`.  The next scan starts there while that still holds as
-// far as can be seen: the line is the same list, not shorter, with the same
-// object just before `next`; no core was reset since; the clock has not gone
-// back.  Otherwise it starts from the first time again.
-struct Cursor {
-  py::object line, clock, before;
-  Py_ssize_t next = 0, length = 0;
-  unsigned long long resets = 0;
+// What a run's scans have passed over: the times at the head of `line`, held
+// here, every one an int below the clock `clock` of the scan that passed
+// it.  A later scan for a clock not below `clock` may start past them as long
+// as the line still begins with those very objects: an int does not change,
+// so each of them still lies below the clock and the scan from the first
+// element would pass them too.  Any other change to the head of the line (an
+// entry replaced, inserted or removed, the line emptied, another list) is
+// seen by comparing the line's first entries with the ones held, at every
+// scan, and the scan then starts from the first element.
+class Cursor {
+ public:
+  Cursor() = default;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { drop(); }
 
-  Py_ssize_t start(py::handle now_line, py::handle now_clock) const {
-    PyObject* l = now_line.ptr();
-    if (line.ptr() != l || resets != g_resets || PyList_GET_SIZE(l) < length) return 0;
-    if (next > 0 && PyList_GET_ITEM(l, next - 1) != before.ptr()) return 0;
-    return compare(now_clock.ptr(), clock.ptr(), Py_GE) ? next : 0;
+  // Where the scan of `l` for the clock `now` starts.
+  Py_ssize_t start(PyObject* l, PyObject* now) {
+    long long c;
+    Py_ssize_t n = static_cast<Py_ssize_t>(passed_.size());
+    if (n == 0 || line_.ptr() != l || !small_int(now, c) || c < clock_ || PyList_GET_SIZE(l) < n ||
+        std::memcmp(PySequence_Fast_ITEMS(l), passed_.data(), static_cast<size_t>(n) * sizeof(PyObject*)) != 0) {
+      drop();
+      return 0;
+    }
+    return n;
   }
-  void keep(py::handle now_line, py::handle now_clock, Py_ssize_t at) {
-    line = borrow(now_line.ptr());
-    clock = borrow(now_clock.ptr());
-    next = at;
-    before = at > 0 ? borrow(PyList_GET_ITEM(now_line.ptr(), at - 1)) : py::object();
-    length = PyList_GET_SIZE(now_line.ptr());
-    resets = g_resets;
+  // The scan for `now` passed line[i]; only a run of plain ints from the
+  // first element is kept.
+  void pass(PyObject* l, PyObject* now, Py_ssize_t i, PyObject* t) {
+    long long c;
+    if (static_cast<Py_ssize_t>(passed_.size()) != i || !PyLong_CheckExact(t) || !small_int(now, c)) return;
+    if (i == 0) {
+      drop();
+      line_ = velk::borrow(l);
+    }
+    clock_ = c;
+    passed_.push_back(Py_NewRef(t));
   }
+  void drop() {
+    for (PyObject* t : passed_) Py_DECREF(t);  // ints: no code runs
+    passed_.clear();
+    line_ = py::object();
+  }
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(line_.ptr());
+    return 0;
+  }
+
+ private:
+  py::object line_;
+  long long clock_ = 0;
+  std::vector<PyObject*> passed_;
 };
 
 py::object subtract(PyObject* t, PyObject* clock) {
@@ -152,24 +192,26 @@ py::object time_to_next(py::handle self, py::handle clock, Cursor* cursor) {
   py::object line = getattr(self, VELK_STR("trig_line"));
   if (!PyList_CheckExact(line.ptr())) {
     py::object it = steal(PyObject_GetIter(line.ptr()));
-    while (PyObject* t = PyIter_Next(it.ptr())) {
+    for (unsigned long long n = 0;; ++n) {
+      check_signals(n);
+      PyObject* t = PyIter_Next(it.ptr());
+      if (!t) break;
       py::object time = steal(t);
       if (compare(clock.ptr(), t, Py_LE)) return subtract(t, clock.ptr());
     }
     if (PyErr_Occurred()) velk::throw_error();
     return py::none();
   }
-  Py_ssize_t i = cursor ? cursor->start(line, clock) : 0;
-  py::object found = py::none();
-  for (; i < PyList_GET_SIZE(line.ptr()); ++i) {
-    py::object t = borrow(PyList_GET_ITEM(line.ptr(), i));
-    if (compare(clock.ptr(), t.ptr(), Py_LE)) {
-      found = subtract(t.ptr(), clock.ptr());
-      break;
-    }
+  PyObject* l = line.ptr();
+  // The length and each entry are read afresh at every step: a comparison
+  // may run code that changes the line.
+  for (Py_ssize_t i = cursor ? cursor->start(l, clock.ptr()) : 0; i < PyList_GET_SIZE(l); ++i) {
+    check_signals(static_cast<unsigned long long>(i));
+    py::object t = borrow(PyList_GET_ITEM(l, i));
+    if (compare(clock.ptr(), t.ptr(), Py_LE)) return subtract(t.ptr(), clock.ptr());
+    if (cursor) cursor->pass(l, clock.ptr(), i, t.ptr());
   }
-  if (cursor) cursor->keep(line, clock, std::min(i, PyList_GET_SIZE(line.ptr())));
-  return found;
+  return py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -210,6 +252,7 @@ void zero_fill(py::handle self, PyObject* name) {
 // to an object of an earlier sequence is refused instead of landing on the
 // index that object had there.
 py::object core_reset(Args& a) {
+  velk::Nesting level(" in FakeVELKCCore.reset");  // _process_jump may reset in turn
   py::handle self = a.self();
   if (!a[1].is_none()) setattr(self, VELK_STR("sequence"), a[1]);
   zero_fill(self, VELK_STR("cache"));
@@ -217,7 +260,6 @@ py::object core_reset(Args& a) {
   setattr(self, VELK_STR("native_loop_reg"), zero_list(kLoopRegisters));
   clear(self, VELK_STR("event_queue"));
   clear(self, VELK_STR("trig_line"));
-  ++g_resets;
   setattr(self, VELK_STR("current_pointer"), new_int(0));
   setattr(self, VELK_STR("clock_count"), new_int(0));
   setattr(self, VELK_STR("idle"), Py_False);
@@ -234,6 +276,7 @@ py::object core_process_jump(Args& a) {
   long long i = 0;
   while (PyObject* ir = PyIter_Next(it.ptr())) {
     py::object item = steal(ir);
+    check_signals(static_cast<unsigned long long>(i));
     if (PyObject_SetItem(targets.ptr(), ir, new_int(i++).ptr()) < 0) velk::throw_error();
   }
   if (PyErr_Occurred()) velk::throw_error();
@@ -270,55 +313,49 @@ class Run final : public velk::Coroutine {
  public:
   explicit Run(py::handle core) : core_(borrow(core.ptr())) {}
 
+  // A step runs the caller's code (overrides, members of the actions),
+  // which may run another core in turn: each step is one bounded level.
   bool resume(py::handle, py::object& out) override {
+    velk::Nesting level(" in FakeVELKCCore.run");
     return reported([&] { return step(out); });
   }
 
   // An exception thrown in at the yield is an error of the run like any
   // other: reported when it is an Exception, then raised.
-  bool thrown(py::handle exc, py::object&) override {
-    return reported([&]() -> bool {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-      throw py::error_already_set();
-    });
+  bool thrown(py::handle exc, py::object& out) override {
+    return reported([&] { return velk::Coroutine::thrown(exc, out); });
   }
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(core_.ptr());
     Py_VISIT(held_.ptr());
-    Py_VISIT(cursor_.line.ptr());
-    Py_VISIT(cursor_.clock.ptr());
-    Py_VISIT(cursor_.before.ptr());
-    return 0;
+    return cursor_.traverse(visit, arg);
   }
   void clear() override {
     held_ = py::object();
-    cursor_ = Cursor();
+    cursor_.drop();
     core_ = py::object();
   }
 
  private:
   // Runs `f`; an Exception it raises is printed as the run's error line and
   // raised again, anything else (GeneratorExit, KeyboardInterrupt) passes.
-  // A StopIteration leaving the run becomes a RuntimeError, as it does when
-  // it leaves a generator, rather than ending the iteration quietly.
+  // (A StopIteration leaving the run becomes a RuntimeError in the iterator,
+  // as it does when it leaves a generator.)
   template <class F>
   static bool reported(F&& f) {
     try {
       try {
         return f();
-      } catch (py::builtin_exception& e) {
-        e.set_error();
+      } catch (...) {
+        // A native failure (an allocation) is the interpreter's error first,
+        // reported like any other.
+        velk::set_error_from_exception();
         throw py::error_already_set();
       }
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      report(e.value().ptr());
-      if (!e.matches(PyExc_StopIteration)) throw;
-      py::object error = velk::call(PyExc_RuntimeError, {VELK_STR("generator raised StopIteration")});
-      PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-      PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-      velk::raise(PyExc_RuntimeError, error);
+      if (e.matches(PyExc_Exception)) report(e.value().ptr());
+      throw;
     }
   }
 

@@ -52,12 +52,16 @@ py::object timing_reset(Args& a) {
 // (bodies of IRs that own one are not visited) and resets the core with the
 // actions list itself.
 py::object timing_analyze(Args& a) {
+  velk::Nesting level(" in WaveTimingSimulator.analyze");  // the program's code may analyze in turn
   py::handle self = a.self();
   py::object program = getattr(getattr(self, VELK_STR("kernel")), VELK_STR("instruction_list"));
   py::object actions = getattr(self, VELK_STR("actions"));
   velk::Family simulated(global(VELK_STR("SimulationIR")));
   py::object it = steal(PyObject_GetIter(program.ptr()));
-  while (PyObject* ir = PyIter_Next(it.ptr())) {
+  for (unsigned long long n = 0;; ++n) {
+    check_signals(n);
+    PyObject* ir = PyIter_Next(it.ptr());
+    if (!ir) break;
     py::object item = steal(ir);
     if (simulated.contains(item)) append(actions, item);
   }

@@ -262,8 +262,10 @@ bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& o
   }
   long long total = 0;
   std::vector<std::pair<long long, long long>> ranges;  // [from, to) within each array
+  std::vector<py::ssize_t> lengths;
   for (size_t i = 0; i < pieces.size(); ++i) {
     long long len = arrays[i].shape(0);
+    lengths.push_back(arrays[i].shape(0));
     long long from = std::min(pieces[i].from, len);
     long long to = pieces[i].to < 0 ? len : std::min(pieces[i].to, len);
     if (to < from) to = from;
@@ -274,6 +276,13 @@ bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& o
   long long used = cut ? std::min(cut->n, total) : total;
   long long count = used > 0 ? (used + step - 1) / step : 0;
   py::array result(arrays.front().dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
+  // Making the result may have run code (the collector's finalizers) that
+  // resized or retyped a piece in place: the arrays are read as they are now.
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const py::array& a = arrays[i];
+    if (a.ndim() != 1 || !a.dtype().equal(result.dtype()) || a.shape(0) != lengths[i])
+      return false;
+  }
   const py::ssize_t size = result.itemsize();
   char* dst = static_cast<char*>(result.mutable_data());
   long long at = 0, want = 0;  // position in the joined range, next wanted position
@@ -445,6 +454,7 @@ bool is_number(py::handle item) {
 }
 
 py::object wrapper_getitem(Args& a) {
+  velk::Nesting level(" in WaveTimingWrapper.__getitem__");  // the source may slice in turn
   py::handle self = a.self(), item = a[1];
   if (PyTuple_Check(item.ptr()))
     refuse(PyExc_ValueError,

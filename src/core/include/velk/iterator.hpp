@@ -9,8 +9,14 @@
 //   - a step that raises finishes the iterator and the error propagates;
 //     when it finishes normally, StopIteration carries the return value;
 //   - throw(exc) / throw(type[, value[, tb]]) raises the exception at the
-//     current point: through Coroutine::thrown(), which may handle it and
+//     current point, as it is (not chained to an exception being handled
+//     around the call): through Coroutine::thrown(), which may handle it and
 //     go on, or finish; before the first step it finishes at once;
+//   - a StopIteration (or subclass) that leaves a step becomes
+//     RuntimeError "generator raised StopIteration", with the StopIteration
+//     as cause and context; one thrown in before the first step does so up
+//     to 3.11, and comes out as it is from 3.12, as a generator's does on the
+//     interpreter the package is built for;
 //   - close() is a no-op before the first step and after the end; otherwise
 //     GeneratorExit is thrown in, and a step that still yields raises
 //     RuntimeError "generator ignored GeneratorExit";
@@ -33,7 +39,8 @@ class VELK_API Coroutine {
   // `sent` is None for __next__ and the first step.
   virtual bool resume(py::handle sent, py::object& out) = 0;
   // `exc` (an exception instance) is raised at the current point.  The
-  // default does not handle it: it propagates and the iterator finishes.
+  // default does not handle it: it raises it as it is (an override that
+  // does not handle it calls the default), and the iterator finishes.
   // An override may handle it and resume: return as resume() does.
   virtual bool thrown(py::handle exc, py::object& out);
   // Garbage-collector support for the Python objects the state holds.
