@@ -873,3 +873,22 @@ def test_a_module_imported_again_holds_what_it_first_built(run_python, how):
     lines = out.strip().split("\n")
     assert lines[:-1] == [f"{name} []" for name in _MODULES]
     assert lines[-1] == "3"
+
+
+@pytest.mark.parametrize("limit", [None, 10 ** 6])
+def test_a_hook_that_reenters_its_native_caller_ends_in_recursion_error(run_python, limit):
+    # print() of a native body reaches a replaced builtins.print that calls
+    # the same native body again: a cycle through the caller's own code,
+    # which ends in RecursionError at any limit, never in a crash.
+    out = run_python(f"""
+        import builtins, sys
+        from velkdriver import _testcore
+        if {limit!r}:
+            sys.setrecursionlimit({limit!r})
+        builtins.print = lambda *args, **kwargs: _testcore.say(*args)
+        try:
+            _testcore.say(1, 2)
+        except RecursionError as e:
+            sys.stdout.write(type(e).__name__ + "\\n")
+    """)
+    assert out == "RecursionError\n"

@@ -50,6 +50,12 @@ Nesting::~Nesting() {
   Py_LeaveRecursiveCall();
 }
 
+bool entry_stack_refused() noexcept {
+  if (!stack_low()) return false;
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+  return true;
+}
+
 void check_depth(std::size_t depth, const char* where) {
   if (depth >= static_cast<std::size_t>(Py_GetRecursionLimit())) recursion_error(where);
 }

@@ -517,6 +517,10 @@ namespace {
 // Binds the arguments to `sig` (none: already bound, or no binding) and runs
 // the body; a C++ exception becomes the Python error.
 inline PyObject* run_body(Function* f, Args& a, const Signature* sig) noexcept {
+  // Native bodies call Python code that may call them again (a hook that
+  // re-enters its caller): a cycle through them must end in RecursionError
+  // before the C stack does, whatever the recursion limit.
+  if (entry_stack_refused()) return nullptr;
   try {
     if (sig) a.bind(*sig);
     py::object r = f->body(a);

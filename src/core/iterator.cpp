@@ -89,6 +89,7 @@ PyObject* step(Iter* it, PyObject* sent, PyObject* exc, bool quiet_stop) {
     if (kThrowFirstEntersBody) stop_leaves_as_runtime_error();
     return nullptr;
   }
+  if (entry_stack_refused()) return nullptr;  // refused before the step: it stays resumable
   it->state = State::kRunning;
   py::object out;
   bool yielded = false;

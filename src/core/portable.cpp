@@ -74,6 +74,13 @@ inline std::uintptr_t frame_here() {
 
 constexpr std::uintptr_t kStackReserve = 256 * 1024;
 
+// Kept out of line, so the check itself stays a few instructions.
+#if VELK_GNU_BUILTINS
+#define VELK_COLD __attribute__((noinline, cold))
+#else
+#define VELK_COLD
+#endif
+
 // Where the system does not report a thread's stack: how much of it native
 // nesting may use below the place the thread first asks, which is not the
 // stack's top (the interpreter's own frames lie above it).  The main thread
@@ -105,33 +112,39 @@ std::uintptr_t nesting_budget() {
 
 }  // namespace
 
+namespace {
+
+// The lowest address a level may reach on this thread; 0 until first asked.
+thread_local std::uintptr_t t_stack_limit = 0;
+
+// The first ask on a thread: its stack bounds, or a budget below `here`.
+VELK_COLD std::uintptr_t find_stack_limit(std::uintptr_t here) {
+  std::uintptr_t limit = 0;
+#if VELK_STACK_BOUNDS
+  pthread_attr_t attr;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    if (pthread_attr_getstack(&attr, &low, &size) != 0) size = 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (size) limit = reinterpret_cast<std::uintptr_t>(low) + std::min<std::uintptr_t>(kStackReserve, size / 4);
+#endif
+  if (!limit) {
+    std::uintptr_t budget = nesting_budget();
+    limit = here > budget ? here - budget : 1;
+  }
+  return t_stack_limit = limit;
+}
+
+}  // namespace
+
 bool stack_low() {
   // The stack grows down on every platform the package builds for.
   const std::uintptr_t here = frame_here();
-  struct Bounds {
-    std::uintptr_t limit = 0;  // lowest address a level may reach; 0: unknown yet
-  };
-  thread_local Bounds bounds;
-  if (!bounds.limit) {
-#if VELK_STACK_BOUNDS
-    pthread_attr_t attr;
-    void* low = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      if (pthread_attr_getstack(&attr, &low, &size) != 0) size = 0;
-      pthread_attr_destroy(&attr);
-    }
-    if (size) {
-      std::uintptr_t reserve = std::min<std::uintptr_t>(kStackReserve, size / 4);
-      bounds.limit = reinterpret_cast<std::uintptr_t>(low) + reserve;
-    }
-#endif
-    if (!bounds.limit) {
-      std::uintptr_t budget = nesting_budget();
-      bounds.limit = here > budget ? here - budget : 1;
-    }
-  }
-  return here < bounds.limit;
+  std::uintptr_t limit = t_stack_limit;
+  if (!limit) limit = find_stack_limit(here);
+  return here < limit;
 }
 
 #if VELK_PTHREAD_ATFORK

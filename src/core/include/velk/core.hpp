@@ -73,6 +73,13 @@ class VELK_API Nesting {
   Nesting& operator=(const Nesting&) = delete;
 };
 
+// Where Python code enters native code (native_function calls, iterator
+// steps): sets RecursionError and returns true when the thread's C stack
+// runs low, so that a cycle through a caller's hooks (a hook that calls the
+// native function that called it) ends before the C stack does, whatever
+// the recursion limit.  The interpreter's own count still applies within.
+VELK_API bool entry_stack_refused() noexcept;
+
 // The bound of a walk that keeps its own stack instead of recursing: raises
 // the same RecursionError when `depth` levels reach sys.getrecursionlimit().
 VELK_API void check_depth(std::size_t depth, const char* where);
