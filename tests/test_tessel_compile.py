@@ -484,25 +484,17 @@ def outcome(compile_it, ch):
         return type(e), str(e)
 
 
-class Through:
-    """Body classes whose _compile is an override that calls the inherited
-    one, so every nested body goes through the method protocol."""
+def compiling_through_the_protocol(cls):
+    """A subclass whose _compile is an override that calls the inherited
+    one, so that its bodies are compiled through the method protocol."""
+    def _compile(self):
+        return super(sub, self)._compile()
 
-    class IF(InsIF):
-        def _compile(self):
-            return super()._compile()
+    sub = type(cls.__name__, (cls,), {"_compile": _compile})
+    return sub
 
-    class Else(InsElse):
-        def _compile(self):
-            return super()._compile()
 
-    class Loop(InsLoop):
-        def _compile(self):
-            return super()._compile()
-
-    class Queue(InstructionQ):
-        def _compile(self):
-            return super()._compile()
+THROUGH = {cls: compiling_through_the_protocol(cls) for cls in (InsIF, InsElse, InsLoop, InstructionQ)}
 
 
 def random_nesting(rng, through):
@@ -513,29 +505,29 @@ def random_nesting(rng, through):
     loops = [0]
     names = iter(f"r{i}" for i in range(10**6))
 
-    def cls(plain, custom):
-        return custom if through and rng.random() < 0.5 else plain
+    def cls(plain):
+        return THROUGH[plain] if through and rng.random() < 0.5 else plain
 
     def fill(body, depth):
         for _ in range(rng.randrange(0, 4)):
             r = rng.random()
             if depth < 5 and r < 0.2:
-                inner = cls(InsIF, Through.IF).from_channel(ch)
+                inner = cls(InsIF).from_channel(ch)
                 inner.formula = f"FREQ_{rng.randrange(6)} == 1"
                 body._append_ins(inner)
                 fill(inner, depth + 1)
                 if rng.random() < 0.5:
-                    other = cls(InsElse, Through.Else).from_channel(ch)
+                    other = cls(InsElse).from_channel(ch)
                     inner.ins_else, other._if = other, inner
                     fill(other, depth + 1)
             elif depth < 5 and r < 0.35 and loops[0] < 12:
                 loops[0] += 1
-                inner = cls(InsLoop, Through.Loop).from_channel(ch)
+                inner = cls(InsLoop).from_channel(ch)
                 inner.times = rng.randrange(1, 4)
                 body._append_ins(inner)
                 fill(inner, depth + 1)
             elif depth < 5 and r < 0.45:
-                inner = cls(InstructionQ, Through.Queue)()
+                inner = cls(InstructionQ)()
                 body._append_ins(inner)
                 fill(inner, depth + 1)
             elif r < 0.55:
@@ -703,6 +695,22 @@ def test_lookup_writes_to_stdout_as_bound_at_the_call(ch):
     with contextlib.redirect_stdout(buffer):
         ch.lookup()
     assert buffer.getvalue() == expected_listing(ch.compile())
+
+
+def test_lookup_encodes_with_json_dumps_as_bound_at_the_call(ch, monkeypatch, capsys):
+    seen = []
+
+    def dumps(texts, **options):
+        seen.append((texts, options))
+        return "listed"
+
+    ch.end()
+    ch.lookup()  # the original first
+    capsys.readouterr()
+    monkeypatch.setattr(json, "dumps", dumps)
+    ch.lookup()
+    assert capsys.readouterr().out == "listed\n"
+    assert seen == [([str(c) for c in ch.compile()], {"indent": 4})]
 
 
 def test_lookup_compiles_through_the_protocol(capsys):

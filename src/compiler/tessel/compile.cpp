@@ -464,17 +464,15 @@ py::object compile_channel(Args& a) {
 }
 
 py::object lookup_channel(Args& a) {
-  static PyObject* const dumps = [] {
-    py::object json = py::module_::import("json");
-    return getattr(json, VELK_STR("dumps")).release().ptr();
-  }();
+  static PyObject* const json = py::module_::import("json").release().ptr();
   velk::Nesting level(" in lookup");
   velk::CollectorPause pause;
   py::object cmds = velk::call_method(a.self(), VELK_STR("compile"));
   py::list texts;
   for (py::handle c : py::iter(cmds)) append(texts, steal(PyObject_Str(c.ptr())));
   py::object kwargs = py::dict(py::arg("indent") = 4);
-  py::object text = steal(PyObject_Call(dumps, py::make_tuple(texts).ptr(), kwargs.ptr()));
+  py::object dumps = getattr(json, VELK_STR("dumps"));  // as bound at the call
+  py::object text = steal(PyObject_Call(dumps.ptr(), py::make_tuple(texts).ptr(), kwargs.ptr()));
   velk::print({text});
   return py::none();
 }
