@@ -582,18 +582,8 @@ bool own_steps(py::handle self) {
       {VELK_STR("_optimize_probe_q"), optimize_probe_q},
       {VELK_STR("_link_jump"), link_jump},
   };
-  PyTypeObject* t = Py_TYPE(self.ptr());
-  if (velk::type_lookup(t, VELK_STR("__getattribute__")) !=
-          velk::type_lookup(&PyBaseObject_Type, VELK_STR("__getattribute__")) ||
-      velk::type_lookup(t, VELK_STR("__getattr__")))
-    return false;
-  py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-  if (!PyDict_CheckExact(dict.ptr())) return false;
-  for (auto& step : steps) {
-    if (!velk::Function::runs(velk::type_lookup(t, step.first), step.second)) return false;
-    if (PyDict_GetItemWithError(dict.ptr(), step.first)) return false;  // shadowed by the instance
-    if (PyErr_Occurred()) velk::throw_error();
-  }
+  for (auto& step : steps)
+    if (velk::own_method(self, step.first) != step.second) return false;
   return true;
 }
 
