@@ -4,7 +4,9 @@ captures, if/else bodies and loops), compiles it and loads it into the
 command assembler; reports the time per recorded command, per compile and
 per load.  The same program is then recorded and compiled with the records
 made through the class call and copied through copy.copy (the Python-level
-protocol, what a modified class gets) for comparison.
+protocol, what a modified class gets) for comparison.  Last, the compile
+cost per command of the same kind of program at 10,000 and at 100,000
+recorded commands, with the collector on, and their ratio (1.0: linear).
 
 Run by hand after installing the package (or with PYTHONPATH=<build>/stage):
     python3 bench/bench_tessel.py
@@ -24,12 +26,15 @@ KINDS = ["QInsWait", "QInsWaitTrig", "QInsEnd", "QInsPlaceholder", "QInsFrame", 
          "QInsJumpWithJudge"]
 
 
-def record():
+SCALES = (10_000, 100_000)  # recorded commands of the scaling programs
+
+
+def record(blocks=BLOCKS):
     ch = tessel.InsChannel()
     frames = [ch.ins_frame(1e8 * (i + 1)) for i in range(4)]
     pulses = [ch.ins_envelope(np.hanning(64 * (i + 1))) for i in range(8)]
     ch.ins_variable("shots", 0)
-    for b in range(BLOCKS):
+    for b in range(blocks):
         f, e = frames[b % 4], pulses[b % 8]
         ch.wait_for_trigger()
         ch.ins_add("shots", 1)
@@ -38,7 +43,7 @@ def record():
             ch.play_zero(4e-9 * (i + 1))
         ch.inc_phase(f, 0.25)
         ch.capture(1.6e-8 * (1 + b % 100))
-        if b % 40:
+        if b % 40 or b >= BLOCKS:  # at most ten loops, whatever the length
             branch = ch.ins_if("FREQ_1 == 1")
             branch.play_wave(f * e)
             ch.ins_else().play_zero(1e-8)
@@ -66,6 +71,26 @@ def measure():
     asm = tessel.Assembler()
     load, _ = best(lambda: asm.set_chnl_cmdq(3, program))
     return rec, recorded, comp, len(program), load
+
+
+def scaling():
+    """Compile time per recorded command at each of SCALES: the program is
+    closed first, so that every compile lists the same commands, and the
+    list of the previous compile is freed before the clock starts."""
+    per_command = []
+    for n in SCALES:
+        ch = record(n // 20)
+        ch.end()
+        recorded = sum(1 for _ in walk(ch))
+        compile_, times, program = ch.compile, [], None
+        for _ in range(RUNS):
+            program = None
+            t = time.perf_counter()
+            program = compile_()
+            times.append(time.perf_counter() - t)
+        per_command.append(min(times) / recorded)
+        del ch, program
+    return per_command
 
 
 def walk(queue):
@@ -100,6 +125,10 @@ def main():
         copy.copy = original_copy
     print(f"protocol:     record {prec / recorded * 1e6:.3f} us per command, compile() {pcomp * 1e3:.2f} ms")
     print(f"ratio:        record {prec / rec:.2f}x, compile {pcomp / comp:.2f}x  (protocol / native)")
+
+    small, large = scaling()
+    print(f"scaling:      compile() {small * 1e6:.3f} us per command at {SCALES[0]:,}, "
+          f"{large * 1e6:.3f} us at {SCALES[1]:,}: {large / small:.2f}x")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import uuid
 import numpy as np
 import pytest
 
+from velkdriver.compiler import cadrel
 from velkdriver.compiler.cadrel import (
     Assembler, AssemblyError, QInsCapture, QInsEnd, QInsEnvelop, QInsFrame, QInsIncPhase, QInsJump,
     QInsJumpWithJudge, QInsJumpWithReg, QInsMov, QInsPlayWave, QInsPlayZero, QInsResetF, QInsWait,
@@ -449,6 +450,18 @@ def test_envelope_extraction_copies_the_other_commands():
     assert rest[1].frame_idx == 0 and memory[:4].tolist() == [2, 0, 0, 4096] and not memory[16:].any()
 
 
+def test_envelope_places_come_from_the_alignment_as_bound_at_the_call(monkeypatch):
+    seen = []
+
+    def aligned(nbytes):
+        seen.append(nbytes)
+        return 256
+
+    monkeypatch.setattr(cadrel, "_align_envelope_step", aligned)
+    slices = memory_after([np.ones(3), np.ones(5)])[1]
+    assert seen == [6, 10] and slices == [slice(0, 256, 6), slice(256, 512, 10)]
+
+
 def test_envelope_memory_is_rebuilt_on_every_extraction():
     asm = Assembler()
     asm.extract_envelop(3, [QInsEnvelop(tag="a", envelop=np.ones(500))])
@@ -732,6 +745,15 @@ def test_drive_row_capacity(count, fails):
 def test_image_of_a_group_without_drive_channels():
     env, drive, probe = Assembler({1: [], 2: [3]}).assemble()
     assert drive[1].shape == (0, 81920) and env[1].shape[0] == 0 and env[1].size == 0
+
+
+def test_a_group_without_drive_channels_takes_its_length_from_a_memory():
+    asm = Assembler({1: []})
+    asm.envelop_cache = {3: np.zeros(48, dtype=np.int16)}
+    assert asm.assemble()[0][1].shape == (0, 48)
+    asm.envelop_cache = {3: 5}  # len() of it fails
+    with pytest.raises(TypeError, match="has no len"):
+        asm.assemble()
 
 
 @pytest.mark.parametrize("probe_queue, error", [

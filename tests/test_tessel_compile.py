@@ -4,8 +4,11 @@ images."""
 import contextlib
 import copy
 import copyreg
+import gc
+import inspect
 import io
 import json
+import numbers
 import random
 import struct
 
@@ -14,7 +17,7 @@ import pytest
 
 from velkdriver.compiler import tessel
 from velkdriver.compiler.tessel import (
-    Assembler, InsChannel, InsIF, InsLoop, InstructionQ, QInsEnd, QInsJump, QInsJumpWithReg, QInsMov,
+    Assembler, InsChannel, InsElse, InsIF, InsLoop, InstructionQ, QInsEnd, QInsJump, QInsJumpWithReg, QInsMov,
     QInsPlaceholder, QInsPlayZero, QInsWait, VELKCommand,
 )
 
@@ -384,6 +387,194 @@ def test_a_loop_runs_its_count(ch):
 
 
 # ---------------------------------------------------------------------------
+# The walk against a Python statement of it
+
+
+def statement_of(item):
+    """The Python statement that item._compile() runs when that call reaches
+    one of the interface's own bodies; None for any other _compile."""
+    if type(item).__getattribute__ is not object.__getattribute__:
+        return None
+    found = inspect.getattr_static(item, "_compile", None)
+    for cls, statement in ((InstructionQ, flatten_statement), (InsIF, if_statement), (InsLoop, loop_statement)):
+        if found is cls.__dict__["_compile"]:
+            return statement
+    return None
+
+
+def compile_statement(item):
+    statement = statement_of(item)
+    return statement(item) if statement else item._compile()
+
+
+def flatten_statement(queue):
+    out = []
+    for item in queue.i_set:
+        if isinstance(item, InstructionQ):
+            out.extend(compile_statement(item))
+        else:
+            out.append(copy.copy(item))
+    return out
+
+
+def if_statement(body):
+    def wait():
+        return QInsWait(tag=body.generate_tag)
+
+    taken = flatten_statement(body)
+    others = []
+    if isinstance(body.ins_else, InsElse):
+        others.extend(compile_statement(body.ins_else))
+    while len(others) < 3:
+        others.append(wait())
+    end = QInsPlaceholder(tag=body.generate_tag)
+    taken.append(end)
+    body.key_ins.target = taken[0].tag
+    over = QInsJump(tag=body.generate_tag, target=end.tag)
+    return [wait(), body.key_ins, wait(), wait(), *others, wait(), over, wait(), wait(), *taken]
+
+
+def loop_statement(body):
+    def wait():
+        return QInsWait(tag=body.generate_tag)
+
+    times = body.times
+    if isinstance(times, numbers.Real) and times < 1:
+        raise ValueError(f"InsLoop times must be at least 1, not {times}")
+    inner = flatten_statement(body)
+    reg = body.channel._map_var(body.var)
+    start = QInsMov(tag=body.generate_tag, reg=reg, value=0, type="=")
+    inner.append(QInsMov(tag=body.generate_tag, reg=reg, value=1, type="+"))
+    leave = QInsPlaceholder(tag=body.generate_tag)
+    exit_jump = QInsJumpWithReg(tag=body.generate_tag, reg=reg, value=times, target=leave.tag)
+    back = QInsJump(tag=body.generate_tag, target=inner[0].tag)
+    return [start, *inner, wait(), exit_jump, wait(), wait(), back, leave, wait(), wait()]
+
+
+def channel_statement(ch):
+    """compile() as the written algorithm."""
+    out = [ch.f_set[k].format() for k in sorted(ch.f_set)] + [ch.e_set[k].format() for k in sorted(ch.e_set)]
+    out.extend(compile_statement(ch))
+    if not out or not isinstance(out[-1], (QInsWait, QInsEnd)):
+        out.append(ch.wait())
+    if not isinstance(out[-1], QInsEnd):
+        out.append(ch.end())
+    return resolve_by_rescans(out)
+
+
+def shape(cmds):
+    """A compiled list with its fresh tags left out: kinds, the tags given
+    when recording (text starting with "r"), jump targets as list positions,
+    registers and values."""
+    tags = [c.tag for c in cmds]
+    view = []
+    for c in cmds:
+        target = getattr(c, "target", None)
+        view.append((type(c).__name__, c.tag if str(c.tag).startswith("r") else None,
+                     tags.index(target) if target in tags else target, getattr(c, "reg", None),
+                     getattr(c, "value", None), getattr(c, "type", None)))
+    return view
+
+
+def outcome(compile_it, ch):
+    """The shape of what compiling gives, or the error it raises."""
+    try:
+        return shape(compile_it(ch)), ch.length, sorted(ch.symbol_set.values())
+    except Exception as e:  # noqa: BLE001 - compared as a value
+        return type(e), str(e)
+
+
+def compiling_through_the_protocol(cls):
+    """A subclass whose _compile is an override that calls the inherited
+    one, so that its bodies are compiled through the method protocol."""
+    def _compile(self):
+        return super(sub, self)._compile()
+
+    sub = type(cls.__name__, (cls,), {"_compile": _compile})
+    return sub
+
+
+THROUGH = {cls: compiling_through_the_protocol(cls) for cls in (InsIF, InsElse, InsLoop, InstructionQ)}
+
+
+def random_nesting(rng, through):
+    """A channel with bodies nested up to five deep: if bodies with and
+    without else bodies, loops, plain queues, some of them (when `through`
+    is set) of classes that compile through the method protocol."""
+    ch = InsChannel()
+    loops = [0]
+    names = iter(f"r{i}" for i in range(10**6))
+
+    def cls(plain):
+        return THROUGH[plain] if through and rng.random() < 0.5 else plain
+
+    def fill(body, depth):
+        for _ in range(rng.randrange(0, 4)):
+            r = rng.random()
+            if depth < 5 and r < 0.2:
+                inner = cls(InsIF).from_channel(ch)
+                inner.formula = f"FREQ_{rng.randrange(6)} == 1"
+                body._append_ins(inner)
+                fill(inner, depth + 1)
+                if rng.random() < 0.5:
+                    other = cls(InsElse).from_channel(ch)
+                    inner.ins_else, other._if = other, inner
+                    fill(other, depth + 1)
+            elif depth < 5 and r < 0.35 and loops[0] < 12:
+                loops[0] += 1
+                inner = cls(InsLoop).from_channel(ch)
+                inner.times = rng.randrange(1, 4)
+                body._append_ins(inner)
+                fill(inner, depth + 1)
+            elif depth < 5 and r < 0.45:
+                inner = cls(InstructionQ)()
+                body._append_ins(inner)
+                fill(inner, depth + 1)
+            elif r < 0.55:
+                body._append_ins(QInsPlaceholder(tag=next(names)))
+            else:
+                body._append_ins(QInsPlayZero(tag=next(names), width=1e-8))
+
+    fill(ch, 0)
+    return ch
+
+
+@pytest.mark.parametrize("through", [False, True])
+@pytest.mark.parametrize("seed", range(60))
+def test_nested_bodies_compile_as_the_written_algorithm(seed, through):
+    native = outcome(InsChannel.compile, random_nesting(random.Random(seed), through))
+    written = outcome(channel_statement, random_nesting(random.Random(seed), through))
+    assert native == written
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_compile_and_lookup_hold_the_collector_off_and_put_it_back(ch, enabled, capsys):
+    was = gc.isenabled()
+    seen = []
+
+    class Watching(QInsWait):
+        def __copy__(self):
+            seen.append(gc.isenabled())
+            return QInsWait(tag=self.tag)
+
+    ch._append_ins(Watching(tag="w"))
+    try:
+        (gc.enable if enabled else gc.disable)()
+        ch.compile()
+        ch.lookup()
+        broken = ch.ins_loop(2)
+        broken.times = 0.5  # refused when compiled
+        with pytest.raises(ValueError):
+            ch.compile()
+        with pytest.raises(ValueError):
+            ch.lookup()
+        ch.i_set.remove(broken)
+        assert gc.isenabled() is enabled and seen == [False] * 4
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+# ---------------------------------------------------------------------------
 # Native copies and the copy protocol
 
 
@@ -504,6 +695,22 @@ def test_lookup_writes_to_stdout_as_bound_at_the_call(ch):
     with contextlib.redirect_stdout(buffer):
         ch.lookup()
     assert buffer.getvalue() == expected_listing(ch.compile())
+
+
+def test_lookup_encodes_with_json_dumps_as_bound_at_the_call(ch, monkeypatch, capsys):
+    seen = []
+
+    def dumps(texts, **options):
+        seen.append((texts, options))
+        return "listed"
+
+    ch.end()
+    ch.lookup()  # the original first
+    capsys.readouterr()
+    monkeypatch.setattr(json, "dumps", dumps)
+    ch.lookup()
+    assert capsys.readouterr().out == "listed\n"
+    assert seen == [([str(c) for c in ch.compile()], {"indent": 4})]
 
 
 def test_lookup_compiles_through_the_protocol(capsys):

@@ -62,25 +62,32 @@ py::tuple tuple_of(std::initializer_list<py::handle> items) {
 // mapping[key] = len(queue) - 1: the index of the queue's last command.
 void enter_last(py::handle symbol, py::handle queue) {
   Py_ssize_t n = PyList_GET_SIZE(queue.ptr());
-  set_item(symbol, tag_of(PyList_GET_ITEM(queue.ptr(), n - 1)), index_obj(n - 1));
+  py::object last = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(queue.ptr(), n - 1));
+  set_item(symbol, tag_of(last), index_obj(n - 1));
 }
 
-// The items of an iterable.
-std::vector<py::object> elements(py::handle iterable) {
+// for item in iterable: visit(item), the iterable walked as a for loop
+// walks it (a list changed by the visit is seen at its current length).
+template <class Visit>
+void each(py::handle iterable, Visit&& visit) {
   py::object it = steal(PyObject_GetIter(iterable.ptr()));
-  std::vector<py::object> out;
-  while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(steal(item));
+  while (PyObject* item = PyIter_Next(it.ptr())) visit(steal(item));
   if (PyErr_Occurred()) velk::throw_error();
-  return out;
 }
 
-// mapping.items(), in the mapping's order.
-std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
-  std::vector<std::pair<py::object, py::object>> out;
-  for (auto& pair : elements(velk::call_method(mapping, VELK_STR("items")))) {
+// for key, value in mapping.items(): visit(key, value).
+template <class Visit>
+void each_item(py::handle mapping, Visit&& visit) {
+  each(velk::call_method(mapping, VELK_STR("items")), [&](py::object pair) {
     auto kv = velk::unpack(pair, 2);
-    out.emplace_back(kv[0], kv[1]);
-  }
+    visit(kv[0], kv[1]);
+  });
+}
+
+// The items of an iterable, read whole first.
+std::vector<py::object> elements(py::handle iterable) {
+  std::vector<py::object> out;
+  each(iterable, [&](py::object item) { out.push_back(std::move(item)); });
   return out;
 }
 
@@ -168,7 +175,9 @@ py::object assembler_init(Args& a) {
   if (ch_map.is_none()) ch_map = default_map();
   setattr(self, VELK_STR("ch_map"), ch_map);
 
-  auto groups = items_of(ch_map);
+  // Every table is built from one reading of the map, in its order.
+  std::vector<std::pair<py::object, py::object>> groups;  // probe channel, its drive channels
+  each_item(ch_map, [&](py::object probe, py::object chans) { groups.emplace_back(probe, chans); });
   std::vector<std::pair<py::object, py::object>> drives;  // drive channel, its probe channel
   for (auto& g : groups)
     for (auto& d : elements(g.second)) drives.emplace_back(d, g.first);
@@ -273,6 +282,7 @@ class LoadSnapshot {
 };
 
 py::object set_chnl_cmdq(Args& a) {
+  velk::Nesting level(" in set_chnl_cmdq");  // its steps may be overrides that load again
   py::handle self = a.self(), ch = a[1], cmdq = a[2];
   py::object d2p = table(self, VELK_STR("drive2probe"));
   if (!velk::contains(d2p, ch)) assembly_error("OUT channel " + velk::fstr(ch) + " does not exist");
@@ -520,10 +530,10 @@ py::object optimize_probe_q(Args& a) {
   py::dict symbol;
   Py_ssize_t idx = 0;
   std::vector<py::object> run;
-  for (auto& cmd : elements(a[1])) {
+  each(a[1], [&](py::object cmd) {
     if (is_instance(cmd, CADREL_CLASS("_QInsPTrigDelay"))) {
       run.push_back(cmd);
-      continue;
+      return;
     }
     double sum = 0;  // 0 + float(d.delay) + ..., from the left
     for (auto& d : run) sum += velk::to_double(getattr(d, VELK_STR("delay")));
@@ -536,7 +546,7 @@ py::object optimize_probe_q(Args& a) {
     append(result, cmd);
     set_item(symbol, tag_of(cmd), index_obj(idx++));
     run.clear();
-  }
+  });
   return tuple_of({result, symbol});
 }
 
@@ -572,18 +582,8 @@ bool own_steps(py::handle self) {
       {VELK_STR("_optimize_probe_q"), optimize_probe_q},
       {VELK_STR("_link_jump"), link_jump},
   };
-  PyTypeObject* t = Py_TYPE(self.ptr());
-  if (velk::type_lookup(t, VELK_STR("__getattribute__")) !=
-          velk::type_lookup(&PyBaseObject_Type, VELK_STR("__getattribute__")) ||
-      velk::type_lookup(t, VELK_STR("__getattr__")))
-    return false;
-  py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-  if (!PyDict_CheckExact(dict.ptr())) return false;
-  for (auto& step : steps) {
-    if (!velk::Function::runs(velk::type_lookup(t, step.first), step.second)) return false;
-    if (PyDict_GetItemWithError(dict.ptr(), step.first)) return false;  // shadowed by the instance
-    if (PyErr_Occurred()) velk::throw_error();
-  }
+  for (auto& step : steps)
+    if (velk::own_method(self, step.first) != step.second) return false;
   return true;
 }
 
@@ -709,6 +709,7 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
 }
 
 py::object divide_cmd(Args& a) {
+  velk::Nesting level(" in divide_cmd");
   py::handle self = a.self();
   Tags tags(self);
   if (tags.unobservable() && own_steps(self)) return divide_native(self, a[1], a[2], tags);
@@ -728,15 +729,23 @@ void check_words(std::size_t total) {
 
 // The envelope image of a group: copies of its drive channels' memories,
 // stacked in row order.
-py::object envelope_image(py::handle memories, const std::vector<py::object>& chans) {
+py::object envelope_image(py::handle self, py::handle chans) {
   py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
   std::vector<py::object> rows;
-  for (auto& ch : chans) rows.push_back(get_item(memories, ch));
+  each(chans, [&](py::object ch) { rows.push_back(get_item(table(self, VELK_STR("envelop_cache")), ch)); });
   if (rows.empty()) {  // the memories' length, as any group's rows have it
-    auto all = elements(velk::call_method(memories, VELK_STR("values")));
-    py::object length = all.empty()
-                            ? steal(PyNumber_FloorDivide(CONFIG("envelope_cache").ptr(), py::int_(2).ptr()))
-                            : py::object(py::int_(PyObject_Size(all[0].ptr())));
+    py::object memories = table(self, VELK_STR("envelop_cache"));
+    py::object values = steal(PyObject_GetIter(velk::call_method(memories, VELK_STR("values")).ptr()));
+    py::object first = py::reinterpret_steal<py::object>(PyIter_Next(values.ptr()));
+    if (!first && PyErr_Occurred()) velk::throw_error();
+    py::object length;
+    if (first) {
+      Py_ssize_t n = PyObject_Size(first.ptr());
+      if (n < 0) velk::throw_error();
+      length = index_obj(n);
+    } else {
+      length = steal(PyNumber_FloorDivide(CONFIG("envelope_cache").ptr(), py::int_(2).ptr()));
+    }
     return np.attr("zeros")(py::make_tuple(0, length), py::arg("dtype") = np.attr("int16"));
   }
   std::vector<std::unique_ptr<Int16Array>> views;
@@ -758,60 +767,77 @@ py::object envelope_image(py::handle memories, const std::vector<py::object>& ch
   return image;
 }
 
+// The drive image of a group: one row per drive channel, its packed drive
+// queue from word 0 and zeros after it.  The channels are walked as a for
+// loop walks them: one appended while the group is packed has no row (the
+// array library's IndexError), rows of channels removed meanwhile stay 0.
+py::object drive_image(py::handle self, py::handle probe, py::handle chans, Natives& nat, PackConfig& cfg) {
+  constexpr std::size_t kRowBytes = kDriveRowWords * 4;
+  Py_ssize_t rows = PyObject_Size(chans.ptr());
+  if (rows < 0) velk::throw_error();
+  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
+  py::object image = np.attr("empty")(py::make_tuple(rows, kDriveRowWords), py::arg("dtype") = np.attr("uint32"));
+  Py_buffer view;
+  if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
+  try {
+    Py_ssize_t r = 0;
+    each(chans, [&](py::object ch) {
+      py::object queue = get_item(table(self, VELK_STR("drive_cmdq")), ch);
+      if (r >= rows) {  // the queue is packed, then has no row to go to
+        ImageSink sink;
+        write_queue(queue, nat, cfg, sink);
+        check_words(sink.total());
+        velk::raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
+                                          std::to_string(rows));
+      }
+      auto* row = static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r++) * kRowBytes;
+      ImageSink sink(row, kRowBytes);
+      write_queue(queue, nat, cfg, sink);
+      check_words(sink.total());
+      if (sink.total() > kRowBytes) row_error(probe, ch, queue);
+      std::memset(row + sink.total(), 0, kRowBytes - sink.total());
+    });
+    std::memset(static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r) * kRowBytes, 0,
+                static_cast<std::size_t>(rows - r) * kRowBytes);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return image;
+}
+
 py::object assemble(Args& a) {
+  velk::Nesting level(" in assemble");  // a command's bytes() may assemble again
   py::handle self = a.self();
   // The first reading of a queued record makes its instance dict, which the
   // record keeps: as in a load, nothing the collector could free.
   velk::CollectorPause pause;
   Natives nat;
   PackConfig cfg;
-  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
-  py::object empty = np.attr("empty"), uint32 = np.attr("uint32");
-  py::object drive_cmdq = table(self, VELK_STR("drive_cmdq"));
-  py::object memories = table(self, VELK_STR("envelop_cache"));
   py::dict envelope_images, drive_images, probe_images;
-  constexpr std::size_t kRowBytes = kDriveRowWords * 4;
-  for (auto& group : items_of(table(self, VELK_STR("ch_map")))) {
-    std::vector<py::object> chans = elements(group.second);
-    py::object image = empty(py::make_tuple(chans.size(), kDriveRowWords), py::arg("dtype") = uint32);
-    Py_buffer view;
-    if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
-    try {
-      for (std::size_t r = 0; r < chans.size(); ++r) {
-        auto* row = static_cast<std::uint8_t*>(view.buf) + r * kRowBytes;
-        ImageSink sink(row, kRowBytes);
-        py::object queue = get_item(drive_cmdq, chans[r]);
-        write_queue(queue, nat, cfg, sink);
-        check_words(sink.total());
-        if (sink.total() > kRowBytes) row_error(group.first, chans[r], queue);
-        std::memset(row + sink.total(), 0, kRowBytes - sink.total());
-      }
-    } catch (...) {
-      PyBuffer_Release(&view);
-      throw;
-    }
-    PyBuffer_Release(&view);
-    set_item(drive_images, group.first, image);
-    set_item(envelope_images, group.first, envelope_image(memories, chans));
-  }
+  each_item(table(self, VELK_STR("ch_map")), [&](py::object probe, py::object chans) {
+    set_item(drive_images, probe, drive_image(self, probe, chans, nat, cfg));
+    set_item(envelope_images, probe, envelope_image(self, chans));
+  });
+  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
   py::object frombuffer = np.attr("frombuffer"), int32 = np.attr("int32");
-  for (auto& group : items_of(table(self, VELK_STR("probe_cmdq")))) {
+  each_item(table(self, VELK_STR("probe_cmdq")), [&](py::object probe, py::object queue) {
     ImageSink sink;
-    write_queue(group.second, nat, cfg, sink);
+    write_queue(queue, nat, cfg, sink);
     check_words(sink.total());
-    set_item(probe_images, group.first, frombuffer(sink.take(), py::arg("dtype") = int32));
-  }
+    set_item(probe_images, probe, frombuffer(sink.take(), py::arg("dtype") = int32));
+  });
   return tuple_of({envelope_images, drive_images, probe_images});
 }
 
 // ---------------------------------------------------------------------------
 // Capture queries
 
-std::vector<py::object> widths(py::handle self, py::handle probe) {
-  std::vector<py::object> out;
-  for (auto& period : elements(get_item(table(self, VELK_STR("capture_points")), probe)))
-    for (auto& w : elements(period)) out.push_back(w);
-  return out;
+// for period in capture_points[probe]: for w in period: visit(w)
+template <class Visit>
+void each_width(py::handle self, py::handle probe, Visit&& visit) {
+  each(get_item(table(self, VELK_STR("capture_points")), probe), [&](py::object period) { each(period, visit); });
 }
 
 py::object trigger_count(Args& a) {
@@ -820,38 +846,45 @@ py::object trigger_count(Args& a) {
   return index_obj(n - 1);
 }
 
-py::object sum_of(const std::vector<py::object>& values) {
+// total = 0; for each value: total = total + value
+struct Sum {
   py::object total = py::int_(0);
-  for (auto& v : values) total = steal(PyNumber_Add(total.ptr(), v.ptr()));
-  return total;
-}
+  void operator()(py::object v) { total = steal(PyNumber_Add(total.ptr(), v.ptr())); }
+};
 
 py::object probe_count(Args& a) {
-  return sum_of(elements(get_item(table(a.self(), VELK_STR("capture_count")), a[1])));
+  Sum sum;
+  each(get_item(table(a.self(), VELK_STR("capture_count")), a[1]), sum);
+  return sum.total;
 }
 
-py::object probe_points(Args& a) { return sum_of(widths(a.self(), a[1])); }
+py::object probe_points(Args& a) {
+  Sum sum;
+  each_width(a.self(), a[1], sum);
+  return sum.total;
+}
 
 py::object longest_points(Args& a) {
-  auto all = widths(a.self(), a[1]);
-  if (all.empty()) return py::int_(0);
-  py::object best = all[0];
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    int gt = PyObject_RichCompareBool(all[i].ptr(), best.ptr(), Py_GT);
-    if (gt < 0) velk::throw_error();
-    if (gt) best = all[i];
-  }
-  return best;
+  py::object best;
+  each_width(a.self(), a[1], [&](py::object w) {
+    if (best) {
+      int gt = PyObject_RichCompareBool(w.ptr(), best.ptr(), Py_GT);
+      if (gt < 0) velk::throw_error();
+      if (!gt) return;
+    }
+    best = std::move(w);
+  });
+  return best ? best : py::object(py::int_(0));
 }
 
 py::object probe_list(Args& a) {
   py::list out;
   py::object zero = py::int_(0);
-  for (auto& w : widths(a.self(), a[1])) {
+  each_width(a.self(), a[1], [&](py::object w) {
     int ne = PyObject_RichCompareBool(w.ptr(), zero.ptr(), Py_NE);
     if (ne < 0) velk::throw_error();
     if (ne) append(out, w);
-  }
+  });
   return out;
 }
 

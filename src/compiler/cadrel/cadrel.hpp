@@ -35,8 +35,9 @@ inline PyObject* module_global(PyObject* name) { return registry().global(name);
 // global_config[key], looked up at the moment of use.
 #define CONFIG(key) ::cadrel::registry().config(VELK_STR(key))
 
-// _align_envelope_step(nbytes): nbytes rounded up to a multiple of
-// global_config["envelope_step"].
+// _align_envelope_step(nbytes) as the module binds it now: its own function
+// (nbytes rounded up to a multiple of global_config["envelope_step"]) is
+// computed natively.
 py::object align_envelope(py::handle nbytes);
 
 PyObject* numpy();

@@ -94,6 +94,15 @@ int table_attr(int kind) {
   }
 }
 
+// Packs a record read natively into the sink; false when it needs the
+// protocol path.
+bool pack_read(int kind, PyObject* const* vals, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+  if (cfg.stale) cfg.load();
+  std::size_t packed = pack_native(kind, vals, cfg, nat, sink.reserve());
+  if (packed) sink.commit(packed);
+  return packed != 0;
+}
+
 // The commands of a list, in order.  The packing waits on memory: a record,
 // its instance dict, the dict's values, the values themselves and the
 // entries of a table among them lie apart, so each is asked for some steps
@@ -138,13 +147,7 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
       if (table >= 0 && PyDict_CheckExact(t.vals[table])) velk::prefetch(velk::dict_entries_hint(t.vals[table]));
     }
     const Ahead& a = ring[i % kRing];
-    if (a.read) {
-      if (cfg.stale) cfg.load();
-      if (std::size_t packed = pack_native(a.kind, a.vals, cfg, nat, sink.reserve())) {
-        sink.commit(packed);
-        continue;
-      }
-    }
+    if (a.read && pack_read(a.kind, a.vals, nat, cfg, sink)) continue;
     PyObject* cmd = PyList_GET_ITEM(list, i);
     py::object held = py::reinterpret_borrow<py::object>(cmd);  // bytes() may change the list
     add_bytes(sink, protocol_bytes(cmd, nat, cfg));
@@ -156,9 +159,18 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
 
 void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
   if (PyList_CheckExact(queue.ptr())) return pack_list(queue.ptr(), nat, cfg, sink);
-  // Any other iterable is read whole first.
-  py::object items = steal(PySequence_List(queue.ptr()));
-  pack_list(items.ptr(), nat, cfg, sink);
+  // Any other iterable is walked as a for loop walks it (its iterator may
+  // see what the packing of a command changes), one command at a time.
+  py::object it = steal(PyObject_GetIter(queue.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object cmd = steal(raw);
+    PyObject* vals[kAttrCount];
+    int kind = nat.kind(cmd.ptr());
+    PyObject* dict = kind >= 0 ? record_dict(cmd.ptr()) : nullptr;
+    if (dict && read_record(dict, static_cast<Kind>(kind), vals) && pack_read(kind, vals, nat, cfg, sink)) continue;
+    add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
+  }
+  if (PyErr_Occurred()) velk::throw_error();
 }
 
 }  // namespace cadrel

@@ -27,12 +27,8 @@ const char* const kExports[] = {
     "QInsIncPhase",  "QInsPlayZero", "QInsPlayWave", "QInsResetF",
 };
 
-py::object align_envelope_step(Args& a) { return align_envelope(a[0]); }
-
-}  // namespace
-
 // (nbytes + step - 1) // step * step, with the interpreter's arithmetic.
-py::object align_envelope(py::handle n) {
+py::object aligned(py::handle n) {
   py::object step = CONFIG("envelope_step");
   long long nv, sv;
   int of1 = 0, of2 = 0;
@@ -47,6 +43,16 @@ py::object align_envelope(py::handle n) {
   t = velk::steal(PyNumber_Subtract(t.ptr(), one.ptr()));
   t = velk::steal(PyNumber_FloorDivide(t.ptr(), step.ptr()));
   return velk::steal(PyNumber_Multiply(t.ptr(), step.ptr()));
+}
+
+py::object align_envelope_step(Args& a) { return aligned(a[0]); }
+
+}  // namespace
+
+py::object align_envelope(py::handle nbytes) {
+  py::object bound = velk::borrow(module_global(VELK_STR("_align_envelope_step")));
+  if (velk::Function::runs(bound.ptr(), align_envelope_step)) return aligned(nbytes);
+  return velk::call(bound, {nbytes});
 }
 
 velk::Registry& registry() {

@@ -19,6 +19,8 @@ py::object return_none(Args&) { return py::none(); }
 
 // ---------------------------------------------------------------------------
 // QNumber: a mutable holder of one delay; every conversion goes through value.
+// A holder may hold a holder (or itself): each conversion is one level of a
+// recursion over what the caller built.
 
 py::object value_of(Args& a) { return getattr(a.self(), VELK_STR("value")); }
 
@@ -26,15 +28,26 @@ py::object qnumber_init(Args& a) {
   setattr(a.self(), VELK_STR("value"), py::int_(0));
   return py::none();
 }
-py::object qnumber_int(Args& a) { return velk::to_int(value_of(a)); }
-py::object qnumber_float(Args& a) { return steal(PyNumber_Float(value_of(a).ptr())); }
-py::object qnumber_str(Args& a) { return steal(PyObject_Str(value_of(a).ptr())); }
+py::object qnumber_int(Args& a) {
+  velk::Nesting level(" in QNumber.__int__");
+  return velk::to_int(value_of(a));
+}
+py::object qnumber_float(Args& a) {
+  velk::Nesting level(" in QNumber.__float__");
+  return steal(PyNumber_Float(value_of(a).ptr()));
+}
+py::object qnumber_str(Args& a) {
+  velk::Nesting level(" in QNumber.__str__");
+  return steal(PyObject_Str(value_of(a).ptr()));
+}
 py::object qnumber_bool(Args& a) {
+  velk::Nesting level(" in QNumber.__bool__");
   int t = PyObject_IsTrue(value_of(a).ptr());
   if (t < 0) velk::throw_error();
   return py::bool_(t != 0);
 }
 py::object qnumber_repr(Args& a) {
+  velk::Nesting level(" in QNumber.__repr__");
   std::string out = class_name(a.self()) + "(";
   velk::append_fstr(out, value_of(a));
   out += ")";

@@ -3,6 +3,11 @@
 // wait and end, the removal of the markers, and the JSON listing.
 #include "tessel.hpp"
 
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace tessel {
 
 using velk::getattr;
@@ -59,16 +64,30 @@ class Markers {
   bool empty() const { return links_.empty(); }
 
   // The target after every marker has been taken, or null when none matched.
-  py::object resolve(py::object target) const {
+  // Where the way on from a marker is matched through the table alone, its
+  // end is kept for that marker: a jump to the first of many adjacent
+  // markers (the end markers of deeply nested bodies) then costs one step
+  // once the markers after it have been resolved.
+  py::object resolve(py::object target) {
+    if (after_.size() != links_.size()) after_.assign(links_.size(), py::object());
     bool changed = false;
     int done = -1;  // markers up to this one have been taken
+    std::vector<int> taken;  // markers taken by the table since the last comparison
     for (;;) {
-      int k = text_ && PyUnicode_CheckExact(target.ptr()) ? by_table(target, done) : by_comparison(target, done);
+      bool by_text = text_ && PyUnicode_CheckExact(target.ptr());
+      int k = by_text ? by_table(target, done) : by_comparison(target, done);
+      if (!by_text) taken.clear();  // the way on from them ran user code (==)
       if (k < 0) break;
+      changed = true;
+      if (by_text && after_[static_cast<std::size_t>(k)]) {
+        target = after_[static_cast<std::size_t>(k)];
+        break;
+      }
+      if (by_text) taken.push_back(k);
       target = links_[static_cast<std::size_t>(k)].next;
       done = k;
-      changed = true;
     }
+    for (int k : taken) after_[static_cast<std::size_t>(k)] = target;
     return changed ? target : py::object();
   }
 
@@ -88,8 +107,11 @@ class Markers {
     while (k >= 0 && k <= done) k = links_[static_cast<std::size_t>(k)].same;
     return k;
   }
-  int by_comparison(py::handle target, int done) const {
+  int by_comparison(py::handle target, int done) {
     for (std::size_t k = static_cast<std::size_t>(done + 1); k < links_.size(); ++k) {
+      // Comparisons of built-in values run no Python code that would check
+      // for Ctrl-C: a long scan checks every few thousand.
+      if (++compared_ % 4096 == 0 && PyErr_CheckSignals() < 0) velk::throw_error();
       py::object eq = steal(PyObject_RichCompare(target.ptr(), links_[k].tag.ptr(), Py_EQ));
       if (velk::truthy(eq)) return static_cast<int>(k);
     }
@@ -97,27 +119,33 @@ class Markers {
   }
 
   std::vector<Link> links_;
+  std::vector<py::object> after_;  // per marker: where the way on from it ends, once known
   py::dict first_;    // text tag -> its first marker
   bool text_ = true;  // every marker tag is an exact str
+  std::size_t compared_ = 0;
 };
 
+// `all` is this compile's own list, but user code runs between its reads (an
+// isinstance hook, a `tag` or `target` property), so each pass reads the
+// length and holds the item at every step, as a for loop over the list does.
 py::list remove_placeholders(const py::list& all) {
   velk::Family markers_family(TESSEL_CLASS("QInsPlaceholder"));
   Markers markers;
   py::list out;
-  const Py_ssize_t n = PyList_GET_SIZE(all.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* cmd = PyList_GET_ITEM(all.ptr(), i);
+  auto at = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(all.ptr(), i)); };
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
+    py::object cmd = at(i);
     if (!markers_family.contains(cmd)) {
       append(out, cmd);
       continue;
     }
-    if (i + 1 >= n) velk::raise(PyExc_IndexError, "list index out of range");
-    markers.add(tag_of(cmd), tag_of(PyList_GET_ITEM(all.ptr(), i + 1)));
+    py::object tag = tag_of(cmd);
+    if (i + 1 >= PyList_GET_SIZE(all.ptr())) velk::raise(PyExc_IndexError, "list index out of range");
+    markers.add(tag, tag_of(at(i + 1)));
   }
   if (markers.empty()) return out;
-  for (Py_ssize_t i = 0; i < n; ++i) {  // markers included, as every command is
-    py::handle cmd = PyList_GET_ITEM(all.ptr(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {  // markers included, as every command is
+    py::object cmd = at(i);
     py::object target = velk::getattr_optional(cmd, VELK_STR("target"));
     if (!target) continue;  // no target: left alone
     py::object resolved = markers.resolve(target);
@@ -126,77 +154,269 @@ py::list remove_placeholders(const py::list& all) {
   return out;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Flattening
+//
+// _compile() of a recording copies its commands in order and puts in place
+// of each nested body what that body's own _compile() returns; the if and
+// loop bodies lay their recordings out between the waits, jumps and markers
+// they make.  While a nested body's _compile() would reach one of the three
+// bodies of this file, the walk does that body's work itself, on a stack of
+// the recordings being compiled: bodies nested as deep as the recursion
+// limit allows compile without native recursion, and a body recorded into
+// itself (directly or through an else body) ends in RecursionError.  Any
+// other _compile (an override, an instance attribute) is called.
+//
+// What a nested body compiles to joins its parent's result as a piece, not
+// as a copy, and the list is made once at the end: the layouts of bodies
+// nested n deep cost what their commands cost, not n times that.
 
-py::list flatten(py::handle queue) {
-  velk::Family bodies(TESSEL_CLASS("InstructionQ"));
+enum class Layout { kPlain, kIf, kLoop };
+
+// The layout that body._compile() would run, when that is one of ours.
+bool own_layout(py::handle body, Layout& out) {
+  velk::Body b = velk::own_method(body, VELK_STR("_compile"));
+  if (b == plain_compile) out = Layout::kPlain;
+  else if (b == if_compile) out = Layout::kIf;
+  else if (b == loop_compile) out = Layout::kLoop;
+  else return false;
+  return true;
+}
+
+// The compiled commands of one recording: runs of commands and, between
+// them, the results of nested bodies (by index among the walk's results).
+struct Result {
+  struct Piece {
+    py::object run;   // a list of commands, or null
+    int nested = -1;  // else the index of a result
+  };
+  std::vector<Piece> pieces;
+  Py_ssize_t size = 0;
+};
+
+// One recording being compiled.
+struct Level {
+  Level(py::handle recording, Layout layout)
+      : self(py::reinterpret_borrow<py::object>(recording)), layout(layout), bodies(TESSEL_CLASS("InstructionQ")) {}
+  py::object self;
+  Layout layout;
+  py::object times;      // a loop's count, read before its recording
+  py::object items;      // the recording's iterator; null once it is done
+  int out = -1;          // the recording flattened so far
+  int others = -1;       // an if body's else group
+  bool in_else = false;  // its else body is being compiled above it
+  velk::Family bodies;
   Copier copier;
-  py::list out;
-  for (py::handle item : py::iter(getattr(queue, VELK_STR("i_set")))) {
-    if (bodies.contains(item)) {
-      extend(out, velk::call_method(item, VELK_STR("_compile")));
-      copier.stale();  // the body's compile may have run Python code
-    } else {
-      append(out, copier.copy(item));
+};
+
+class Flattening {
+ public:
+  py::list run(py::handle root, Layout layout) {
+    open(root, layout);
+    for (;;) {
+      Level& top = *stack_.back();
+      if (top.items) {
+        if (++steps_ % 4096 == 0 && PyErr_CheckSignals() < 0) velk::throw_error();
+        if (PyObject* raw = PyIter_Next(top.items.ptr())) {
+          item(top, steal(raw));
+          continue;
+        }
+        if (PyErr_Occurred()) velk::throw_error();
+        top.items = py::object();
+        if (top.layout == Layout::kIf && open_else(top)) continue;
+      }
+      // The top recording is complete: its commands go to the one that
+      // asked for them.
+      int done = close(top);
+      stack_.pop_back();
+      for (;;) {
+        if (stack_.empty()) return list_of(done);
+        Level& asker = *stack_.back();
+        if (!asker.in_else) {
+          nest(asker.out, done);
+          asker.copier.stale();  // the body's compile may have run Python code
+          break;
+        }
+        nest(asker.others, done);
+        asker.in_else = false;
+        done = close(asker);
+        stack_.pop_back();
+      }
     }
   }
-  return out;
+
+ private:
+  int fresh() {
+    results_.emplace_back();
+    return static_cast<int>(results_.size() - 1);
+  }
+  void add(int r, py::handle cmd) {
+    Result& res = results_[static_cast<std::size_t>(r)];
+    if (res.pieces.empty() || !res.pieces.back().run) res.pieces.push_back({py::list(), -1});
+    if (PyList_Append(res.pieces.back().run.ptr(), cmd.ptr()) < 0) velk::throw_error();
+    ++res.size;
+  }
+  void add(int r, std::initializer_list<py::handle> cmds) {
+    for (py::handle c : cmds) add(r, c);
+  }
+  // Every command of `more` (any iterable), read now.
+  void add_all(int r, py::handle more) {
+    if (PyList_CheckExact(more.ptr())) {  // a copy of it, as list.extend takes
+      Py_ssize_t n = PyList_GET_SIZE(more.ptr());
+      if (!n) return;
+      Result& res = results_[static_cast<std::size_t>(r)];
+      res.pieces.push_back({steal(PyList_GetSlice(more.ptr(), 0, n)), -1});
+      res.size += n;
+      return;
+    }
+    for (py::handle c : py::iter(more)) add(r, c);
+  }
+  void nest(int r, int nested) {
+    Result& res = results_[static_cast<std::size_t>(r)];
+    res.pieces.push_back({py::object(), nested});
+    res.size += results_[static_cast<std::size_t>(nested)].size;
+  }
+  // The first command of a result that has one (held by the result).
+  py::handle first(int r) const {
+    for (bool descended = true; descended;) {
+      descended = false;
+      for (const Result::Piece& p : results_[static_cast<std::size_t>(r)].pieces) {
+        if (p.run) return PyList_GET_ITEM(p.run.ptr(), 0);  // a run is never empty
+        if (results_[static_cast<std::size_t>(p.nested)].size) {
+          r = p.nested;
+          descended = true;
+          break;
+        }
+      }
+    }
+    velk::raise(PyExc_SystemError, "tessel: a compiled body without commands");
+  }
+  // The result as one list, its pieces walked on a stack of their own.
+  py::list list_of(int r) const {
+    py::list out(results_[static_cast<std::size_t>(r)].size);
+    Py_ssize_t at = 0;
+    std::vector<std::pair<int, std::size_t>> walk{{r, 0}};
+    while (!walk.empty()) {
+      auto& [res, next] = walk.back();
+      const std::vector<Result::Piece>& pieces = results_[static_cast<std::size_t>(res)].pieces;
+      if (next == pieces.size()) {
+        walk.pop_back();
+        continue;
+      }
+      const Result::Piece& p = pieces[next++];
+      if (!p.run) {
+        walk.emplace_back(p.nested, 0);
+        continue;
+      }
+      for (Py_ssize_t i = 0, n = PyList_GET_SIZE(p.run.ptr()); i < n && at < PyList_GET_SIZE(out.ptr()); ++i)
+        PyList_SET_ITEM(out.ptr(), at++, Py_NewRef(PyList_GET_ITEM(p.run.ptr(), i)));
+    }
+    if (at != PyList_GET_SIZE(out.ptr())) velk::raise(PyExc_SystemError, "tessel: a compiled body lost count");
+    return out;
+  }
+
+  void open(py::handle recording, Layout layout) {
+    velk::check_depth(stack_.size(), " in _compile");
+    auto level = std::make_unique<Level>(recording, layout);
+    if (layout == Layout::kLoop) {
+      level->times = getattr(recording, VELK_STR("times"));
+      check_times(level->times);  // before the counter takes a register
+    }
+    level->items = steal(PyObject_GetIter(getattr(recording, VELK_STR("i_set")).ptr()));
+    level->out = fresh();
+    if (layout == Layout::kIf) level->others = fresh();
+    stack_.push_back(std::move(level));
+  }
+
+  void item(Level& top, py::object item) {
+    if (!top.bodies.contains(item)) {
+      add(top.out, top.copier.copy(item));
+      return;
+    }
+    Layout layout;
+    if (own_layout(item, layout)) return open(item, layout);
+    add_all(top.out, velk::call_method(item, VELK_STR("_compile")));
+    top.copier.stale();
+  }
+
+  // An if body's else group, when it has an else body: opened on the stack
+  // (true) or called.
+  bool open_else(Level& top) {
+    py::object other = getattr(top.self, VELK_STR("ins_else"));
+    if (!velk::is_instance(other, TESSEL_CLASS("InsElse"))) return false;
+    Layout layout;
+    if (own_layout(other, layout)) {
+      top.in_else = true;
+      open(other, layout);
+      return true;
+    }
+    add_all(top.others, velk::call_method(other, VELK_STR("_compile")));
+    return false;
+  }
+
+  int close(Level& l) {
+    switch (l.layout) {
+      case Layout::kIf:
+        return if_layout(l.self, l.out, l.others);
+      case Layout::kLoop:
+        return loop_layout(l.self, l.times, l.out);
+      default:
+        return l.out;
+    }
+  }
+
+  // [wait, condition jump, wait, wait, else group (at least three commands),
+  //  wait, jump over the if group, wait, wait, if group, end marker]
+  int if_layout(py::handle self, int taken, int others) {
+    while (results_[static_cast<std::size_t>(others)].size < 3) add(others, new_wait(self));
+    py::object end = kPlaceholder.make({fresh_tag(self)});
+    add(taken, end);
+    py::object condition = getattr(self, VELK_STR("key_ins"));
+    setattr(condition, VELK_STR("target"), tag_of(first(taken)));
+    py::object over = kJump.make({fresh_tag(self), tag_of(end)});
+
+    int out = fresh();
+    add(out, {new_wait(self), condition, new_wait(self), new_wait(self)});
+    nest(out, others);
+    add(out, {new_wait(self), over, new_wait(self), new_wait(self)});
+    nest(out, taken);
+    return out;
+  }
+
+  // [counter = 0, body, counter += 1, wait, exit jump (counter == times),
+  //  wait, wait, jump back to the body's first command, exit marker, wait,
+  //  wait]
+  int loop_layout(py::handle self, py::handle times, int body) {
+    py::object channel = getattr(self, VELK_STR("channel"));
+    py::object reg = velk::call_method(channel, VELK_STR("_map_var"), {getattr(self, VELK_STR("var"))});
+    py::object start = kMov.make({fresh_tag(self), reg, VELK_INT(0), VELK_STR("=")});
+    add(body, kMov.make({fresh_tag(self), reg, VELK_INT(1), VELK_STR("+")}));
+    py::object exit = kPlaceholder.make({fresh_tag(self)});
+    py::object leave = kJumpWithReg.make({fresh_tag(self), reg, times, tag_of(exit)});
+    py::object back = kJump.make({fresh_tag(self), tag_of(first(body))});
+
+    int out = fresh();
+    add(out, start);
+    nest(out, body);
+    add(out, {new_wait(self), leave, new_wait(self), new_wait(self), back, exit, new_wait(self), new_wait(self)});
+    return out;
+  }
+
+  std::vector<std::unique_ptr<Level>> stack_;
+  std::deque<Result> results_;
+  std::size_t steps_ = 0;
+};
+
+py::list flatten(py::handle recording, Layout layout) {
+  velk::Nesting level(" in _compile");  // reached through the method protocol
+  return Flattening().run(recording, layout);
 }
 
-py::object plain_compile(Args& a) { return flatten(a.self()); }
+}  // namespace
 
-// ---------------------------------------------------------------------------
-// Layouts
-
-// [wait, condition jump, wait, wait, else body (at least three commands),
-//  wait, jump over the if body, wait, wait, if body, end marker]
-py::object if_compile(Args& a) {
-  py::handle self = a.self();
-  py::list taken = flatten(self);
-  py::list others;
-  py::object other = getattr(self, VELK_STR("ins_else"));
-  if (velk::is_instance(other, TESSEL_CLASS("InsElse"))) extend(others, velk::call_method(other, VELK_STR("_compile")));
-  while (PyList_GET_SIZE(others.ptr()) < 3) append(others, new_wait(self));
-  py::object end = kPlaceholder.make({fresh_tag(self)});
-  append(taken, end);
-  py::object condition = getattr(self, VELK_STR("key_ins"));
-  setattr(condition, VELK_STR("target"), tag_of(PyList_GET_ITEM(taken.ptr(), 0)));
-  py::object over = kJump.make({fresh_tag(self), tag_of(end)});
-
-  py::list out;
-  for (py::handle c : {new_wait(self), condition, new_wait(self), new_wait(self)}) append(out, c);
-  extend(out, others);
-  for (py::handle c : {new_wait(self), over, new_wait(self), new_wait(self)}) append(out, c);
-  extend(out, taken);
-  return out;
-}
-
-// [counter = 0, body, counter += 1, wait, exit jump (counter == times), wait,
-//  wait, jump back to the body's first command, exit marker, wait, wait]
-py::object loop_compile(Args& a) {
-  py::handle self = a.self();
-  py::object times = getattr(self, VELK_STR("times"));
-  check_times(times);  // before the counter takes a register
-  py::list body = flatten(self);
-  py::object channel = getattr(self, VELK_STR("channel"));
-  py::object reg = velk::call_method(channel, VELK_STR("_map_var"), {getattr(self, VELK_STR("var"))});
-  py::object start = kMov.make({fresh_tag(self), reg, VELK_INT(0), VELK_STR("=")});
-  append(body, kMov.make({fresh_tag(self), reg, VELK_INT(1), VELK_STR("+")}));
-  py::object exit = kPlaceholder.make({fresh_tag(self)});
-  py::object leave = kJumpWithReg.make({fresh_tag(self), reg, times, tag_of(exit)});
-  py::object back = kJump.make({fresh_tag(self), tag_of(PyList_GET_ITEM(body.ptr(), 0))});
-
-  py::list out;
-  append(out, start);
-  extend(out, body);
-  for (py::handle c : {new_wait(self), leave, new_wait(self), new_wait(self), back, exit, new_wait(self),
-                       new_wait(self)})
-    append(out, c);
-  return out;
-}
+py::object plain_compile(Args& a) { return flatten(a.self(), Layout::kPlain); }
+py::object if_compile(Args& a) { return flatten(a.self(), Layout::kIf); }
+py::object loop_compile(Args& a) { return flatten(a.self(), Layout::kLoop); }
 
 // ---------------------------------------------------------------------------
 // The command list of a channel
@@ -215,7 +435,15 @@ void definitions(py::list& out, py::handle table) {
 
 }  // namespace
 
+// compile() and lookup() make a container or two per command and keep them
+// all (the copies, their instance dicts, the lists): the collector, started
+// by allocation counts, would run every few hundred commands and, as the
+// copies join the long-lived heap, fully again and again without anything
+// to free, so it is held off while they run and put back as it was.
+
 py::object compile_channel(Args& a) {
+  velk::Nesting level(" in compile");
+  velk::CollectorPause pause;
   py::handle self = a.self();
   py::list all;
   definitions(all, getattr(self, VELK_STR("f_set")));
@@ -225,7 +453,9 @@ py::object compile_channel(Args& a) {
   // then an end, both recorded into the queue.
   auto ends_in = [&](PyObject* cls) {
     Py_ssize_t n = PyList_GET_SIZE(all.ptr());
-    return n > 0 && velk::is_instance(PyList_GET_ITEM(all.ptr(), n - 1), cls);
+    if (n == 0) return false;
+    py::object last = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(all.ptr(), n - 1));
+    return velk::is_instance(last, cls);
   };
   if (!ends_in(COMMAND_CLASS("QInsWait")) && !ends_in(COMMAND_CLASS("QInsEnd")))
     append(all, velk::call_method(self, VELK_STR("wait")));
@@ -234,15 +464,15 @@ py::object compile_channel(Args& a) {
 }
 
 py::object lookup_channel(Args& a) {
-  static PyObject* const dumps = [] {
-    py::object json = py::module_::import("json");
-    return getattr(json, VELK_STR("dumps")).release().ptr();
-  }();
+  static PyObject* const json = py::module_::import("json").release().ptr();
+  velk::Nesting level(" in lookup");
+  velk::CollectorPause pause;
   py::object cmds = velk::call_method(a.self(), VELK_STR("compile"));
   py::list texts;
   for (py::handle c : py::iter(cmds)) append(texts, steal(PyObject_Str(c.ptr())));
   py::object kwargs = py::dict(py::arg("indent") = 4);
-  py::object text = steal(PyObject_Call(dumps, py::make_tuple(texts).ptr(), kwargs.ptr()));
+  py::object dumps = getattr(json, VELK_STR("dumps"));  // as bound at the call
+  py::object text = steal(PyObject_Call(dumps.ptr(), py::make_tuple(texts).ptr(), kwargs.ptr()));
   velk::print({text});
   return py::none();
 }

@@ -129,10 +129,22 @@ py::object record_end(Args& a) {
 // ---------------------------------------------------------------------------
 // Variables
 
+// A body's names live in its channel's table: a body hands the call on to
+// its `channel`.  While that hand-over would reach this body again, the
+// walk follows the channels itself, so a long chain of them (or a body that
+// is its own channel) needs no native recursion; a chain longer than the
+// recursion limit ends in RecursionError.
 py::object map_var(Args& a) {
-  py::handle self = a.self(), var = a[1];
-  if (is_body(self))  // a body's names live in its channel's table
-    return velk::call_method(getattr(self, VELK_STR("channel")), VELK_STR("_map_var"), {var});
+  velk::Nesting level(" in _map_var");  // reached through the method protocol
+  py::object self = py::reinterpret_borrow<py::object>(a.self());
+  py::handle var = a[1];
+  for (std::size_t depth = 1; is_body(self); ++depth) {
+    py::object channel = getattr(self, VELK_STR("channel"));
+    if (velk::own_method(channel, VELK_STR("_map_var")) != map_var)
+      return velk::call_method(channel, VELK_STR("_map_var"), {var});
+    velk::check_depth(depth, " in _map_var");
+    self = channel;
+  }
   py::object table = getattr(self, VELK_STR("symbol_set"));
   if (velk::contains(table, var)) return steal(PyObject_GetItem(table.ptr(), var.ptr()));
   py::object idx = steal(PyNumber_Add(getattr(self, VELK_STR("symbol_idx")).ptr(), VELK_INT(1).ptr()));

@@ -120,15 +120,13 @@ py::object channel_of(py::handle obj);
 // True for an object of the channel family that is not a channel itself.
 bool is_body(py::handle obj);
 
-// The recording of `queue` flattened: copies of its commands in recording
-// order, each nested body replaced by what its _compile() returns.
-py::list flatten(py::handle queue);
-
 // The loop-count check: a real number below 1 is refused.
 void check_times(py::handle times);
 
-// Bodies of compile.cpp: InstructionQ._compile, compile and lookup, and the
-// layouts of InsIF._compile and InsLoop._compile.
+// Bodies of compile.cpp: InstructionQ._compile (a recording flattened:
+// copies of its commands in recording order, each nested body replaced by
+// what its _compile() returns), compile and lookup, and the layouts of
+// InsIF._compile and InsLoop._compile.
 py::object plain_compile(Args& a);
 py::object compile_channel(Args& a);
 py::object lookup_channel(Args& a);

@@ -68,5 +68,12 @@ VELK_API py::object getattr_optional(py::handle obj, PyObject* name);
 // mapping[key] where a KeyError means "absent": null when the key is missing.
 VELK_API py::object item_optional(py::handle mapping, py::handle key);
 
+// The native body that obj.<name>(...) would run with obj as self, or null
+// when the call would run anything else: obj's type keeps the generic
+// attribute lookup, `name` resolves along its MRO to a native_function
+// method (any module's), and the instance dict holds no entry of that name
+// (a method comes after it).  A walk that gets its own body back may do the
+// body's work itself instead of making the call.
+VELK_API Body own_method(py::handle obj, PyObject* name);
 
 }  // namespace velk

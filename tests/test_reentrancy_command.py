@@ -1,0 +1,648 @@
+"""Hostile callers on the command path.
+
+Recordings, bodies and delay holders nested into themselves, or deeper than
+the C stack holds, end in RecursionError, or compile where the recursion
+limit allows it: each case runs in a fresh interpreter, so a crash fails its
+test instead of the suite.  User code that changes the list being walked, or
+raises, while a recording is compiled or listed and while the command
+assembler loads, links, packs and answers its capture queries, gives what
+the written algorithm gives on the same objects: the same result, or the
+same exception."""
+import collections
+import contextlib
+import io
+import json
+
+import numpy as np
+import pytest
+
+from velkdriver.compiler import cadrel
+from velkdriver.compiler.cadrel import (
+    Assembler, QInsCapture, QInsEnd, QInsFrame, QInsJump, QInsPlayZero, QInsWait, QInsWaitTrig, QNumber,
+    _QInsPTrigDelay, _QInsPWaitTrig,
+)
+from velkdriver.compiler.tessel import InsChannel, InsLoop, InstructionQ, QInsPlaceholder
+
+from test_tessel_compile import channel_statement, outcome
+
+pytestmark = pytest.mark.usefixtures("cadrel_config")
+
+# ---------------------------------------------------------------------------
+# Nesting: each case is the body of attempt() in a fresh interpreter, run
+# under the recursion limit given (None: the default), with the results it
+# may end in.  Afterwards the collector must be on again and a channel must
+# still compile.
+
+CHILD = """
+import gc, sys
+from velkdriver.compiler.tessel import Assembler, InsChannel, InsLoop, InstructionQ, QInsEnd, QInsPlayZero, QInsWait
+from velkdriver.compiler.cadrel import QNumber
+if {limit}:
+    sys.setrecursionlimit({limit})
+
+def attempt():
+{body}
+
+try:
+    result = attempt()
+except RecursionError:
+    result = "RecursionError"
+print(repr(result))
+print(gc.isenabled(), len(InsChannel().compile()))
+"""
+
+DEPTH = "'RecursionError'"
+
+NESTING = {
+    "a loop body recorded into itself": (None, """
+        ch = InsChannel()
+        body = ch.ins_loop(2)
+        body._append_ins(body)
+        ch.compile()
+    """, {DEPTH}),
+    "a channel recorded into itself, then listed": (None, """
+        ch = InsChannel()
+        ch._append_ins(ch)
+        ch.lookup()
+    """, {DEPTH}),
+    "an if body recorded into its own else body": (None, """
+        ch = InsChannel()
+        branch = ch.ins_if("FREQ_0 == 1")
+        ch.ins_else()._append_ins(branch)
+        ch.compile()
+    """, {DEPTH}),
+    "20,000 nested if bodies": (None, """
+        ch = body = InsChannel()
+        for _ in range(20000):
+            body = body.ins_if("FREQ_1 == 1")
+        ch.compile()
+    """, {DEPTH}),
+    "20,000 nested if bodies under a raised limit": (100000, """
+        ch = body = InsChannel()
+        for _ in range(20000):
+            body = body.ins_if("FREQ_1 == 1")
+        body.play_zero(1e-8).tag = "deepest"
+        cmds = ch.compile()
+        return len(cmds), [c.tag for c in cmds].index("deepest")
+    """, {"(220003, 220000)"}),
+    "50,000 nested queues that compile through an override": (100000, """
+        class Through(InstructionQ):
+            def _compile(self):
+                return super()._compile()
+        ch = body = InsChannel()
+        for _ in range(50000):
+            inner = Through()
+            body._append_ins(inner)
+            body = inner
+        body._append_ins(QInsPlayZero(tag="deepest", width=1e-8))
+        return len(ch.compile())
+    """, {DEPTH, "3"}),
+    "a body that is its own channel": (None, """
+        body = InsChannel().ins_loop(2)
+        body.channel = body
+        body._map_var("x")
+    """, {DEPTH}),
+    "a body that is its own channel, under a raised limit": (100000, """
+        body = InsChannel().ins_loop(2)
+        body.channel = body
+        body._map_var("x")
+    """, {DEPTH}),
+    "50,000 bodies handing a name on to the next": (100000, """
+        ch = InsChannel()
+        bodies = [InsLoop.from_channel(ch) for _ in range(50000)]
+        for body, nxt in zip(bodies, bodies[1:]):
+            body.channel = nxt
+        bodies[-1].channel = ch
+        return bodies[0]._map_var("x"), ch.symbol_set
+    """, {"(0, {'x': 0})"}),
+    "a delay holder holding itself": (None, """
+        q = QNumber()
+        q.value = q
+        out = []
+        for convert in (float, int, bool, str, repr):
+            try:
+                convert(q)
+            except RecursionError:
+                out.append(convert.__name__)
+        return out
+    """, {"['float', 'int', 'bool', 'str', 'repr']"}),
+    "60,000 delay holders, each holding the next": (100000, """
+        holders = [QNumber() for _ in range(60000)]
+        for q, nxt in zip(holders, holders[1:]):
+            q.value = nxt
+        holders[-1].value = 1.5
+        return float(holders[0])
+    """, {DEPTH, "1.5"}),
+    "a load step that loads again": (100000, """
+        class Again(Assembler):
+            def divide_cmd(self, ch_id, cmdq):
+                return self.set_chnl_cmdq(ch_id, cmdq)
+        Again().set_chnl_cmdq(3, [QInsWait(tag="w"), QInsEnd(tag="e")])
+    """, {DEPTH}),
+    "a body whose compile compiles its channel again": (100000, """
+        class Again(InstructionQ):
+            def _compile(self):
+                return ch.compile()
+        ch = InsChannel()
+        ch._append_ins(Again())
+        ch.compile()
+    """, {DEPTH}),
+    "a command whose bytes assemble again": (100000, """
+        class Again(QInsWait):
+            def __bytes__(self):
+                asm.assemble()
+        asm = Assembler()
+        asm.drive_cmdq[3] = [Again(tag="w")]
+        asm.assemble()
+    """, {DEPTH}),
+}
+
+
+@pytest.mark.parametrize("case", list(NESTING))
+def test_nesting_ends_in_a_result_or_recursion_error(run_python, case):
+    limit, body, results = NESTING[case]
+    body = "\n".join("    " + line for line in body.strip("\n").splitlines())
+    lines = run_python(CHILD.format(limit=limit, body=body)).splitlines()
+    assert lines[0] in results
+    assert lines[1] == "True 2"
+
+
+# ---------------------------------------------------------------------------
+# Compiling: each case records a channel with a hook; the channel compiles
+# as the written algorithm compiles an identical one.
+
+
+def copy_clears_the_recording(ch):
+    class Clearing(QInsPlayZero):
+        def __copy__(self):
+            ch.i_set.clear()
+            return QInsPlayZero(tag=self.tag, width=self.width)
+
+    ch.play_zero(1e-8).tag = "r1"
+    ch._append_ins(Clearing(tag="r2", width=1e-8))
+    ch.play_zero(1e-8).tag = "r3"
+
+
+def copy_extends_the_recording(ch):
+    class Extending(QInsPlayZero):
+        def __copy__(self):
+            if len(ch.i_set) < 4:
+                ch.i_set.append(QInsPlayZero(tag="r9", width=1e-8))
+            return QInsPlayZero(tag=self.tag, width=self.width)
+
+    ch._append_ins(Extending(tag="r1", width=1e-8))
+    ch.play_zero(1e-8).tag = "r2"
+
+
+def copy_drops_the_rest_of_a_loop(ch):
+    loop = ch.ins_loop(2)
+
+    class Dropping(QInsPlayZero):
+        def __copy__(self):
+            del loop.i_set[1:]
+            return QInsPlayZero(tag=self.tag, width=self.width)
+
+    loop._append_ins(Dropping(tag="r1", width=1e-8))
+    loop.play_zero(1e-8).tag = "r2"
+    ch.play_zero(1e-8).tag = "r3"
+
+
+def copy_raises(ch):
+    class Refusing(QInsPlayZero):
+        def __copy__(self):
+            raise LookupError("refused")
+
+    ch.play_zero(1e-8).tag = "r1"
+    ch._append_ins(Refusing(tag="r2", width=1e-8))
+
+
+def nested_compile_clears_its_parent(ch):
+    class Clearing(InstructionQ):
+        def _compile(self):
+            ch.i_set.clear()
+            return [QInsPlayZero(tag="r8", width=1e-8)]
+
+    ch.play_zero(1e-8).tag = "r1"
+    ch._append_ins(Clearing())
+    ch.play_zero(1e-8).tag = "r2"
+
+
+def loop_count_clears_the_channel(ch):
+    class Counting(InsLoop):
+        @property
+        def times(self):
+            ch.i_set[1:] = []
+            return self._times
+
+        @times.setter
+        def times(self, value):
+            self._times = value
+
+    loop = Counting.from_channel(ch)
+    loop.times = 2
+    ch._append_ins(loop)
+    loop.play_zero(1e-8).tag = "r1"
+    ch.play_zero(1e-8).tag = "r2"
+
+
+def recording_rebound_during_its_walk(ch):
+    loop = ch.ins_loop(3)
+
+    class Rebinding(QInsPlayZero):
+        def __copy__(self):
+            loop.i_set = [QInsPlayZero(tag="r9", width=1e-8)]
+            return QInsPlayZero(tag=self.tag, width=self.width)
+
+    loop._append_ins(Rebinding(tag="r1", width=1e-8))
+    loop.play_zero(1e-8).tag = "r2"
+
+
+def else_body_dropped_during_the_if_body(ch):
+    branch = ch.ins_if("FREQ_2 == 0")
+    ch.ins_else().play_zero(1e-8).tag = "r3"
+
+    class Dropping(QInsPlayZero):
+        def __copy__(self):
+            branch.ins_else = None
+            return QInsPlayZero(tag=self.tag, width=self.width)
+
+    branch._append_ins(Dropping(tag="r1", width=1e-8))
+
+
+def command_claims_to_be_a_body(ch):
+    class Claiming(QInsPlayZero):
+        @property
+        def __class__(self):
+            return InsChannel
+
+    ch._append_ins(Claiming(tag="r1", width=1e-8))
+
+
+def body_compile_is_an_instance_attribute(ch):
+    inner = InstructionQ()
+    inner.play_zero(1e-8).tag = "r1"
+    inner._compile = lambda: [QInsPlayZero(tag="r5", width=1e-8)]
+    ch._append_ins(inner)
+
+
+def jump_target_raises_in_the_marker_pass(ch):
+    class Odd(QInsJump):
+        @property
+        def target(self):
+            raise KeyError("no target")
+
+        @target.setter
+        def target(self, value):
+            pass
+
+    ch._append_ins(Odd(tag="r1", target="r2"))
+    ch._append_ins(QInsPlaceholder(tag="r2"))
+
+
+def definition_clears_the_recording(ch):
+    class Definition:
+        def format(self):
+            ch.i_set.clear()
+            return QInsFrame(tag="r0", freq=1e8)
+
+    ch.f_set[0] = Definition()
+    ch.play_zero(1e-8).tag = "r1"
+
+
+def counter_register_refused(ch):
+    class Full(InsChannel):
+        def _map_var(self, var):
+            raise RuntimeError("Up to 16 variables can be configured")
+
+    loop = InsLoop.from_channel(Full())
+    loop.times = 2
+    ch._append_ins(loop)
+
+
+COMPILING = [copy_clears_the_recording, copy_extends_the_recording, copy_drops_the_rest_of_a_loop, copy_raises,
+             nested_compile_clears_its_parent, loop_count_clears_the_channel, recording_rebound_during_its_walk,
+             else_body_dropped_during_the_if_body, command_claims_to_be_a_body,
+             body_compile_is_an_instance_attribute, jump_target_raises_in_the_marker_pass,
+             definition_clears_the_recording, counter_register_refused]
+
+
+@pytest.mark.parametrize("case", COMPILING, ids=lambda f: f.__name__)
+def test_hooks_in_a_compile_act_as_in_the_written_algorithm(case):
+    native, written = InsChannel(), InsChannel()
+    case(native)
+    case(written)
+    assert outcome(InsChannel.compile, native) == outcome(channel_statement, written)
+
+
+def test_a_listing_whose_commands_clear_the_recording():
+    ch = InsChannel()
+
+    class Clearing(QInsPlayZero):
+        def __str__(self):
+            ch.i_set.clear()
+            return "cleared"
+
+    ch._append_ins(Clearing(tag="c", width=1e-8))
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        ch.lookup()
+    listed = json.loads(out.getvalue())
+    assert listed[0] == "cleared" and listed[1].startswith("QInsWait(") and listed[2].startswith("QInsEnd(")
+    assert ch.i_set == []
+
+
+# ---------------------------------------------------------------------------
+# The command load: a copy hook of a command in the caller's list changes
+# that list while the load walks it.
+
+
+def loaded(hook):
+    class Hooked(QInsPlayZero):
+        def __copy__(self):
+            hook(cmdq)
+            return QInsPlayZero(tag=self.tag, width=self.width)
+
+    cmdq = [QInsWaitTrig(tag="t"), Hooked(tag="h", width=1e-8), QInsPlayZero(tag="z", width=1e-8),
+            QInsEnd(tag="e")]
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, [QInsEnd(tag="before")])
+    try:
+        asm.set_chnl_cmdq(3, cmdq)
+    except LookupError as e:
+        return str(e), [c.tag for c in asm.drive_cmdq[3]]
+    return [c.tag for c in asm.drive_cmdq[3]], [type(c).__name__ for c in asm.probe_cmdq[1]]
+
+
+def refuse(cmdq):
+    raise LookupError("refused")
+
+
+@pytest.mark.parametrize("hook, expected", [
+    (lambda q: q.clear(), (["t", "h"], ["_QInsPWaitTrig", "_QInsPWaitTrig", "_QInsPTrigDelay", "_QInsPJump"])),
+    (lambda q: q.pop(2), (["t", "h", "e"], ["_QInsPWaitTrig", "_QInsPWaitTrig", "_QInsPTrigDelay",
+                                                   "_QInsPJump"])),
+    (lambda q: q.append(QInsPlayZero(tag="late", width=1e-8)) if len(q) < 5 else None,
+     (["t", "h", "z", "e", "late"], ["_QInsPWaitTrig", "_QInsPWaitTrig", "_QInsPTrigDelay", "_QInsPJump"])),
+    (refuse, ("refused", ["before"])),
+], ids=["cleared", "shrunk", "extended", "raising"])
+def test_a_load_walks_the_caller_s_list_as_it_is_now(hook, expected):
+    assert loaded(hook) == expected
+
+
+@pytest.mark.parametrize("split", [
+    lambda asm, cmdq: asm._link_wave(3, cmdq)[0],
+    lambda asm, cmdq: asm.divide_cmd(3, cmdq)[0],
+], ids=["_link_wave", "divide_cmd"])
+@pytest.mark.parametrize("hook, expected", [
+    (lambda q: q.clear(), ["a"]),
+    (lambda q: q.remove(q[1]), ["a", "c"]),
+    (lambda q: q.append(QInsEnd(tag="late")), ["a", "b", "c", "late"]),
+], ids=["cleared", "shrunk", "extended"])
+def test_the_split_walks_its_list_as_it_is_now(split, hook, expected):
+    class Hooked(QInsPlayZero):
+        @property
+        def overhead(self):
+            hook(cmdq)
+            return 1.6e-8
+
+    cmdq = [Hooked(tag="a", width=1e-8), QInsPlayZero(tag="b", width=1e-8), QInsWait(tag="c")]
+    assert [c.tag for c in split(Assembler(), cmdq)] == expected
+
+
+# ---------------------------------------------------------------------------
+# The probe-delay merge: written algorithm
+
+
+def merge_statement(asm, queue):
+    symbol, idx, run, result = {}, 0, [], []
+    for cmd in queue:
+        if isinstance(cmd, _QInsPTrigDelay):
+            run.append(cmd)
+            continue
+        total = 0
+        for d in run:
+            total += float(d.delay)
+        merged = _QInsPTrigDelay(tag=asm.generate_tag, delay=total)
+        if merged.delay != 0:
+            result.append(merged)
+            symbol[merged.tag] = idx
+            idx += 1
+        result.append(cmd)
+        symbol[cmd.tag] = idx
+        idx += 1
+        run = []
+    return result, symbol
+
+
+class Probe:
+    """A probe-side command whose tag runs a hook when it is read."""
+
+    def __init__(self, tag, hook=None):
+        self._tag, self.hook = tag, hook
+
+    @property
+    def tag(self):
+        if self.hook:
+            self.hook()
+        return self._tag
+
+
+class Delay(float):
+    """A delay whose conversion to a float runs a hook."""
+
+    def __new__(cls, value, hook):
+        obj = super().__new__(cls, value)
+        obj.hook = hook
+        return obj
+
+    def __float__(self):
+        self.hook()
+        return float.__float__(self)
+
+
+def merge_queue(kind):
+    """A probe queue, built fresh, whose hook changes it as `kind` says."""
+    queue = []
+
+    def hook():
+        if kind == "extend" and len(queue) < 7:
+            queue.append(Probe("late"))
+        elif kind == "clear":
+            queue.clear()
+        elif kind == "shrink":
+            del queue[3:]
+        elif kind == "raise":
+            raise LookupError("refused")
+
+    queue += [_QInsPWaitTrig(tag="w"), _QInsPTrigDelay(tag="d1", delay=Delay(1e-8, hook)), Probe("c", hook),
+              _QInsPTrigDelay(tag="d2", delay=2e-8), _QInsPTrigDelay(tag="d3", delay=1e-8), Probe("j")]
+    return queue
+
+
+def merged(merge, kind):
+    asm = Assembler()
+    try:
+        result, symbol = merge(asm, merge_queue(kind))
+    except LookupError as e:
+        return str(e)
+    names = [("delay", c.delay) if type(c) is _QInsPTrigDelay else c.tag for c in result]
+    return names, list(symbol.values())
+
+
+@pytest.mark.parametrize("kind", ["extend", "clear", "shrink", "raise"])
+def test_the_merge_walks_its_queue_as_it_is_now(kind):
+    assert merged(Assembler._optimize_probe_q, kind) == merged(merge_statement, kind)
+
+
+def test_the_merge_takes_any_iterable():
+    by_iterator = merged(lambda asm, queue: asm._optimize_probe_q(iter(queue)), "none")
+    assert by_iterator == merged(merge_statement, "none")
+    assert by_iterator[0] == ["w", ("delay", 1e-8), "c", ("delay", 2e-8 + 1e-8), "j"]
+
+
+# ---------------------------------------------------------------------------
+# Capture queries: written algorithms
+
+
+QUERIES = {
+    "probe_list": lambda asm, p: [w for period in asm.capture_points[p] for w in period if w != 0],
+    "probe_points": lambda asm, p: sum((w for period in asm.capture_points[p] for w in period), 0),
+    "longest_points": lambda asm, p: max((w for period in asm.capture_points[p] for w in period), default=0),
+    "probe_count": lambda asm, p: sum(asm.capture_count[p]),
+}
+
+
+class Width(float):
+    """A width whose comparisons and sums run a hook."""
+
+    def __new__(cls, value, hook):
+        obj = super().__new__(cls, value)
+        obj.hook = hook
+        return obj
+
+    def _run(self, result):
+        self.hook()
+        return result
+
+    def __ne__(self, other):
+        return self._run(float(self) != other)
+
+    def __gt__(self, other):
+        return self._run(float(self) > other)
+
+    def __lt__(self, other):
+        return self._run(float(self) < other)
+
+    def __add__(self, other):
+        return self._run(float(self) + other)
+
+    __radd__ = __add__
+
+
+def queried(query, kind):
+    asm = Assembler()
+    points, counts = asm.capture_points[1], asm.capture_count[1]
+
+    def hook():
+        if kind == "extend" and len(points[0]) < 5:
+            points[0].append(3e-8)
+            counts.append(1)
+        elif kind == "clear":
+            points[0].clear()
+            counts.clear()
+        elif kind == "shrink":
+            del points[1:]
+            del counts[1:]
+        elif kind == "raise":
+            raise LookupError("refused")
+
+    points += [[1.6e-8, Width(4.8e-8, hook), 0.0, 3.2e-8], [6.4e-8]]
+    counts += [1, Width(2, hook), 1]
+    try:
+        return query(asm, 1)
+    except LookupError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("kind", ["extend", "clear", "shrink", "raise"])
+@pytest.mark.parametrize("name", list(QUERIES))
+def test_capture_queries_walk_the_bookkeeping_as_it_is_now(name, kind):
+    assert queried(getattr(Assembler, name), kind) == queried(QUERIES[name], kind)
+
+
+# ---------------------------------------------------------------------------
+# assemble(): written algorithm
+
+
+def assemble_statement(asm):
+    length = len(next(iter(asm.envelop_cache.values())))
+    envelope_images, drive_images = {}, {}
+    for probe, chans in asm.ch_map.items():
+        image = np.zeros((len(chans), 81920), dtype=np.uint32)
+        for r, ch in enumerate(chans):
+            words = np.frombuffer(b"".join(bytes(c) for c in asm.drive_cmdq[ch]), dtype=np.uint32)
+            image[r, :len(words)] = words
+        drive_images[probe] = image
+        rows = [asm.envelop_cache[ch].copy() for ch in chans]
+        envelope_images[probe] = np.stack(rows) if rows else np.zeros((0, length), dtype=np.int16)
+    probe_images = {}
+    for probe, queue in asm.probe_cmdq.items():
+        probe_images[probe] = np.frombuffer(b"".join(bytes(c) for c in queue), dtype=np.int32)
+    return envelope_images, drive_images, probe_images
+
+
+def assembly(kind):
+    """An assembler, built fresh, one of whose commands runs a hook as it is
+    packed."""
+    asm = Assembler({1: [3, 4], 2: [5]})
+
+    def hook():
+        if kind == "shrink":
+            del asm.drive_cmdq[3][2:]
+        elif kind == "extend" and len(asm.drive_cmdq[3]) < 5:
+            asm.drive_cmdq[3].append(QInsEnd(tag="late"))
+        elif kind == "clear":
+            asm.drive_cmdq[3].clear()
+        elif kind == "new group":
+            asm.ch_map[9] = []
+        elif kind == "new channel":
+            asm.ch_map[1].append(5)
+        elif kind == "channels dropped":
+            asm.ch_map[1].clear()
+        elif kind == "queues replaced":
+            asm.drive_cmdq = dict(asm.drive_cmdq)
+            asm.drive_cmdq[4] = [QInsWaitTrig(tag="other")]
+        elif kind == "new probe group":
+            asm.probe_cmdq[9] = []
+        elif kind == "deque":
+            asm.drive_cmdq[3].append(QInsEnd(tag="late"))
+        elif kind == "raise":
+            raise LookupError("refused")
+
+    class Hooked(QInsWait):
+        def __bytes__(self):
+            hook()
+            return super().__bytes__()
+
+    probe_side = kind == "new probe group"  # the hook runs while the probe queues are packed
+    queue = [QInsWaitTrig(tag="t"), (QInsWait if probe_side else Hooked)(tag="h"),
+             QInsPlayZero(tag="z", width=1e-8), QInsEnd(tag="e")]
+    asm.drive_cmdq[3] = collections.deque(queue) if kind == "deque" else queue
+    asm.drive_cmdq[4] = [QInsWait(tag="w4"), QInsEnd(tag="e4")]
+    asm.probe_cmdq[1] = [_QInsPWaitTrig(tag="p"), *([Hooked(tag="hp")] if probe_side else []),
+                         QInsCapture(tag="c", width=1e-7)]
+    return asm
+
+
+def images_of(assemble, kind):
+    try:
+        images = assemble(assembly(kind))
+    except (LookupError, RuntimeError, IndexError) as e:
+        return type(e), str(e)
+    return [{k: (a.dtype.str, a.shape, a.tobytes()) for k, a in table.items()} for table in images]
+
+
+@pytest.mark.parametrize("kind", ["shrink", "extend", "clear", "new group", "new channel", "channels dropped",
+                                  "queues replaced", "new probe group", "deque", "raise"])
+def test_assemble_walks_its_tables_as_they_are_now(kind):
+    assert images_of(Assembler.assemble, kind) == images_of(assemble_statement, kind)
