@@ -3,6 +3,7 @@
 // five classes.  It has no __all__ and no module-level state.
 #include "simulator.hpp"
 
+#include <velk/guard.hpp>
 #include <velk/portable.hpp>
 
 namespace sim {
@@ -20,21 +21,11 @@ py::object trigger_int(py::handle value, const char* name) {
   return velk::to_int(value);
 }
 
-// The method is ours when plain attribute lookup finds `body` on the type
-// and the instance dict does not shadow it; anything else (a custom
-// __getattribute__, an override, an instance attribute) is resolved and
-// called through the protocol.
+// The method is ours when obj.name() would run `body` (velk::own_method);
+// anything else (a custom __getattribute__, an override, an instance
+// attribute) is resolved and called through the protocol.
 bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound) {
-  PyTypeObject* t = Py_TYPE(obj.ptr());
-  if (t->tp_getattro == PyObject_GenericGetAttr &&
-      velk::Function::runs(velk::type_lookup(t, name), body)) {
-    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!dict) velk::throw_error();
-    int shadowed = PyDict_Contains(dict, name);
-    Py_DECREF(dict);
-    if (shadowed < 0) velk::throw_error();
-    if (!shadowed) return true;
-  }
+  if (velk::own_method(obj, name) == body) return true;
   bound = velk::getattr(obj, name);
   return false;
 }
