@@ -7,32 +7,37 @@ namespace velk {
 namespace {
 
 // abc.get_cache_token, looked up once: whichever module gives it, the token
-// is the interpreter's own count of registrations.
+// is the interpreter's own count of registrations.  (Set under the
+// interpreter lock, without a guarded static: the import may let another
+// thread run.)
 PyObject* token_function() {
-  static PyObject* const f = [] {
+  static PyObject* f = nullptr;
+  if (!f) {
     py::module_ abc = py::module_::import("abc");
-    return py::object(abc.attr("get_cache_token")).release().ptr();
-  }();
+    f = py::object(abc.attr("get_cache_token")).release().ptr();
+  }
   return f;
-}
-
-// abc.get_cache_token(): the interpreter's own, a C function without
-// arguments, is called directly.
-PyObject* current_token() {
-  PyObject* f = token_function();
-  if (PyCFunction_Check(f) &&
-      (PyCFunction_GET_FLAGS(f) & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) == METH_NOARGS)
-    return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr);
-  return PyObject_CallNoArgs(f);
 }
 
 }  // namespace
 
-bool AbcToken::holds() {
-  PyObject* now = current_token();
+PyCFunction AbcToken::direct_ = nullptr;
+PyObject* AbcToken::self_ = nullptr;
+
+PyObject* AbcToken::read() {
+  PyObject* f = token_function();
+  if (PyCFunction_Check(f) &&
+      (PyCFunction_GET_FLAGS(f) & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) == METH_NOARGS) {
+    self_ = PyCFunction_GET_SELF(f);
+    direct_ = PyCFunction_GET_FUNCTION(f);
+    return direct_(self_, nullptr);
+  }
+  return PyObject_CallNoArgs(f);
+}
+
+bool AbcToken::changed(PyObject* now) {
   if (!now) throw_error();
-  int same = now == token_;
-  if (!same && token_) same = PyObject_RichCompareBool(now, token_, Py_EQ);
+  int same = token_ ? PyObject_RichCompareBool(now, token_, Py_EQ) : 0;
   if (same < 0) {
     Py_DECREF(now);
     throw_error();
@@ -70,13 +75,6 @@ void Family::forget() {
   dropped.swap(seen_);
   last_type_ = nullptr;
   for (auto& s : dropped) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
-}
-
-bool Family::current() {
-  stale_ = each_answer_;
-  if (token_.holds()) return true;
-  forget();
-  return false;
 }
 
 bool Family::lookup(PyObject* obj) {
@@ -121,11 +119,6 @@ void Families::forget() {
   dropped.swap(seen_);
   for (auto& s : table_) s = Slot();
   for (auto& s : dropped) Py_DECREF(reinterpret_cast<PyObject*>(s.type));
-}
-
-void Families::current() {
-  stale_ = each_answer_;
-  if (!token_.holds()) forget();
 }
 
 std::uint32_t Families::lookup(PyObject* obj) {

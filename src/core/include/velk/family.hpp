@@ -45,9 +45,22 @@ class VELK_API AbcToken {
   // True when abc.get_cache_token() still gives the token held.  Otherwise
   // (also the first time) the current token is held from now on, and the
   // answers kept so far must be dropped: false.
-  bool holds();
+  bool holds() {
+    // The interpreter's own function, a C function without arguments, is
+    // called directly; the same token is the same (cached) int.
+    PyObject* now = direct_ ? direct_(self_, nullptr) : read();
+    if (now && now == token_) {
+      Py_DECREF(now);
+      return true;
+    }
+    return changed(now);
+  }
 
  private:
+  static PyObject* read();  // finds the function first
+  bool changed(PyObject* now);
+  static PyCFunction direct_;
+  static PyObject* self_;
   PyObject* token_ = nullptr;
 };
 
@@ -84,7 +97,13 @@ class VELK_API Family {
   void code_ran() { stale_ = true; }
 
  private:
-  bool current();  // asks the token; false (and nothing kept) when it changed
+  // Asks the token; false (and nothing kept) when it changed.
+  bool current() {
+    stale_ = each_answer_;
+    if (token_.holds()) return true;
+    forget();
+    return false;
+  }
   bool lookup(PyObject* obj);
   void forget();
   PyObject* base_;
@@ -116,7 +135,10 @@ class VELK_API Families {
   Families& operator=(const Families&) = delete;
 
   std::uint32_t of(PyObject* obj) {
-    if (stale_) current();
+    if (stale_) {
+      stale_ = each_answer_;
+      if (!token_.holds()) forget();
+    }
     PyTypeObject* t = Py_TYPE(obj);
     const Slot& s = table_[slot(t)];
     return s.type == t ? s.bits : lookup(obj);
@@ -135,7 +157,6 @@ class VELK_API Families {
     auto p = reinterpret_cast<std::uintptr_t>(t);
     return ((p >> 4) ^ (p >> 10)) & (kSlots - 1);
   }
-  void current();
   std::uint32_t lookup(PyObject* obj);
   void forget();
 
