@@ -233,28 +233,30 @@ py::object previous_walk(Args& a, Step&& step) {
   py::object error = new_list();
   py::object before = new_list();  // no IR yet
   each(w, list, [&](Py_ssize_t i, py::handle ir) {
-    step(w, list, i, error, before);
+    step(w, list, i, ir, error, before);
     if (w.is(Name::UnfixIR, ir)) {
       py::object body = w.body(ir);
       Where in_body(w, ir, body);
-      each(w, body, [&](Py_ssize_t j, py::handle) { step(w, in_body(w), j, error, before); });
+      each(w, body, [&](Py_ssize_t j, py::handle sub) {
+        step(w, in_body(w), j, sub, error, before);
+      });
     }
   });
   return pair(list, error);
 }
 
 py::object two_capi_check_ir(Args& a) {
-  return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::object& error,
-                             py::object& before) {
-    call_two_capi_check(w, list, i, error, before, VELK_STR("Two consecutive capture is forbidden"),
-                        VELK_STR("0x1001"));
+  return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
+                             py::object& error, py::object& before) {
+    call_two_capi_check(w, list, i, x, error, before,
+                        VELK_STR("Two consecutive capture is forbidden"), VELK_STR("0x1001"));
   });
 }
 
 py::object drst_check_ir(Args& a) {
-  return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::object& error,
-                             py::object& before) {
-    call_drst_before_check(w, list, i, error, before, VELK_STR("drst position is wrong"));
+  return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
+                             py::object& error, py::object& before) {
+    call_drst_before_check(w, list, i, x, error, before, VELK_STR("drst position is wrong"));
   });
 }
 

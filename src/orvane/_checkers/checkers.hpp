@@ -71,18 +71,21 @@ class Walk {
   // bound to n>) for each n of the set: the answers kept for obj's type while
   // no Python code has run since the ABC cache token was asked.
   Mask families(py::handle obj, Mask wanted) {
-    Mask m;
-    if (kept(obj, wanted, m)) return m;
-    return settle(kind(Py_TYPE(obj.ptr())), obj, wanted);
+    Kind& k = kind(Py_TYPE(obj.ptr()));
+    if (k.stable && (k.known & wanted) == wanted) {
+      // Registration only adds members: a kept True holds whatever ran.
+      Mask m = k.member & wanted;
+      if (m == wanted || asked_ == epoch_) return m;
+    }
+    return settle(k, obj, wanted);
   }
   // True, with the answers in `out`, when families(obj, wanted) is answered
   // from what the walk keeps, without running any code.
   bool kept(py::handle obj, Mask wanted, Mask& out) {
     Kind& k = kind(Py_TYPE(obj.ptr()));
     if (!k.stable || (k.known & wanted) != wanted) return false;
-    // Registration only adds members: a kept True holds whatever ran.
     out = k.member & wanted;
-    return out == wanted || asked_ == epoch_;
+    return out == wanted || asked_ == epoch_ || refresh();
   }
   bool is(Name n, py::handle obj) { return families(obj, bit(n)) != 0; }
   // obj.wait_time / obj.overhead.
@@ -134,7 +137,7 @@ class Walk {
   }
   Kind& find(PyTypeObject* t);
   Mask settle(Kind& k, py::handle obj, Mask wanted);  // the answers not kept
-  void refresh();                // asks the ABC cache token
+  bool refresh();                // asks the ABC cache token: true when it held
   bool native(Kind& k);          // settles k.built
 
   std::array<py::object, static_cast<size_t>(Name::kCount)> globals_;
@@ -244,12 +247,12 @@ py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle
 // (error, length)
 std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, Py_ssize_t index,
                                                       py::handle error);
-// The ordering rules for position `index` of `list`: error and the previous
-// IR are updated.
-void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::object& error,
-                         py::object& before, PyObject* msg, PyObject* code);
-void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::object& error,
-                            py::object& before, PyObject* msg);
+// The ordering rules for position `index` of `list`, where the walk has just
+// read `x`: error and the previous IR are updated.
+void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                         py::object& error, py::object& before, PyObject* msg, PyObject* code);
+void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                            py::object& error, py::object& before, PyObject* msg);
 
 // ---------------------------------------------------------------------------
 // Tables

@@ -273,15 +273,21 @@ bool no_wait_before(Walk& w, py::handle before) {
 
 // Judges list[index] against the previous IR, appending a record when the
 // rule says so, then moves the previous IR on; error and before are updated.
-// Each statement of the rule reads list[index] anew: it is read again
-// whenever Python code may have run since (a rebound append_error, a class
-// whose membership runs code), which may have changed the list.
+// `x` is list[index] as read just now.  Each statement of the rule reads
+// list[index] anew: it is read again whenever Python code may have run since
+// (a rebound append_error, a class whose membership runs code), which may
+// have changed the list.
 template <Name Kind, bool (*Fails)(Walk&, py::handle)>
-void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::object& error,
+void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met, py::object& error,
                 py::object& before, PyObject* msg, py::handle code) {
   constexpr Mask skipped = bits(Name::IRBase, Name::IRNop, Name::IRDelay);
-  py::object x = item(list, index);
+  py::handle x = met;
+  py::object held;  // x when read again
   std::uint64_t read = w.epoch();
+  auto again = [&] {
+    held = item(list, index);
+    x = held;
+  };
   // Every answer kept: asking them all at once runs no code, as asking them
   // statement by statement would not either.
   Mask f = 0;
@@ -292,12 +298,12 @@ void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::object& error,
   // The IR becomes the previous IR unless it is no IR, or a no-op or a delay,
   // which the ordering rules skip.
   if (!all || w.epoch() != read) {
-    if (w.epoch() != read) x = item(list, index);
+    if (w.epoch() != read) again();
     read = w.epoch();
     f = w.families(x, skipped);
-    if (w.epoch() != read) x = item(list, index);
+    if (w.epoch() != read) again();
   }
-  if ((f & skipped) == bit(Name::IRBase)) before = std::move(x);
+  if ((f & skipped) == bit(Name::IRBase)) before = py::reinterpret_borrow<py::object>(x);
 }
 
 // Typed parameters of both ordering rules, in parameter order.
@@ -315,7 +321,7 @@ py::object ordering_body(Args& a, py::handle code) {
   Py_ssize_t i = ordering_arguments(a[0], a[1], a[2], a[4]);
   py::object error = py::reinterpret_borrow<py::object>(a[2]);
   py::object before = py::reinterpret_borrow<py::object>(a[3]);
-  judge_step<Kind, Fails>(w, a[0], i, error, before, a[4].ptr(), code);
+  judge_step<Kind, Fails>(w, a[0], i, item(a[0], i), error, before, a[4].ptr(), code);
   return pair(error, before);
 }
 
@@ -328,22 +334,23 @@ py::object drst_before_check_body(Args& a) {
 
 }  // namespace
 
-void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::object& error,
-                         py::object& before, PyObject* msg, PyObject* code) {
+void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                         py::object& error, py::object& before, PyObject* msg, PyObject* code) {
   if (w.own(Name::two_capi_check, two_capi_check_body)) {
     require_lists(list, error);
-    judge_step<Name::IRCapture, capture_before>(w, list, index, error, before, msg, code);
+    judge_step<Name::IRCapture, capture_before>(w, list, index, x, error, before, msg, code);
     return;
   }
   std::tie(error, before) = unpack2(
       call_global(w, Name::two_capi_check, {list, index_object(index), error, before, msg, code}));
 }
 
-void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::object& error,
-                            py::object& before, PyObject* msg) {
+void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
+                            py::object& error, py::object& before, PyObject* msg) {
   if (w.own(Name::drst_before_check, drst_before_check_body)) {
     require_lists(list, error);
-    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, error, before, msg, py::handle());
+    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, error, before, msg,
+                                                 py::handle());
     return;
   }
   std::tie(error, before) =

@@ -127,10 +127,11 @@ void Walk::foreign() {
     }
 }
 
-void Walk::refresh() {
+bool Walk::refresh() {
   asked_ = epoch_;
-  if (token_.holds()) return;
+  if (token_.holds()) return true;
   for (auto& k : kinds_) k.known = k.member = 0;
+  return false;
 }
 
 Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
