@@ -87,6 +87,8 @@ ACTIONS = {
         [capture(1e-8), capture(1e-8), play(2.0, cycles=1), frame(3e10), prot(2 + 2j), rst(),
          wait(1), nop(), envelope(np.full(4, 2.0))]),
     "clear": lambda target: target.clear(),
+    "replace": lambda target: target.__setitem__(slice(None), [
+        _ir.IRLoop(2, None, kernel=KERNEL) if i % 3 else capture(1e-8) for i in range(len(target))]),
     "raise": lambda target: (_ for _ in ()).throw(Hostile("hook")),
 }
 
@@ -355,6 +357,33 @@ def test_loop_separators_that_change_the_list(action, monkeypatch):
         results.append((out, len(made)))
         monkeypatch.undo()
     assert results[0] == results[1]
+
+
+def test_loop_pairs_are_read_from_the_list_at_each_step():
+    """Asking whether the first IR is a loop replaces the second; the next
+    pair starts with the IR that stands there then."""
+    def run(optimize):
+        armed = []
+
+        class Arming(_ir.IRWaitTrig):
+            ir_sub = property(lambda self: armed.append(1) or [], lambda self, value: None)
+
+        class Swapping(_ir.IRMov):
+            @property
+            def __class__(self):
+                if armed == [1]:
+                    armed.append(2)
+                    top[1] = second
+                return Swapping
+
+        second = _ir.IRLoop(2, None)
+        top = [Swapping(1, 0), Arming(), _ir.IRLoop(2, None)]
+        first, last = top[0], top[2]
+        out = optimize(top)
+        return [x is first or x is second or x is last or type(x).__name__ for x in out]
+
+    got = run(_optimizations.LoopOptimizer().optimize_ir)
+    assert got == run(plain_opt.reference_loop) == [True, True] + ["IRNop"] * 4 + [True]
 
 
 # ---------------------------------------------------------------------------
