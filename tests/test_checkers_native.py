@@ -31,42 +31,52 @@ def ref_append(index, where, error, msg, cls, code="0x1000"):
     return error
 
 
-def ref_windows(irs, error):
+def ref_check_limit(index, irs, error):
     msg = "Instructions can not arrange"
+    window = irs[index].wait_time - irs[index].overhead
+    total, i = 0, 0
+    if len(irs) == 1:
+        return error
+    while index + i + 1 < len(irs):
+        k = index + i + 1
+        x = irs[k]
+        last = k == len(irs) - 1
+        if isinstance(x, IRDelay):
+            if not last:
+                total = total + (x.wait_time + x.overhead)
+                if total > window:
+                    ref_append(k, irs, error, msg, TimingError)
+            return error
+        if isinstance(x, FixIR):
+            if total + x.overhead > window:
+                ref_append(k, irs, error, msg, TimingError)
+            return error
+        if isinstance(x, OverlapIR):
+            if total + x.wait_time > window:
+                ref_append(k, irs, error, msg, TimingError)
+            return error
+        if last:
+            return error
+        total = total + x.wait_time
+        i += 1
+    return error
+
+
+def ref_windows(irs, error):
     for p, opener in enumerate(irs):
-        if not isinstance(opener, FixIR) or isinstance(opener, IRDelay):
-            continue
-        window = opener.wait_time - opener.overhead
-        total = 0
-        for k in range(p + 1, len(irs)):
-            x, last = irs[k], k == len(irs) - 1
-            if isinstance(x, IRDelay):
-                if not last:
-                    total = total + (x.wait_time + x.overhead)
-                    if total > window:
-                        ref_append(k, irs, error, msg, TimingError)
-                break
-            if isinstance(x, FixIR):
-                if total + x.overhead > window:
-                    ref_append(k, irs, error, msg, TimingError)
-                break
-            if isinstance(x, OverlapIR):
-                if total + x.wait_time > window:
-                    ref_append(k, irs, error, msg, TimingError)
-                break
-            if last:
-                break
-            total = total + x.wait_time
+        if isinstance(opener, FixIR) and not isinstance(opener, IRDelay):
+            error = ref_check_limit(p, irs, error)
     return error
 
 
 def with_bodies(irs):
-    """(list, position, IR) of the top-level list and of each top-level body."""
+    """(where, position, IR) of the top-level list and of each top-level body;
+    where() is the list a record names, read when the record is made."""
     for i, ir in enumerate(irs):
-        yield irs, i, ir
+        yield (lambda: irs), i, ir
         if isinstance(ir, UnfixIR):
             for j, sub in enumerate(ir.ir_sub):
-                yield ir.ir_sub, j, sub
+                yield (lambda owner=ir: owner.ir_sub), j, sub
 
 
 def over(value, limit):
@@ -74,22 +84,31 @@ def over(value, limit):
 
 
 def ref_overlap(irs):
-    error = ref_windows(irs, [])
+    checked = list(irs)
+    error = ref_windows(checked, [])
     for ir in irs:
         if isinstance(ir, UnfixIR):
             ref_windows(ir.ir_sub, error)
     return error
 
 
+def ref_check_ply(irs, index, error):
+    if over(irs[index].amp, 32767):
+        ref_append(index, irs, error, "Play-Wave has a playback amplitude of more than 1", PlayError)
+    if int(irs[index].wait_time - irs[index].overhead) < 2:
+        ref_append(index, irs, error, "The play-wave length is less than 2", PlayError)
+    return error
+
+
 def ref_ply(irs):
     error = []
-    for where, i, ir in with_bodies(irs):
+    for i, ir in enumerate(irs):
         if isinstance(ir, IRPlayImm):
-            if over(ir.amp, 32767):
-                ref_append(i, where, error, "Play-Wave has a playback amplitude of more than 1",
-                           PlayError)
-            if int(ir.wait_time - ir.overhead) < 2:
-                ref_append(i, where, error, "The play-wave length is less than 2", PlayError)
+            ref_check_ply(irs, i, error)
+        elif isinstance(ir, UnfixIR):
+            for j, sub in enumerate(ir.ir_sub):
+                if isinstance(sub, IRPlayImm):
+                    ref_check_ply(ir.ir_sub, j, error)
     return error
 
 
@@ -97,11 +116,11 @@ def ref_envelope(irs):
     error, total = [], 0
     for i, ir in enumerate(irs):
         if isinstance(ir, IREnvelope):
-            total += len(ir)
-            if (abs(ir.envelope) > 1).any():
+            total += len(irs[i])
+            if (abs(irs[i].envelope) > 1).any():
                 ref_append(i, irs, error, "Envelope amplitude is more than 1", PlayError)
     if total > 131072:
-        ref_append(min(1, len(irs) - 1), irs, error,
+        ref_append(0 if len(irs) == 1 else 1, irs, error,
                    "The total length of the envelope is more than 131072 points", PlayError)
     return error
 
@@ -110,9 +129,9 @@ def ref_prot(irs):
     error = []
     for where, i, ir in with_bodies(irs):
         if isinstance(ir, IRProt):
-            for part in (ir.rotation_real, ir.rotation_imag):
-                if over(part, 32768):
-                    ref_append(i, where, error, "Rotation factor exceed 1", PlayError)
+            for part in ("rotation_real", "rotation_imag"):
+                if over(getattr(ir, part), 32768):
+                    ref_append(i, where(), error, "Rotation factor exceed 1", PlayError)
     return error
 
 
@@ -120,17 +139,25 @@ def ref_capi(irs):
     error = []
     for where, i, ir in with_bodies(irs):
         if isinstance(ir, IRCapture) and round(ir.acq_width * 1e9) % 16 != 0:
-            ref_append(i, where, error, "capi acq_time is not divisible", CaptureError)
+            ref_append(i, where(), error, "capi acq_time is not divisible", CaptureError)
     return error
+
+
+def ref_judge(irs, index, error, before, test, msg, code):
+    if test(irs[index], before):
+        ref_append(index, irs, error, msg, TimingError, code)
+    if isinstance(irs[index], IRBase) and not isinstance(irs[index], (IRNop, IRDelay)):
+        before = irs[index]
+    return error, before
 
 
 def ref_previous(irs, test, msg, code):
     error, before = [], []
-    for where, i, ir in with_bodies(irs):
-        if test(ir, before):
-            ref_append(i, where, error, msg, TimingError, code)
-        if isinstance(ir, IRBase) and not isinstance(ir, (IRNop, IRDelay)):
-            before = ir
+    for i, ir in enumerate(irs):
+        error, before = ref_judge(irs, i, error, before, test, msg, code)
+        if isinstance(ir, UnfixIR):
+            for j, _ in enumerate(ir.ir_sub):
+                error, before = ref_judge(ir.ir_sub, j, error, before, test, msg, code)
     return error
 
 
@@ -150,7 +177,7 @@ def ref_fmsi(irs):
     error = []
     for where, i, ir in with_bodies(irs):
         if isinstance(ir, IRFrame) and over(ir.freq, 1e10):
-            ref_append(i, where, error, "Additional frequencies exceed 10GHz", PlayError)
+            ref_append(i, where(), error, "Additional frequencies exceed 10GHz", PlayError)
     return error
 
 
@@ -164,7 +191,11 @@ def ref_waveform(irs):
 
 
 def ref_number(irs):
-    count = sum(isinstance(ir, IRBase) for _, _, ir in with_bodies(irs))
+    count = 0
+    for i, ir in enumerate(irs):
+        count += isinstance(ir, IRBase)
+        if isinstance(ir, UnfixIR):
+            count += sum(isinstance(sub, IRBase) for sub in ir.ir_sub)
     error = []
     if count > 20480:
         ref_append(0, irs, error, "The number of instructions exceeds 20K", PlayError)

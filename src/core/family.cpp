@@ -4,11 +4,52 @@
 
 namespace velk {
 
-Family::Family(py::handle base) : base_(Py_NewRef(base.ptr())) {}
+namespace {
 
-Family::~Family() {
-  for (auto& s : seen_) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
-  Py_DECREF(base_);
+// abc.get_cache_token, looked up once: whichever module gives it, the token
+// is the interpreter's own count of registrations.  (Set under the
+// interpreter lock, without a guarded static: the import may let another
+// thread run.)
+PyObject* token_function() {
+  static PyObject* f = nullptr;
+  if (!f) {
+    py::module_ abc = py::module_::import("abc");
+    f = py::object(abc.attr("get_cache_token")).release().ptr();
+  }
+  return f;
+}
+
+}  // namespace
+
+PyCFunction AbcToken::direct_ = nullptr;
+PyObject* AbcToken::self_ = nullptr;
+
+PyObject* AbcToken::read() {
+  PyObject* f = token_function();
+  if (PyCFunction_Check(f) &&
+      (PyCFunction_GET_FLAGS(f) & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) == METH_NOARGS) {
+    self_ = PyCFunction_GET_SELF(f);
+    direct_ = PyCFunction_GET_FUNCTION(f);
+    return direct_(self_, nullptr);
+  }
+  return PyObject_CallNoArgs(f);
+}
+
+bool AbcToken::changed(PyObject* now) {
+  if (!now) throw_error();
+  int same = token_ ? PyObject_RichCompareBool(now, token_, Py_EQ) : 0;
+  if (same < 0) {
+    Py_DECREF(now);
+    throw_error();
+  }
+  if (same) {
+    Py_DECREF(now);
+    return true;
+  }
+  PyObject* old = token_;
+  token_ = now;
+  Py_XDECREF(old);
+  return false;
 }
 
 bool isinstance_by_type(PyTypeObject* t) {
@@ -17,15 +58,39 @@ bool isinstance_by_type(PyTypeObject* t) {
   return type_lookup(t, VELK_STR("__class__")) == object_class;
 }
 
+// ---------------------------------------------------------------------------
+// Family
+
+Family::Family(py::handle base, TokenCheck check)
+    : base_(Py_NewRef(base.ptr())), each_answer_(check == TokenCheck::kEachAnswer) {}
+
+Family::~Family() {
+  for (auto& s : seen_) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
+  Py_DECREF(base_);
+}
+
+void Family::forget() {
+  // Released once the state is consistent: freeing a type may run code.
+  std::vector<std::pair<PyTypeObject*, bool>> dropped;
+  dropped.swap(seen_);
+  last_type_ = nullptr;
+  for (auto& s : dropped) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
+}
+
 bool Family::lookup(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
-  for (auto& s : seen_)
-    if (s.first == t) {
-      last_type_ = t;
-      last_answer_ = s.second;
-      return s.second;
-    }
+  std::size_t i = 0;
+  while (i < seen_.size() && seen_[i].first != t) ++i;
+  if (i < seen_.size() && (seen_[i].second || !stale_ || current())) {
+    last_type_ = t;
+    last_answer_ = seen_[i].second;
+    return last_answer_;
+  }
+  if (stale_) current();
+  // The token was taken before isinstance() runs, so a registration made by
+  // the code it runs is seen at the next answer.
   int r = PyObject_IsInstance(obj, base_);
+  stale_ = true;
   if (r < 0) throw_error();
   if (!isinstance_by_type(t)) return r != 0;
   Py_INCREF(reinterpret_cast<PyObject*>(t));
@@ -35,28 +100,53 @@ bool Family::lookup(PyObject* obj) {
   return r != 0;
 }
 
-Families::Families(std::initializer_list<py::handle> bases) {
+// ---------------------------------------------------------------------------
+// Families
+
+Families::Families(std::initializer_list<py::handle> bases, TokenCheck check)
+    : each_answer_(check == TokenCheck::kEachAnswer) {
   if (bases.size() > 32) raise(PyExc_SystemError, "velk::Families: at most 32 families");
-  for (py::handle base : bases) families_.emplace_back(base);
+  for (py::handle base : bases) bases_.push_back(Py_NewRef(base.ptr()));
 }
 
 Families::~Families() {
-  for (auto& s : table_) Py_XDECREF(reinterpret_cast<PyObject*>(s.type));
+  for (auto& s : seen_) Py_DECREF(reinterpret_cast<PyObject*>(s.type));
+  for (PyObject* b : bases_) Py_DECREF(b);
+}
+
+void Families::forget() {
+  std::vector<Slot> dropped;
+  dropped.swap(seen_);
+  for (auto& s : table_) s = Slot();
+  for (auto& s : dropped) Py_DECREF(reinterpret_cast<PyObject*>(s.type));
 }
 
 std::uint32_t Families::lookup(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
+  for (const Slot& s : seen_)
+    if (s.type == t) return (table_[slot(t)] = s).bits;
   std::uint32_t bits = 0, bit = 1;
-  for (auto& family : families_) {
-    if (family.contains(obj)) bits |= bit;
+  bool ran = false;
+  for (PyObject* base : bases_) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == base) {
+      bits |= bit;
+    } else {
+      int r = PyObject_IsInstance(obj, base);
+      ran = true;
+      if (r < 0) {
+        stale_ = true;
+        throw_error();
+      }
+      if (r) bits |= bit;
+    }
     bit <<= 1;
   }
+  if (ran) stale_ = true;
   // isinstance() may have run user code; obj's type is what it was.
   if (Py_TYPE(obj) == t && isinstance_by_type(t)) {
-    Slot& s = table_[slot(t)];
     Py_INCREF(reinterpret_cast<PyObject*>(t));
-    Py_XDECREF(reinterpret_cast<PyObject*>(s.type));
-    s = {t, bits};
+    seen_.push_back({t, bits});
+    table_[slot(t)] = seen_.back();
   }
   return bits;
 }

@@ -19,15 +19,41 @@ py::object copy_of(py::handle list) {
 
 py::object init_nothing(Args&) { return py::none(); }
 
-// Calls fn(list, position, IR) for each IR of `list` and, right after a
+// The list a rule passes on for an IR met in a walk: the list itself for a
+// top-level IR; for one in a body, the owner's `ir_sub` as the rule's
+// `ir.ir_sub` reads it at that moment, which is read again only when Python
+// code may have run since it was read last.
+class Where {
+ public:
+  explicit Where(py::handle list) : list_(py::reinterpret_borrow<py::object>(list)) {}
+  // `body` is owner.ir_sub as just read.
+  Where(Walk& w, py::handle owner, py::handle body)
+      : owner_(owner), list_(py::reinterpret_borrow<py::object>(body)), epoch_(w.epoch()) {}
+  py::handle operator()(Walk& w) {
+    if (owner_ && epoch_ != w.epoch()) {
+      list_ = w.body(owner_);
+      epoch_ = w.epoch();
+    }
+    return list_;
+  }
+
+ private:
+  py::handle owner_;
+  py::object list_;
+  std::uint64_t epoch_ = 0;
+};
+
+// Calls fn(where, position, IR) for each IR of `list` and, right after a
 // top-level UnfixIR, for each IR of its body.
 template <class F>
 void with_bodies(Walk& w, py::handle list, F&& fn) {
+  Where top(list);
   each(w, list, [&](Py_ssize_t i, py::handle ir) {
-    fn(list, i, ir);
+    fn(top, i, ir);
     if (w.is(Name::UnfixIR, ir)) {
       py::object body = w.body(ir);
-      each(w, body, [&](Py_ssize_t j, py::handle sub) { fn(body, j, sub); });
+      Where in_body(w, ir, body);
+      each(w, body, [&](Py_ssize_t j, py::handle sub) { fn(in_body, j, sub); });
     }
   });
 }
@@ -37,14 +63,18 @@ bool any_member(Walk& w, py::handle seq, Name n) {
   bool found = false;
   PyObject* s = seq.ptr();
   if (PyList_CheckExact(s)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s) && !found; ++i)
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s) && !found; ++i) {
+      w.step();
       found = w.is(n, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i)));
+    }
     return found;
   }
   w.foreign();
   py::object it = steal(PyObject_GetIter(s));
   while (!found) {
+    w.step();
     PyObject* x = PyIter_Next(it.ptr());
+    w.foreign();
     if (!x) {
       if (PyErr_Occurred()) velk::throw_error();
       break;
@@ -121,8 +151,9 @@ py::object ply_check_ir(Args& a) {
       error = call_check_ply(w, list, i, error);
     } else if (w.is(Name::UnfixIR, ir)) {
       py::object body = w.body(ir);
+      Where in_body(w, ir, body);
       each(w, body, [&](Py_ssize_t j, py::handle sub) {
-        if (w.is(Name::IRPlayImm, sub)) error = call_check_ply(w, body, j, error);
+        if (w.is(Name::IRPlayImm, sub)) error = call_check_ply(w, in_body(w), j, error);
       });
     }
   });
@@ -133,11 +164,11 @@ py::object prot_check_ir(Args& a) {
   Walk w;
   py::handle list = a[1];
   py::object error = new_list();
-  with_bodies(w, list, [&](py::handle where, Py_ssize_t i, py::handle ir) {
+  with_bodies(w, list, [&](Where& where, Py_ssize_t i, py::handle ir) {
     if (!w.is(Name::IRProt, ir)) return;
     for (PyObject* part : {VELK_STR("rotation_real"), VELK_STR("rotation_imag")})
       if (beyond(w, w.attr(ir, part), 32768, VELK_INT(32768).ptr(), VELK_INT(-32768).ptr()))
-        error = call_append_error(w, i, where, error, VELK_STR("Rotation factor exceed 1"),
+        error = call_append_error(w, i, where(w), error, VELK_STR("Rotation factor exceed 1"),
                                   Name::PlayError);
   });
   return pair(list, error);
@@ -171,9 +202,9 @@ py::object capi_check_ir(Args& a) {
   Walk w;
   py::handle list = a[1];
   py::object error = new_list();
-  with_bodies(w, list, [&](py::handle where, Py_ssize_t i, py::handle ir) {
+  with_bodies(w, list, [&](Where& where, Py_ssize_t i, py::handle ir) {
     if (w.is(Name::IRCapture, ir) && off_capture_step(w, w.attr(ir, VELK_STR("acq_width"))))
-      error = call_append_error(w, i, where, error, VELK_STR("capi acq_time is not divisible"),
+      error = call_append_error(w, i, where(w), error, VELK_STR("capi acq_time is not divisible"),
                                 Name::CaptureError);
   });
   return pair(list, error);
@@ -183,11 +214,11 @@ py::object fmsi_check_ir(Args& a) {
   Walk w;
   py::handle list = a[1];
   py::object error = new_list();
-  with_bodies(w, list, [&](py::handle where, Py_ssize_t i, py::handle ir) {
+  with_bodies(w, list, [&](Where& where, Py_ssize_t i, py::handle ir) {
     if (w.is(Name::IRFrame, ir) &&
         beyond(w, w.attr(ir, VELK_STR("freq")), 10000000000LL, VELK_FLOAT(1e10).ptr(),
                VELK_FLOAT(-1e10).ptr()))
-      error = call_append_error(w, i, where, error, VELK_STR("Additional frequencies exceed 10GHz"),
+      error = call_append_error(w, i, where(w), error, VELK_STR("Additional frequencies exceed 10GHz"),
                                 Name::PlayError);
   });
   return pair(list, error);
@@ -205,7 +236,10 @@ py::object previous_walk(Args& a, Step&& step) {
     step(w, list, i, ir, error, before);
     if (w.is(Name::UnfixIR, ir)) {
       py::object body = w.body(ir);
-      each(w, body, [&](Py_ssize_t j, py::handle sub) { step(w, body, j, sub, error, before); });
+      Where in_body(w, ir, body);
+      each(w, body, [&](Py_ssize_t j, py::handle sub) {
+        step(w, in_body(w), j, sub, error, before);
+      });
     }
   });
   return pair(list, error);
@@ -214,8 +248,8 @@ py::object previous_walk(Args& a, Step&& step) {
 py::object two_capi_check_ir(Args& a) {
   return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
                              py::object& error, py::object& before) {
-    call_two_capi_check(w, list, i, x, error, before, VELK_STR("Two consecutive capture is forbidden"),
-                        VELK_STR("0x1001"));
+    call_two_capi_check(w, list, i, x, error, before,
+                        VELK_STR("Two consecutive capture is forbidden"), VELK_STR("0x1001"));
   });
 }
 
@@ -235,7 +269,7 @@ py::object number_check_ir(Args& a) {
   Walk w;
   py::handle list = a[1];
   long long count = 0;
-  with_bodies(w, list, [&](py::handle, Py_ssize_t, py::handle ir) {
+  with_bodies(w, list, [&](Where&, Py_ssize_t, py::handle ir) {
     if (w.is(Name::IRBase, ir)) ++count;
   });
   py::object error = new_list();
@@ -254,6 +288,7 @@ py::object waveform_check_ir(Args& a) {
     py::object wave = w.attr(ir, VELK_STR("wave"));
     if (Py_TYPE(wave.ptr()) != ndarray_type()) w.foreign();
     Py_ssize_t rows = PyObject_Length(wave.ptr());
+    w.ran();
     if (rows < 0) velk::throw_error();
     if (rows != 2)
       error = call_append_error(w, i, list, error,
@@ -279,7 +314,8 @@ py::object empty_wtg_check_ir(Args& a) {
   bool own_class = registry().as_built(Py_TYPE(self.ptr()));
   auto enable = [&] {
     velk::setattr(self, VELK_STR("enable"), py::bool_(true));
-    if (!own_class) w.foreign();
+    if (own_class) w.ran();
+    else w.foreign();
   };
   py::object error = new_list();
   if (any_member(w, list, Name::LoadDDRIR)) enable();

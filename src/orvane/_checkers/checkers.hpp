@@ -6,10 +6,10 @@
 #include <velk/core.hpp>
 #include <velk/family.hpp>
 #include <velk/module.hpp>
+#include <velk/signals.hpp>
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace checkers {
@@ -41,16 +41,23 @@ enum class Cost { WaitTime, Overhead };
 
 // What one call of a rule or checker reads besides its arguments.
 //
-// Membership goes through one velk::Family per class and walk, and the answers
-// for each type of object met are kept with the type for the rest of the walk
-// (as Family keeps them), so a list of mixed IRs costs one type lookup per
-// item.  An IR whose class is one of the IR module's own, unmodified since that
-// module built it, has its cost getters called directly and its attributes read
-// without further ado; any other object is read through the attribute
-// protocol, so overrides in user subclasses and patched classes are honoured.
-// Whenever the walk runs code that may be the user's (a protocol read, an
-// operator on foreign numbers, a rebound rule function), whether a class is as
-// built is asked again before its next native read.
+// Membership is isinstance() against the class bound to the name, and the
+// answers for each type of object met are kept with the type for the rest of
+// the walk, so a list of mixed IRs costs one type lookup per item.  A class
+// registered with an abstract base class turns answers from False to True at
+// once, so the kept answers are dropped when the ABC cache token
+// (abc.get_cache_token()) has changed: the token is asked before the next
+// answer after any step that may have run Python code (`ran()`: a call, the
+// attribute protocol, an operator on foreign numbers, an iterator, a
+// container made, whose collection may run finalizers).  An IR whose class is
+// one of the IR module's own, unmodified since that module built it, has its
+// cost getters called directly, while its class still resolves the cost to
+// the property met first (the getters read the IR's kernel, which may run
+// code that patches the class); any other object is read through the
+// attribute protocol, so overrides in user subclasses and patched classes are
+// honoured.  Whenever the walk runs code that may be the user's (a protocol
+// read, an operator on foreign numbers, a rebound rule function), whether a
+// class is as built is asked again before its next native read.
 class Walk {
  public:
   Walk() = default;
@@ -61,11 +68,24 @@ class Walk {
   // The module-level name as bound when this walk first read it (borrowed).
   PyObject* global(Name n);
   // The families among `wanted` that obj belongs to: isinstance(obj, <class
-  // bound to n>) for each n of the set.
+  // bound to n>) for each n of the set: the answers kept for obj's type while
+  // no Python code has run since the ABC cache token was asked.
   Mask families(py::handle obj, Mask wanted) {
     Kind& k = kind(Py_TYPE(obj.ptr()));
-    if (k.stable && (k.known & wanted) == wanted) return k.member & wanted;
+    if (k.stable && (k.known & wanted) == wanted) {
+      // Registration only adds members: a kept True holds whatever ran.
+      Mask m = k.member & wanted;
+      if (m == wanted || asked_ == epoch_) return m;
+    }
     return settle(k, obj, wanted);
+  }
+  // True, with the answers in `out`, when families(obj, wanted) is answered
+  // from what the walk keeps, without running any code.
+  bool kept(py::handle obj, Mask wanted, Mask& out) {
+    Kind& k = kind(Py_TYPE(obj.ptr()));
+    if (!k.stable || (k.known & wanted) != wanted) return false;
+    out = k.member & wanted;
+    return out == wanted || asked_ == epoch_ || refresh();
   }
   bool is(Name n, py::handle obj) { return families(obj, bit(n)) != 0; }
   // obj.wait_time / obj.overhead.
@@ -80,8 +100,18 @@ class Walk {
     if (o < 0) o = velk::Function::runs(global(n), native);
     return o != 0;
   }
+  // Python code may have run: the ABC cache token is asked before the next
+  // membership answer, and what a rule reads again after such code is read
+  // again.
+  void ran() { ++epoch_; }
+  // Counts the steps that may have run Python code.
+  std::uint64_t epoch() const { return epoch_; }
   // Code that may be the user's has run: forget which classes are as built.
   void foreign();
+  // One step of a walk: Ctrl-C is answered every few thousand.
+  void step() {
+    if (signals_.step()) foreign();
+  }
 
  private:
   enum class Built { Unknown, Yes, No };
@@ -91,6 +121,7 @@ class Walk {
     std::uint32_t known = 0, member = 0;  // family answers, one bit per Name
     Built built = Built::Unknown;  // an IR module class as built
     PyObject* getters[2] = {};     // Yes: wait_time / overhead fget (strong), or null
+    PyObject* props[2] = {};       // the properties they were read from (strong)
   };
   Kind& kind(PyTypeObject* t) {
     if (last_ && last_->type == t) return *last_;
@@ -105,9 +136,9 @@ class Walk {
     return static_cast<size_t>(h * 0x9E3779B97F4A7C15ull >> 32) & mask;
   }
   Kind& find(PyTypeObject* t);
-  Mask settle(Kind& k, py::handle obj, Mask wanted);
+  Mask settle(Kind& k, py::handle obj, Mask wanted);  // the answers not kept
+  bool refresh();                // asks the ABC cache token: true when it held
   bool native(Kind& k);          // settles k.built
-  velk::Family& family(Name n);
 
   std::array<py::object, static_cast<size_t>(Name::kCount)> globals_;
   std::array<signed char, static_cast<size_t>(Name::kCount)> own_ = make_unknown();
@@ -116,10 +147,12 @@ class Walk {
     a.fill(-1);
     return a;
   }
-  std::array<std::unique_ptr<velk::Family>, kFamilies> families_;
   std::vector<Kind> kinds_;
   std::vector<int> slots_;        // open-addressing index into kinds_, -1 empty
   Kind* last_ = nullptr;
+  velk::AbcToken token_;          // under which the family answers were kept
+  std::uint64_t epoch_ = 1, asked_ = 0;  // the token was asked at epoch asked_
+  velk::SignalCheck signals_;
 };
 
 // ---------------------------------------------------------------------------
@@ -159,6 +192,7 @@ void each(Walk& w, py::handle seq, F&& fn) {
   PyObject* s = seq.ptr();
   if (PyList_CheckExact(s)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+      w.step();
       py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
       fn(i, x);
     }
@@ -166,8 +200,11 @@ void each(Walk& w, py::handle seq, F&& fn) {
   }
   if (!PyTuple_CheckExact(s)) w.foreign();
   py::object it = velk::steal(PyObject_GetIter(s));
+  w.ran();
   for (Py_ssize_t i = 0;; ++i) {
+    w.step();
     PyObject* x = PyIter_Next(it.ptr());
+    if (!PyTuple_CheckExact(s)) w.foreign();
     if (!x) {
       if (PyErr_Occurred()) velk::throw_error();
       return;
@@ -182,7 +219,12 @@ inline py::object pair(py::handle a, py::handle b) {
 }
 
 // list[i] of an exact list, with Python's negative positions.
-py::object item(py::handle list, Py_ssize_t i);
+inline py::object item(py::handle list, Py_ssize_t i) {
+  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) velk::raise(PyExc_IndexError, "list index out of range");
+  return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+}
 // A position: an int parameter's value clipped to the C range.
 Py_ssize_t position(py::handle index_int);
 // A typed int parameter: an int unchanged, another number through int().
@@ -205,8 +247,8 @@ py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle
 // (error, length)
 std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, Py_ssize_t index,
                                                       py::handle error);
-// The ordering rules for position `index` of `list`, where the walk met `x`:
-// error and the previous IR are updated.
+// The ordering rules for position `index` of `list`, where the walk has just
+// read `x`: error and the previous IR are updated.
 void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
                          py::object& error, py::object& before, PyObject* msg, PyObject* code);
 void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,

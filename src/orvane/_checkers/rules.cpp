@@ -44,7 +44,7 @@ void require_lists(py::handle list, py::handle error) {
 // ---------------------------------------------------------------------------
 // append_error
 
-py::object append_error(Walk&, Py_ssize_t index, py::handle list, py::handle error,
+py::object append_error(Walk& w, Py_ssize_t index, py::handle list, py::handle error,
                         PyObject* msg, py::handle error_type, py::handle code) {
   require_lists(list, error);
   Py_ssize_t n = PyList_GET_SIZE(list.ptr());
@@ -54,6 +54,7 @@ py::object append_error(Walk&, Py_ssize_t index, py::handle list, py::handle err
   if (index < n - 1) after = item(list, index + 1);
   py::object offending = item(list, index);
   py::object record = steal(PyList_New(6));
+  w.ran();  // a new container may start a collection, which runs finalizers
   PyObject* parts[6] = {msg, before.ptr(), offending.ptr(), after.ptr(), error_type.ptr(), code.ptr()};
   for (int k = 0; k < 6; ++k) PyList_SET_ITEM(record.ptr(), k, Py_NewRef(parts[k]));
   if (PyList_Append(error.ptr(), record.ptr()) < 0) velk::throw_error();
@@ -109,7 +110,9 @@ py::object count_nops(Walk& w, py::handle start, py::handle list) {
     int stop = PyObject_RichCompareBool(next.ptr(), index_object(n).ptr(), Py_GE);
     if (stop < 0) velk::throw_error();
     if (stop) break;
-    if (!w.is(Name::IRNop, steal(PyObject_GetItem(list.ptr(), next.ptr())))) break;
+    py::object x = steal(PyObject_GetItem(list.ptr(), next.ptr()));
+    w.foreign();
+    if (!w.is(Name::IRNop, x)) break;
     ++count;
   }
   return velk::int_from(count);
@@ -194,6 +197,7 @@ py::object check_limit(Walk& w, Py_ssize_t index, py::handle list, py::handle er
   Num total = Num::small(0);
   if (PyList_GET_SIZE(list.ptr()) == 1) return error;
   for (Py_ssize_t i = 0; index + i + 1 < PyList_GET_SIZE(list.ptr()); ++i) {
+    w.step();
     Py_ssize_t k = index + i + 1;
     py::object x = item(list, k);
     bool last = k == PyList_GET_SIZE(list.ptr()) - 1;
@@ -267,18 +271,39 @@ bool no_wait_before(Walk& w, py::handle before) {
   return !w.families(before, bits(Name::IRWaitTrig, Name::IRWait));
 }
 
-// Judges x = list[index] against the previous IR, appending a record when the
+// Judges list[index] against the previous IR, appending a record when the
 // rule says so, then moves the previous IR on; error and before are updated.
+// `x` is list[index] as read just now.  Each statement of the rule reads
+// list[index] anew: it is read again whenever Python code may have run since
+// (a rebound append_error, a class whose membership runs code), which may
+// have changed the list.
 template <Name Kind, bool (*Fails)(Walk&, py::handle)>
-void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle x, py::object& error,
+void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met, py::object& error,
                 py::object& before, PyObject* msg, py::handle code) {
-  Mask f = w.families(x, bits(Kind, Name::IRBase, Name::IRNop, Name::IRDelay));
+  constexpr Mask skipped = bits(Name::IRBase, Name::IRNop, Name::IRDelay);
+  py::handle x = met;
+  py::object held;  // x when read again
+  std::uint64_t read = w.epoch();
+  auto again = [&] {
+    held = item(list, index);
+    x = held;
+  };
+  // Every answer kept: asking them all at once runs no code, as asking them
+  // statement by statement would not either.
+  Mask f = 0;
+  bool all = w.kept(x, bit(Kind) | skipped, f);
+  if (!all) f = w.families(x, bit(Kind));
   if ((f & bit(Kind)) && Fails(w, before))
     error = call_append_error(w, index, list, error, msg, Name::TimingError, code);
-  // x becomes the previous IR unless it is no IR, or a no-op or a delay, which
-  // the ordering rules skip.
-  if ((f & bits(Name::IRBase, Name::IRNop, Name::IRDelay)) == bit(Name::IRBase))
-    before = py::reinterpret_borrow<py::object>(x);
+  // The IR becomes the previous IR unless it is no IR, or a no-op or a delay,
+  // which the ordering rules skip.
+  if (!all || w.epoch() != read) {
+    if (w.epoch() != read) again();
+    read = w.epoch();
+    f = w.families(x, skipped);
+    if (w.epoch() != read) again();
+  }
+  if ((f & skipped) == bit(Name::IRBase)) before = py::reinterpret_borrow<py::object>(x);
 }
 
 // Typed parameters of both ordering rules, in parameter order.
@@ -324,7 +349,8 @@ void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::hand
                             py::object& error, py::object& before, PyObject* msg) {
   if (w.own(Name::drst_before_check, drst_before_check_body)) {
     require_lists(list, error);
-    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, error, before, msg, py::handle());
+    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, error, before, msg,
+                                                 py::handle());
     return;
   }
   std::tie(error, before) =
@@ -366,6 +392,7 @@ bool over_one(Walk& w, py::handle samples) {
       PyErr_Clear();
     }
   }
+  w.ran();  // the buffer request is numpy's code
   if (verdict == kOver || verdict == kWithin) return verdict == kOver;
   w.foreign();
   py::object magnitudes = steal(PyNumber_Absolute(s));
@@ -384,11 +411,12 @@ bool over_one(Walk& w, py::handle samples) {
 std::pair<py::object, py::object> check_envelope(Walk& w, py::handle list, Py_ssize_t index,
                                                  py::handle error_in) {
   py::object error = py::reinterpret_borrow<py::object>(error_in);
-  py::object ir = item(list, index);
-  Py_ssize_t n = PyObject_Length(ir.ptr());
+  Py_ssize_t n = PyObject_Length(item(list, index).ptr());
+  w.ran();
   if (n < 0) velk::throw_error();
   py::object length = index_object(n);
-  if (over_one(w, w.attr(ir, VELK_STR("envelope"))))
+  // list[index] is read anew at each use: __len__ may have changed the list.
+  if (over_one(w, w.attr(item(list, index), VELK_STR("envelope"))))
     error = call_append_error(w, index, list, error, VELK_STR("Envelope amplitude is more than 1"),
                               Name::PlayError);
   return {error, length};
@@ -420,14 +448,17 @@ bool shorter_than_two(Walk& w, const Num& cycles) {
 
 py::object check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle error_in) {
   py::object error = py::reinterpret_borrow<py::object>(error_in);
-  py::object ir = item(list, index);
+  // list[index] is read anew at each use, as the rule's statements read it:
+  // the reads before may have run code that changed the list.
   // The amplitude operand's full scale: an amplitude above it plays more than 1.
   constexpr long kFull = velk::instrument::kPlayAmplitudeScale;
-  if (beyond(w, w.attr(ir, VELK_STR("amp")), kFull, VELK_INT(kFull).ptr(), VELK_INT(-kFull).ptr()))
+  if (beyond(w, w.attr(item(list, index), VELK_STR("amp")), kFull, VELK_INT(kFull).ptr(),
+             VELK_INT(-kFull).ptr()))
     error = call_append_error(w, index, list, error,
                               VELK_STR("Play-Wave has a playback amplitude of more than 1"),
                               Name::PlayError);
-  Num length = Num::of(w.cost(ir, Cost::WaitTime)).minus(Num::of(w.cost(ir, Cost::Overhead)), w);
+  Num wait_time = Num::of(w.cost(item(list, index), Cost::WaitTime));
+  Num length = wait_time.minus(Num::of(w.cost(item(list, index), Cost::Overhead)), w);
   if (shorter_than_two(w, length))
     error = call_append_error(w, index, list, error, VELK_STR("The play-wave length is less than 2"),
                               Name::PlayError);

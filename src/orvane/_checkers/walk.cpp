@@ -36,8 +36,8 @@ constexpr long long kSmall = 1LL << 61;
 
 namespace {
 
-void release(PyObject* (&getters)[2]) {
-  for (PyObject*& g : getters) Py_CLEAR(g);
+void release(PyObject* (&refs)[2]) {
+  for (PyObject*& r : refs) Py_CLEAR(r);
 }
 
 }  // namespace
@@ -46,6 +46,7 @@ Walk::~Walk() {
   for (auto& k : kinds_) {
     Py_DECREF(reinterpret_cast<PyObject*>(k.type));
     release(k.getters);
+    release(k.props);
   }
 }
 
@@ -58,12 +59,6 @@ PyObject* Walk::global(Name n) {
     slot = py::reinterpret_borrow<py::object>(registry().global(name));
   }
   return slot.ptr();
-}
-
-velk::Family& Walk::family(Name n) {
-  auto& f = families_[static_cast<size_t>(n)];
-  if (!f) f = std::make_unique<velk::Family>(global(n));
-  return *f;
 }
 
 Walk::Kind& Walk::find(PyTypeObject* t) {
@@ -108,8 +103,12 @@ bool Walk::native(Kind& k) {
         if (!prop || Py_TYPE(prop) != &PyProperty_Type) continue;
         PyObject* fget = PyObject_GetAttr(prop, VELK_STR("fget"));
         if (!fget) velk::throw_error();
-        if (velk::Function::from(fget)) k.getters[c] = fget;
-        else Py_DECREF(fget);
+        if (velk::Function::from(fget)) {
+          k.getters[c] = fget;
+          k.props[c] = Py_NewRef(prop);
+        } else {
+          Py_DECREF(fget);
+        }
       }
     }
   }
@@ -117,25 +116,45 @@ bool Walk::native(Kind& k) {
 }
 
 void Walk::foreign() {
+  ran();
   // What is not as built has its protocol reads, exact whatever happens; only
   // the native answers must be proven again.
   for (auto& k : kinds_)
     if (k.built == Built::Yes) {
       k.built = Built::Unknown;
       release(k.getters);
+      release(k.props);
     }
 }
 
+bool Walk::refresh() {
+  asked_ = epoch_;
+  if (token_.holds()) return true;
+  for (auto& k : kinds_) k.known = k.member = 0;
+  return false;
+}
+
 Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
+  if (asked_ != epoch_) {
+    refresh();
+    if (k.stable && (k.known & wanted) == wanted) return k.member & wanted;  // still held
+  }
   Mask member = 0;
   for (int n = 0; n < kFamilies; ++n) {
     Mask b = Mask(1) << n;
     if (!(wanted & b)) continue;
+    if (asked_ != epoch_) refresh();  // an isinstance() before may have run code
     if (k.stable && (k.known & b)) {
       member |= k.member & b;
       continue;
     }
-    bool in = family(static_cast<Name>(n)).contains(obj);
+    // isinstance(obj, <class bound to n>); the token was asked before it
+    // runs, so a registration made by the code it runs is seen next time.
+    PyObject* cls = global(static_cast<Name>(n));
+    int r = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls ? 1 : PyObject_IsInstance(obj.ptr(), cls);
+    if (r < 0) velk::throw_error();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != cls) ran();
+    bool in = r != 0;
     if (in) member |= b;
     if (k.stable) {
       if (in) k.member |= b;
@@ -146,22 +165,34 @@ Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
 }
 
 py::object Walk::cost(py::handle obj, Cost which) {
-  Kind& k = kind(Py_TYPE(obj.ptr()));
+  PyTypeObject* t = Py_TYPE(obj.ptr());
+  Kind& k = kind(t);
   bool own_class = native(k);
-  if (PyObject* getter = k.getters[static_cast<int>(which)]) {
+  PyObject* name = which == Cost::WaitTime ? VELK_STR("wait_time") : VELK_STR("overhead");
+  int c = static_cast<int>(which);
+  // The getter is what the attribute protocol calls while the lookup is the
+  // generic one and finds the property met first: code run since (the
+  // getters read the IR's kernel, which may be the user's) may have
+  // replaced it.
+  if (PyObject* getter = k.getters[c];
+      getter && t->tp_getattro == PyObject_GenericGetAttr && velk::type_lookup(t, name) == k.props[c]) {
     PyObject* self = obj.ptr();
     py::object keep = py::reinterpret_borrow<py::object>(getter);
-    return steal(PyObject_Vectorcall(getter, &self, 1, nullptr));
+    py::object v = steal(PyObject_Vectorcall(getter, &self, 1, nullptr));
+    ran();
+    return v;
   }
-  py::object v = velk::getattr(obj, which == Cost::WaitTime ? VELK_STR("wait_time") : VELK_STR("overhead"));
-  if (!own_class) foreign();
+  py::object v = velk::getattr(obj, name);
+  if (own_class) ran();
+  else foreign();
   return v;
 }
 
 py::object Walk::attr(py::handle obj, PyObject* name) {
   bool own_class = native(kind(Py_TYPE(obj.ptr())));
   py::object v = velk::getattr(obj, name);
-  if (!own_class) foreign();
+  if (own_class) ran();
+  else foreign();
   return v;
 }
 
@@ -248,13 +279,6 @@ bool beyond(Walk& w, py::handle value, long long limit, PyObject* py_limit, PyOb
 
 // ---------------------------------------------------------------------------
 // Sequences and arguments
-
-py::object item(py::handle list, Py_ssize_t i) {
-  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-  if (i < 0) i += n;
-  if (i < 0 || i >= n) velk::raise(PyExc_IndexError, "list index out of range");
-  return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-}
 
 Py_ssize_t position(py::handle index_int) {
   return PyNumber_AsSsize_t(index_int.ptr(), nullptr);  // clipped, never raises for an int

@@ -8,6 +8,7 @@
 
 #include <velk/family.hpp>
 #include <velk/portable.hpp>
+#include <velk/signals.hpp>
 
 #include <string>
 #include <utility>
@@ -18,8 +19,6 @@ namespace {
 
 using velk::Args;
 using velk::ClassDef;
-using velk::getattr;
-using velk::setattr;
 using velk::steal;
 
 using velk::borrow;
@@ -34,10 +33,6 @@ py::object list_item(PyObject* list, Py_ssize_t i) {
   return borrow(PyList_GET_ITEM(list, i));
 }
 
-void append(py::list& out, py::handle item) {
-  if (PyList_Append(out.ptr(), item.ptr()) < 0) velk::throw_error();
-}
-
 // How many items ahead of the one it reads a walk over a list asks for.
 constexpr Py_ssize_t kAhead = 8;
 
@@ -47,22 +42,72 @@ void prefetch_item(PyObject* list, Py_ssize_t i) {
   if (i < PyList_GET_SIZE(list)) velk::prefetch_for_write(PyList_GET_ITEM(list, i));
 }
 
-// fn(index, item) for each item, as a for loop reads them: a list by index up
-// to its length at each step, anything else through its iterator.
-template <class F>
-void for_each(py::handle iterable, F&& fn) {
-  PyObject* o = iterable.ptr();
-  if (PyList_CheckExact(o)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-      prefetch_item(o, i + kAhead);
-      fn(i, borrow(PyList_GET_ITEM(o, i)));
-    }
-    return;
+// One optimizer walk: the family answers it keeps, and every step that may
+// run Python code, which the answers must hear of (a class registered with
+// an IR family base by that code is a member from then on).
+class Walk {
+ public:
+  explicit Walk(std::initializer_list<py::handle> bases)
+      : kinds_(bases, velk::TokenCheck::kAfterCode) {}
+
+  unsigned of(py::handle ir) { return kinds_.of(ir); }
+
+  // The steps that may run Python code.
+  py::object get(py::handle obj, PyObject* name) {
+    py::object v = velk::getattr(obj, name);
+    ran();
+    return v;
   }
-  py::object it = steal(PyObject_GetIter(o));
-  Py_ssize_t i = 0;
-  while (PyObject* item = PyIter_Next(it.ptr())) fn(i++, steal(item));
-  if (PyErr_Occurred()) velk::throw_error();
+  void set(py::handle obj, PyObject* name, py::handle value) {
+    velk::setattr(obj, name, value);
+    ran();
+  }
+  py::object make(py::handle cls) {
+    py::object v = velk::call(cls);
+    ran();
+    return v;
+  }
+  py::object took(PyObject* result) {
+    ran();
+    return steal(result);
+  }
+  void ran() { kinds_.code_ran(); }
+  // One step of a walk: Ctrl-C is answered every few thousand.
+  void step() {
+    if (signals_.step()) ran();
+  }
+
+  // fn(index, item) for each item, as a for loop reads them: a list by index
+  // up to its length at each step, anything else through its iterator.
+  template <class F>
+  void each(py::handle iterable, F&& fn) {
+    PyObject* o = iterable.ptr();
+    if (PyList_CheckExact(o)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+        step();
+        prefetch_item(o, i + kAhead);
+        fn(i, borrow(PyList_GET_ITEM(o, i)));
+      }
+      return;
+    }
+    py::object it = took(PyObject_GetIter(o));
+    for (Py_ssize_t i = 0;; ++i) {
+      step();
+      PyObject* item = PyIter_Next(it.ptr());
+      ran();
+      if (!item) break;
+      fn(i, steal(item));
+    }
+    if (PyErr_Occurred()) velk::throw_error();
+  }
+
+ private:
+  velk::Families kinds_;
+  velk::SignalCheck signals_;
+};
+
+void append(py::list& out, py::handle item) {
+  if (PyList_Append(out.ptr(), item.ptr()) < 0) velk::throw_error();
 }
 
 // A list filled item by item and made at the end.  While it fills, the
@@ -72,8 +117,9 @@ class ListBuilder {
  public:
   void reserve(Py_ssize_t n) { items_.reserve(static_cast<size_t>(n)); }
   void append(py::object item) { items_.push_back(std::move(item)); }
-  py::object take() {
-    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items_.size())));
+  // The list; making it may start a collection, which runs finalizers.
+  py::object take(Walk& w) {
+    py::object list = w.took(PyList_New(static_cast<Py_ssize_t>(items_.size())));
     for (size_t i = 0; i < items_.size(); ++i)
       PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items_[i].release().ptr());
     items_.clear();
@@ -101,7 +147,7 @@ py::object base_init(Args&) { return py::none(); }
 
 py::object chain_init_enable(Args& a) {
   a.call_next(VELK_STR("__init__"));
-  setattr(a.self(), VELK_STR("enable"), py::bool_(false));
+  velk::setattr(a.self(), VELK_STR("enable"), py::bool_(false));
   return py::none();
 }
 
@@ -115,7 +161,7 @@ py::object base_optimize(Args& a) {
 
 py::object jump_optimize(Args& a) {
   require_list(a[1]);
-  py::object copy = getattr(global(VELK_STR("copy")), VELK_STR("copy"));
+  py::object copy = velk::getattr(global(VELK_STR("copy")), VELK_STR("copy"));
   return list_result(velk::call(copy, {a[1]}));
 }
 
@@ -126,28 +172,30 @@ py::object jump_optimize(Args& a) {
 // `x[i].amp = round(x[i].amp)`: the play is fetched twice, as that statement
 // does, so a list changed by a user's __round__ is read as it is then.
 template <class Fetch>
-void round_amp(Fetch fetch) {
-  py::object rounded = velk::round_half_even(getattr(fetch(), VELK_STR("amp")));
-  setattr(fetch(), VELK_STR("amp"), rounded);
+void round_amp(Walk& w, Fetch fetch) {
+  py::object amp = w.get(fetch(), VELK_STR("amp"));
+  py::object rounded = velk::round_half_even(amp);
+  w.ran();
+  w.set(fetch(), VELK_STR("amp"), rounded);
 }
 
 py::object amp_optimize(Args& a) {
   py::handle ir_list = a[1];
   require_list(ir_list);
   enum { kPlay = 1, kOwner = 2 };
-  velk::Families kinds{global(VELK_STR("IRPlayImm")), global(VELK_STR("UnfixIR"))};
+  Walk w{global(VELK_STR("IRPlayImm")), global(VELK_STR("UnfixIR"))};
   PyObject* l = ir_list.ptr();
-  for_each(ir_list, [&](Py_ssize_t index, py::handle ir) {
-    unsigned kind = kinds.of(ir);
+  w.each(ir_list, [&](Py_ssize_t index, py::handle ir) {
+    unsigned kind = w.of(ir);
     if (kind & kPlay) {
-      round_amp([&] { return list_item(l, index); });
+      round_amp(w, [&] { return list_item(l, index); });
     } else if (kind & kOwner) {
-      for_each(getattr(ir, VELK_STR("ir_sub")), [&](Py_ssize_t idx, py::handle sub) {
-        if (!(kinds.of(sub) & kPlay)) return;
+      w.each(w.get(ir, VELK_STR("ir_sub")), [&](Py_ssize_t idx, py::handle sub) {
+        if (!(w.of(sub) & kPlay)) return;
         py::object key = steal(PyLong_FromSsize_t(idx));
-        round_amp([&] {
-          py::object body = getattr(ir, VELK_STR("ir_sub"));
-          return steal(PyObject_GetItem(body.ptr(), key.ptr()));
+        round_amp(w, [&] {
+          py::object body = w.get(ir, VELK_STR("ir_sub"));
+          return w.took(PyObject_GetItem(body.ptr(), key.ptr()));
         });
       });
     }
@@ -161,11 +209,11 @@ py::object amp_optimize(Args& a) {
 
 // What the search from each pending wait does on finding `play`, in the
 // waits' order: the last one's width stays.
-void apply_waits(std::vector<py::object>& waits, py::handle play) {
+void apply_waits(Walk& w, std::vector<py::object>& waits, py::handle play) {
   for (auto& wait : waits) {
-    setattr(play, VELK_STR("wave_delay"), getattr(wait, VELK_STR("width")));
-    py::object mode = getattr(play, VELK_STR("mode"));
-    setattr(play, VELK_STR("mode"), steal(PyNumber_Or(mode.ptr(), VELK_INT(2).ptr())));
+    w.set(play, VELK_STR("wave_delay"), w.get(wait, VELK_STR("width")));
+    py::object mode = w.get(play, VELK_STR("mode"));
+    w.set(play, VELK_STR("mode"), w.took(PyNumber_Or(mode.ptr(), VELK_INT(2).ptr())));
   }
   waits.clear();
 }
@@ -173,14 +221,14 @@ void apply_waits(std::vector<py::object>& waits, py::handle play) {
 py::object ddr_optimize(Args& a) {
   py::handle self = a.self(), ir_list = a[1];
   enum { kWaitTrig = 1, kWait = 2, kDelay = 4, kDDR = 8 };
-  velk::Families kinds{global(VELK_STR("IRWaitTrig")), global(VELK_STR("IRWait")),
-              global(VELK_STR("IRDelay")), global(VELK_STR("LoadDDRIR"))};
+  Walk w{global(VELK_STR("IRWaitTrig")), global(VELK_STR("IRWait")), global(VELK_STR("IRDelay")),
+         global(VELK_STR("LoadDDRIR"))};
 
   // One level of wait-for-trigger bodies lifted out, all before the fold.
   py::list unfolded;
-  for_each(ir_list, [&](Py_ssize_t, py::handle ir) {
-    if (kinds.of(ir) & kWaitTrig)
-      for_each(getattr(ir, VELK_STR("ir_sub")), [&](Py_ssize_t, py::handle sub) {
+  w.each(ir_list, [&](Py_ssize_t, py::handle ir) {
+    if (w.of(ir) & kWaitTrig)
+      w.each(w.get(ir, VELK_STR("ir_sub")), [&](Py_ssize_t, py::handle sub) {
         append(unfolded, sub);
       });
     else
@@ -191,95 +239,124 @@ py::object ddr_optimize(Args& a) {
   // held until the next one, which is what a forward search from each of
   // them would find.  A wait that is a DDR playback itself finds itself.
   py::list res;
+  w.ran();  // making the lists may have run the collector
   std::vector<py::object> waits;
-  for_each(unfolded, [&](Py_ssize_t, py::handle ir) {
-    unsigned kind = kinds.of(ir);
+  w.each(unfolded, [&](Py_ssize_t, py::handle ir) {
+    unsigned kind = w.of(ir);
     bool is_ddr = kind & kDDR;
-    if (is_ddr) apply_waits(waits, ir);
+    if (is_ddr) apply_waits(w, waits, ir);
     if (kind & kWait) {
       waits.push_back(borrow(ir.ptr()));
-      if (is_ddr) apply_waits(waits, ir);
+      if (is_ddr) apply_waits(w, waits, ir);
     } else if (kind & kDelay) {
       // dropped
     } else if (is_ddr) {
-      setattr(self, VELK_STR("enable"), py::bool_(true));
+      w.set(self, VELK_STR("enable"), py::bool_(true));
       append(res, ir);
     } else {
       append(res, ir);
     }
   });
-  if (velk::truthy(getattr(self, VELK_STR("enable")))) return std::move(res);
+  if (velk::truthy(velk::getattr(self, VELK_STR("enable")))) return std::move(res);
   return list_result(borrow(ir_list.ptr()));
 }
 
 // ---------------------------------------------------------------------------
 // LoopOptimizer: four new IRNops between loop IRs that stand next to each
 // other in one list, in every body at any depth.
+//
+// The written algorithm recurses into each body; the walk keeps its own
+// stack of lists instead, so bodies nest as deep as the recursion limit
+// allows a Python walk, whatever the C stack holds, and a body that holds
+// its own owner ends in RecursionError.
 
 class LoopWalk {
  public:
   LoopWalk()
-      : kinds_{global(VELK_STR("IRLoop")), global(VELK_STR("IRNativeLoop")),
-               global(VELK_STR("UnfixIR"))} {}
+      : w_{global(VELK_STR("IRLoop")), global(VELK_STR("IRNativeLoop")),
+           global(VELK_STR("UnfixIR"))} {}
 
-  py::object insert(py::handle instr_list) {
-    PyObject* l = instr_list.ptr();
-    if (l == Py_None) return borrow(l);  // a body never given counts as empty
-    velk::require_type(instr_list, &PyList_Type, "instr_list");
-    if (PyList_GET_SIZE(l) == 0) return borrow(l);
-    // Bodies nest as deep as the interpreter's recursion limit allows a
-    // Python walk, on every version (from 3.12 on, the interpreter's own
-    // count for native code allows far deeper nesting than the C stack of a
-    // body this size may hold).
-    if (depth_ >= Py_GetRecursionLimit()) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in LoopOptimizer");
-      velk::throw_error();
+  // insert_nop_between_adjacent_loop(instr_list) for the top-level list.
+  py::object run(py::handle top) {
+    if (PyList_GET_SIZE(top.ptr()) == 0) return borrow(top.ptr());
+    std::vector<Level> stack;
+    stack.push_back({borrow(top.ptr()), py::object(), 0});
+    for (;;) {
+      // Bodies first, all of them before a list is rebuilt; a body is
+      // finished before the next IR of its list is looked at.
+      if (descend(stack)) continue;
+      py::object done = pairs(stack.back().list.ptr());
+      py::object owner = std::move(stack.back().owner);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      w_.set(owner, VELK_STR("ir_sub"), done);
     }
-    if (Py_EnterRecursiveCall(" in LoopOptimizer")) velk::throw_error();
-    struct Leave {
-      int& depth;
-      ~Leave() {
-        --depth;
-        Py_LeaveRecursiveCall();
-      }
-    } leave{++depth_};
-
-    // Bodies first, all of them before this list is rebuilt.
-    for_each(instr_list, [&](Py_ssize_t, py::handle ir) {
-      if (kinds_.of(ir) & kOwner)
-        setattr(ir, VELK_STR("ir_sub"), insert(getattr(ir, VELK_STR("ir_sub"))));
-    });
-    // Pairs of the list as it is now; the IRNops put in are never tested.
-    // Each pair's second IR is the next pair's first, unless making IRNops
-    // ran code that may have changed the list: then it is read again.
-    Py_ssize_t n = PyList_GET_SIZE(l);
-    ListBuilder out;
-    out.reserve(n);
-    py::object current = n > 1 ? list_item(l, 0) : py::object();
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-      prefetch_item(l, i + 1 + kAhead);
-      py::object next = list_item(l, i + 1);
-      bool separate = is_loop(current) && is_loop(next);
-      out.append(std::move(current));
-      if (separate)
-        for (int k = 0; k < 4; ++k) out.append(velk::call(global(VELK_STR("IRNop"))));
-      current = separate ? list_item(l, i + 1) : std::move(next);
-    }
-    out.append(list_item(l, n - 1));
-    return out.take();
   }
 
  private:
   enum { kLoop = 1, kNativeLoop = 2, kOwner = 4 };
-  bool is_loop(py::handle ir) { return kinds_.of(ir) & (kLoop | kNativeLoop); }
-  velk::Families kinds_;
-  int depth_ = 0;
+
+  // One list being worked on: its IRs from `next` on still have their
+  // bodies to finish; its result becomes owner.ir_sub (none at the top).
+  struct Level {
+    py::object list;
+    py::object owner;
+    Py_ssize_t next;
+  };
+
+  // Finishes the bodies of the top level's IRs that need no level of their
+  // own, up to the first that does, which it pushes: true.  False when
+  // every body of the level is finished.
+  bool descend(std::vector<Level>& stack) {
+    PyObject* l = stack.back().list.ptr();
+    while (stack.back().next < PyList_GET_SIZE(l)) {
+      w_.step();
+      py::object ir = borrow(PyList_GET_ITEM(l, stack.back().next++));
+      if (!(w_.of(ir) & kOwner)) continue;
+      // ir.ir_sub = insert_nop_between_adjacent_loop(ir.ir_sub)
+      py::object body = w_.get(ir, VELK_STR("ir_sub"));
+      PyObject* b = body.ptr();
+      if (b != Py_None) {  // a body never given counts as empty
+        velk::require_type(body, &PyList_Type, "instr_list");
+        if (PyList_GET_SIZE(b) != 0) {
+          velk::check_depth(stack.size(), " in LoopOptimizer");
+          stack.push_back({std::move(body), std::move(ir), 0});
+          return true;
+        }
+      }
+      w_.set(ir, VELK_STR("ir_sub"), body);
+    }
+    return false;
+  }
+
+  // The new list of `l`'s pairs as the list is now; the IRNops put in are
+  // never tested.  Each pair is read from the list at its step, as making
+  // IRNops runs code that may change the list.
+  py::object pairs(PyObject* l) {
+    Py_ssize_t n = PyList_GET_SIZE(l);
+    ListBuilder out;
+    out.reserve(n);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+      w_.step();
+      prefetch_item(l, i + 1 + kAhead);
+      py::object current = list_item(l, i), next = list_item(l, i + 1);
+      bool separate = is_loop(current) && is_loop(next);
+      out.append(std::move(current));
+      if (separate)
+        for (int k = 0; k < 4; ++k) out.append(w_.make(global(VELK_STR("IRNop"))));
+    }
+    out.append(list_item(l, n - 1));
+    return out.take(w_);
+  }
+
+  bool is_loop(py::handle ir) { return w_.of(ir) & (kLoop | kNativeLoop); }
+  Walk w_;
 };
 
 py::object loop_optimize(Args& a) {
   require_list(a[1]);
   LoopWalk walk;
-  return walk.insert(a[1]);
+  return walk.run(a[1]);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+"""Family membership over one walk follows ABC registrations made during it.
+
+The core keeps isinstance() answers per type for a walk; a class registered
+with an abstract base class while the walk runs (by the code that feeds it, or
+by code that isinstance() itself runs) must be seen from the next item on, as
+a Python statement of the walk sees it.
+"""
+import abc
+
+import pytest
+
+from velkdriver import _testcore
+
+
+def fresh_classes():
+    class Late(abc.ABC):
+        pass
+
+    class Other(abc.ABC):
+        pass
+
+    class Plain:
+        pass
+
+    return Late, Other, Plain
+
+
+def registering(items, when, register):
+    """The items, with register() called before the item at position `when`."""
+    for i, x in enumerate(items):
+        if i == when:
+            register()
+        yield x
+
+
+def walk_members(items, base):
+    return _testcore.members(items, base)
+
+
+def walk_bits(items, base):
+    return _testcore.member_bits(items, (int, base, str))
+
+
+@pytest.mark.parametrize("walk, member", [
+    (walk_members, lambda found: found),
+    (walk_bits, lambda found: 2 if found else 0),
+])
+@pytest.mark.parametrize("register_with", ["base", "sub-ABC"])
+def test_registration_between_items(walk, member, register_with):
+    Late, _, Plain = fresh_classes()
+
+    class SubLate(Late):
+        pass
+
+    target = Late if register_with == "base" else SubLate
+    items = [Plain(), Plain(), None, Plain()]
+    got = walk(registering(items, 2, lambda: target.register(Plain)), Late)
+    assert got == [member(False), member(False), member(False), member(True)]
+
+
+def test_registration_made_by_isinstance_itself():
+    # The first family's own check registers the item's class with the
+    # second: the second family's answer for that class changes after it.
+    Late, _, Plain = fresh_classes()
+
+    class Hook(type):
+        def __instancecheck__(cls, obj):
+            Late.register(Plain)
+            return False
+
+    class Hooked(metaclass=Hook):
+        pass
+
+    items = [Plain(), Plain()]
+    assert _testcore.member_bits(items, (Late, Hooked, str)) == [0, 1]
+    assert [(isinstance(x, Late), isinstance(x, Hooked)) for x in items] == [(True, False)] * 2
+
+
+def test_unrelated_registration_keeps_answers_right():
+    Late, Other, Plain = fresh_classes()
+    items = [Plain(), Plain(), Plain()]
+    got = _testcore.members(registering(items, 1, lambda: Other.register(Plain)), Late)
+    assert got == [False, False, False]

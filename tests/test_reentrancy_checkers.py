@@ -1,0 +1,572 @@
+"""The checkers and the optimizers under code that runs in the middle of their
+walks: hostile IRs whose attributes, bodies, kernels or class answers shrink,
+extend or clear the list being walked, or raise; rebound module functions;
+registrations with the IR family bases; bodies nested past the C stack and
+bodies that hold their owner; Ctrl-C.
+
+Each hostile case runs twice on fresh copies of one program, through the
+native walk and through the same walk written in plain Python, and both must
+end alike: the same records or the same new lists and IR states, or the same
+exception.  Reads past a list's end show under the sanitizer build.
+"""
+import signal
+import traceback
+
+import numpy as np
+import pytest
+
+import test_checkers_native as plain
+import test_optimizations as plain_opt
+from test_checkers import KERNEL, capture, delay, envelope, frame, mov, nop, play, prot, rst, wait
+from velkdriver.orvane import _checkers, _ir, _optimizations, _translate
+from velkdriver.orvane.kernel import Kernel
+
+
+class Hostile(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Hostile IRs: an attribute that runs a hook at its first read
+
+_HOSTILE = {}
+
+
+def hostile_class(cls, attr):
+    """cls with `attr` a property that runs the instance's hook once."""
+    if (cls, attr) not in _HOSTILE:
+        base = getattr(cls, attr, None)
+        store = "_kept_" + attr
+
+        def get(self):
+            hook = self.__dict__.pop("_hook", None)
+            if hook:
+                hook()
+            if attr == "__class__":
+                return type(self)
+            return base.fget(self) if isinstance(base, property) else self.__dict__[store]
+
+        def put(self, value):
+            if isinstance(base, property):
+                base.fset(self, value)
+            else:
+                self.__dict__[store] = value
+
+        _HOSTILE[cls, attr] = type(cls)(f"Hostile{cls.__name__}", (cls,),
+                                        {attr: property(get, put)})
+    return _HOSTILE[cls, attr]
+
+
+def make_hostile(ir, attr, hook):
+    cls = hostile_class(type(ir), attr)
+    if attr in ir.__dict__:
+        ir.__dict__["_kept_" + attr] = ir.__dict__.pop(attr)
+    ir.__class__ = cls
+    ir._hook = hook
+    return ir
+
+
+class HostileKernel(Kernel):
+    """A kernel whose table is behind a property that runs a hook once."""
+
+    @property
+    def compile_params(self):
+        hook = self.__dict__.pop("_hook", None)
+        if hook:
+            hook()
+        return self.__dict__["_params"]
+
+    @compile_params.setter
+    def compile_params(self, value):
+        self.__dict__["_params"] = value
+
+
+ACTIONS = {
+    "shrink": lambda target: target.__delitem__(slice(1, None)),
+    "extend": lambda target: target.extend(
+        [capture(1e-8), capture(1e-8), play(2.0, cycles=1), frame(3e10), prot(2 + 2j), rst(),
+         wait(1), nop(), envelope(np.full(4, 2.0))]),
+    "clear": lambda target: target.clear(),
+    "replace": lambda target: target.__setitem__(slice(None), [
+        _ir.IRLoop(2, None, kernel=KERNEL) if i % 3 else capture(1e-8) for i in range(len(target))]),
+    "raise": lambda target: (_ for _ in ()).throw(Hostile("hook")),
+}
+
+
+# ---------------------------------------------------------------------------
+# One program that sets off every rule, each IR labelled by its place
+
+
+def program():
+    body = [capture(1e-8), capture(1e-8), play(2.0, cycles=1), frame(3e10), prot(2 + 0j), nop(),
+            wait(3), rst(), mov(), _ir.IRNop(kernel=KERNEL)]
+    owner = _ir.IRWaitTrig(kernel=KERNEL)
+    owner.ir_sub.extend(body)
+    top = [wait(10), mov(), capture(1e-8), capture(1e-8), nop(), play(2.0, cycles=1),
+           frame(2e10), prot(2 + 2j), rst(), envelope(np.full(8, 1.5)),
+           _ir.IRWaveform(np.zeros((3, 4))), owner, nop(), delay(2), wait(4), nop()]
+    for n, ir in enumerate(top + body):
+        ir.label = n
+    return top, body, owner
+
+
+def label(x):
+    if x is None or type(x) in (list, str):  # no isinstance(): it may run a hook
+        return x
+    return getattr(x, "label", type(x).__name__)
+
+
+def outcome(run):
+    try:
+        return "ok", run()
+    except Exception as e:  # noqa: BLE001 - compared between the two runs
+        return type(e).__name__, str(e)
+
+
+def records(error):
+    return [[r[0], label(r[1]), label(r[2]), label(r[3]), r[4].__name__, r[5]] for r in error]
+
+
+# Where the hostile code runs: (what it is, the list it stands in) -> how to
+# put `hook` there in a fresh program.
+def on_attr(cls_name, attr, where):
+    def place(top, body, owner, hook):
+        pool = {"top": top, "body": body}[where]
+        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        make_hostile(ir, attr, hook)
+    place.__name__ = f"{cls_name}.{attr}@{where}"
+    return place
+
+
+def on_kernel(cls_name, where):
+    def place(top, body, owner, hook):
+        pool = {"top": top, "body": body}[where]
+        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        k = HostileKernel(compile_params=dict(KERNEL.compile_params))
+        k._hook = hook
+        ir.kernel = k
+    place.__name__ = f"{cls_name}.kernel@{where}"
+    return place
+
+
+BODY = on_attr("IRWaitTrig", "ir_sub", "top")
+CLASS_TOP = on_attr("IRMov", "__class__", "top")
+CLASS_BODY = on_attr("IRMov", "__class__", "body")
+
+CHECKER_SITES = {
+    _checkers.OverlapChecker: [on_attr("IRNop", "wait_time", "top"),
+                               on_attr("IRNop", "wait_time", "body"),
+                               on_kernel("IRWait", "top"), BODY, CLASS_TOP],
+    _checkers.EnvelopeChecker: [on_attr("IREnvelope", "envelope", "top"), CLASS_TOP],
+    _checkers.TwoCapiChecker: [BODY, CLASS_TOP, CLASS_BODY],
+    _checkers.DrstChecker: [BODY, CLASS_TOP, CLASS_BODY],
+    _checkers.PlyChecker: [on_attr("IRPlayImm", "amp", "top"), on_attr("IRPlayImm", "amp", "body"),
+                           on_kernel("IRPlayImm", "top"), BODY],
+    _checkers.CapiChecker: [on_attr("IRCapture", "acq_width", "top"),
+                            on_attr("IRCapture", "acq_width", "body"), BODY],
+    _checkers.FmsiChecker: [on_attr("IRFrame", "freq", "top"), on_attr("IRFrame", "freq", "body")],
+    _checkers.IRNumberChecker: [BODY, CLASS_TOP, CLASS_BODY],
+    _checkers.WaveformChecker: [on_attr("IRWaveform", "wave", "top"), CLASS_TOP],
+    _checkers.ProtChecker: [on_attr("IRProt", "rotation_real", "top"),
+                            on_attr("IRProt", "rotation_real", "body")],
+    _checkers.EmptyWtgChecker: [BODY, CLASS_TOP, CLASS_BODY],
+}
+CHECKER_CASES = [(checker, site) for checker, sites in CHECKER_SITES.items() for site in sites]
+
+
+def run_checker(native, checker, place, action, target):
+    """What a checker run leaves: its records (and the list it hands on: the
+    one given, or OverlapChecker's copy made before the walk), or its error,
+    and the two lists as they end."""
+    top, body, owner = program()
+    place(top, body, owner, lambda: ACTIONS[action]({"top": top, "body": body}[target]))
+    before = list(top)
+    if native:
+        out = outcome(lambda: checker().check_ir(top))
+        if out[0] == "ok":
+            handed, error = out[1]
+            if checker is _checkers.OverlapChecker:
+                handed = [label(x) for x in handed]
+            elif checker is _checkers.EnvelopeChecker:
+                handed = None  # the IRs walked, which the plain rules do not keep
+            out = "ok", (handed is top or handed, records(error))
+    else:
+        out = outcome(lambda: plain.REFERENCE[checker](top))
+        if out[0] == "ok":
+            handed = {_checkers.OverlapChecker: [label(x) for x in before],
+                      _checkers.EnvelopeChecker: None}.get(checker, True)
+            out = "ok", (handed, records(out[1]))
+    return out, [label(x) for x in top], [label(x) for x in body]
+
+
+@pytest.mark.parametrize("target", ["top", "body"])
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("checker, place", CHECKER_CASES,
+                         ids=[f"{c.__name__}-{p.__name__}" for c, p in CHECKER_CASES])
+def test_checker_walks_under_hostile_code(checker, place, action, target):
+    native = run_checker(True, checker, place, action, target)
+    assert native == run_checker(False, checker, place, action, target)
+
+
+def test_a_class_patched_by_a_kernel_during_a_walk_is_read_as_patched(monkeypatch):
+    # The second opener's cost reads its kernel, which patches IRNop; the
+    # no-ops after it cost 100 cycles each from then on.
+    kernel = HostileKernel(compile_params=dict(KERNEL.compile_params))
+    kernel._hook = lambda: monkeypatch.setattr(_ir.IRNop, "wait_time", property(lambda s: 100))
+    second = wait(10)
+    second.kernel = kernel
+    irs = [wait(10), nop(), rst(), second, nop(), nop(), rst()]
+    error = _checkers.OverlapChecker().check_ir(irs)[1]
+    assert [(r[0], r[1], r[2], r[3]) for r in error] == \
+        [("Instructions can not arrange", irs[5], irs[6], None)]
+
+
+RULE_HOOKS = ["append_error", "check_ply", "check_limit", "two_capi_check", "drst_before_check",
+              "check_envelope"]
+REF_NAMES = {"append_error": "ref_append", "check_ply": "ref_check_ply",
+             "check_limit": "ref_check_limit", "two_capi_check": "ref_judge",
+             "drst_before_check": "ref_judge", "check_envelope": None}
+RULE_CHECKERS = {"append_error": list(CHECKER_SITES), "check_ply": [_checkers.PlyChecker],
+                 "check_limit": [_checkers.OverlapChecker],
+                 "two_capi_check": [_checkers.TwoCapiChecker],
+                 "drst_before_check": [_checkers.DrstChecker],
+                 "check_envelope": [_checkers.EnvelopeChecker]}
+RULE_CASES = [(name, checker) for name in RULE_HOOKS for checker in RULE_CHECKERS[name]
+              if REF_NAMES[name]]
+
+
+@pytest.mark.parametrize("target", ["top", "body"])
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("name, checker", RULE_CASES,
+                         ids=[f"{n}-{c.__name__}" for n, c in RULE_CASES])
+def test_rebound_rule_functions_that_change_the_list(name, checker, action, target, monkeypatch):
+    results = []
+    for native in (True, False):
+        fired = []
+
+        def wrap(real):
+            def hooked(*args, **kwargs):
+                if not fired:
+                    fired.append(True)
+                    ACTIONS[action](boxes[target])
+                return real(*args, **kwargs)
+            return hooked
+
+        boxes = {}
+        if native:
+            monkeypatch.setattr(_checkers, name, wrap(getattr(_checkers, name)))
+        else:
+            ref = REF_NAMES[name]
+            monkeypatch.setattr(plain, ref, wrap(getattr(plain, ref)))
+
+        def place(top, body, owner, hook):
+            boxes.update(top=top, body=body)
+
+        results.append(run_checker(native, checker, place, action, target))
+        monkeypatch.undo()
+    assert results[0] == results[1]
+
+
+# ---------------------------------------------------------------------------
+# The optimizers
+
+def opt_program():
+    """Adjacent loops, plays, waits before DDR playbacks and a delay, at top
+    level and in a wait-for-trigger body."""
+    def loop():
+        return _ir.IRLoop(2, None, kernel=KERNEL)
+
+    owner = _ir.IRWaitTrig(kernel=KERNEL)
+    owner.ir_sub.extend([loop(), loop(), plain_opt.play(), _ir.IRWait(2e-8, kernel=KERNEL),
+                         plain_opt.ddr(), mov()])
+    top = [_ir.IRWait(1e-8, kernel=KERNEL), mov(), plain_opt.play(), loop(), loop(),
+           _ir.IRDelay(4e-9, kernel=KERNEL), owner, plain_opt.play(), plain_opt.ddr(), nop()]
+    for n, ir in enumerate(top + owner.ir_sub):
+        ir.label = n
+        if hasattr(ir, "amp"):
+            ir.amp = 2.5
+    return top, owner.ir_sub, owner
+
+
+def opt_state(irs):
+    return [(label(ir), ir.__dict__.get("amp", ir.__dict__.get("_kept_amp")),
+             ir.__dict__.get("wave_delay"), ir.__dict__.get("mode", ir.__dict__.get("_kept_mode")))
+            for ir in irs]
+
+
+def opt_result(out):
+    if not isinstance(out, list):
+        return label(out)
+    return [label(x) if not isinstance(x, _ir.UnfixIR) else (label(x), opt_result(x.ir_sub))
+            for x in out]
+
+
+OPTIMIZERS = {
+    "LoopOptimizer": (lambda irs: _optimizations.LoopOptimizer().optimize_ir(irs),
+                      plain_opt.reference_loop),
+    "PlyiAmpOptimizer": (lambda irs: _optimizations.PlyiAmpOptimizer().optimize_ir(irs),
+                         plain_opt.reference_amp),
+    "PlayDDROptimizer": (lambda irs: _optimizations.PlayDDROptimizer().optimize_ir(irs),
+                         lambda irs: plain_opt.ReferenceDDR().optimize_ir(irs)),
+}
+OPT_SITES = {
+    "LoopOptimizer": [BODY, CLASS_TOP, CLASS_BODY, on_attr("IRLoop", "__class__", "body")],
+    "PlyiAmpOptimizer": [BODY, on_attr("IRPlayImm", "amp", "top"),
+                         on_attr("IRPlayImm", "amp", "body"), CLASS_TOP],
+    "PlayDDROptimizer": [BODY, on_attr("IRWait", "width", "top"), on_attr("IRWait", "width", "body"),
+                         on_attr("IRPlayDDRImm", "mode", "top"), CLASS_TOP, CLASS_BODY],
+}
+OPT_CASES = [(name, site) for name, sites in OPT_SITES.items() for site in sites]
+
+
+def run_optimizer(native, name, place, action, target):
+    top, body, owner = opt_program()
+    place(top, body, owner, lambda: ACTIONS[action]({"top": top, "body": body}[target]))
+    every = top + body
+    out = outcome(lambda: OPTIMIZERS[name][0 if native else 1](top))
+    if out[0] == "ok":
+        out = "ok", opt_result(out[1])
+    return out, opt_state(every), [label(x) for x in top], [label(x) for x in body]
+
+
+@pytest.mark.parametrize("target", ["top", "body"])
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("name, place", OPT_CASES, ids=[f"{n}-{p.__name__}" for n, p in OPT_CASES])
+def test_optimizer_walks_under_hostile_code(name, place, action, target):
+    native = run_optimizer(True, name, place, action, target)
+    assert native == run_optimizer(False, name, place, action, target)
+
+
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+def test_loop_separators_that_change_the_list(action, monkeypatch):
+    results = []
+    for native in (True, False):
+        top, body, owner = opt_program()
+        made = []
+
+        def separator():
+            if not made:
+                ACTIONS[action](top)
+            made.append(1)
+            return _ir.IRNop()
+
+        monkeypatch.setattr(_optimizations if native else plain_opt, "IRNop", separator)
+        out = outcome(lambda: OPTIMIZERS["LoopOptimizer"][0 if native else 1](top))
+        if out[0] == "ok":
+            out = "ok", opt_result(out[1])
+        results.append((out, len(made)))
+        monkeypatch.undo()
+    assert results[0] == results[1]
+
+
+def test_loop_pairs_are_read_from_the_list_at_each_step():
+    """Asking whether the first IR is a loop replaces the second; the next
+    pair starts with the IR that stands there then."""
+    def run(optimize):
+        armed = []
+
+        class Arming(_ir.IRWaitTrig):
+            ir_sub = property(lambda self: armed.append(1) or [], lambda self, value: None)
+
+        class Swapping(_ir.IRMov):
+            @property
+            def __class__(self):
+                if armed == [1]:
+                    armed.append(2)
+                    top[1] = second
+                return Swapping
+
+        second = _ir.IRLoop(2, None)
+        top = [Swapping(1, 0), Arming(), _ir.IRLoop(2, None)]
+        first, last = top[0], top[2]
+        out = optimize(top)
+        return [x is first or x is second or x is last or type(x).__name__ for x in out]
+
+    got = run(_optimizations.LoopOptimizer().optimize_ir)
+    assert got == run(plain_opt.reference_loop) == [True, True] + ["IRNop"] * 4 + [True]
+
+
+# ---------------------------------------------------------------------------
+# Registration with a family base in the middle of a walk
+
+
+def test_capture_checker_sees_a_class_registered_during_its_walk():
+    class LateCapture:
+        acq_width = 1e-8
+
+    class Registers(_ir.IRCapture):
+        def __init__(self):
+            _ir.IRBase.__init__(self)
+
+        @property
+        def acq_width(self):
+            _ir.IRCapture.register(LateCapture)
+            return 1.6e-8
+
+    # A Python statement: the first is no capture yet, the second is one.
+    first, second = LateCapture(), LateCapture()
+    irs = [first, mov(), Registers(), mov(), second, mov()]
+    error = _checkers.CapiChecker().check_ir(irs)[1]
+    assert [r[2] for r in error] == [second]
+
+
+def test_unfold_drops_a_class_registered_as_a_wait_during_its_walk():
+    class LateWait(_ir.IRMov):
+        pass
+
+    class Registers(_ir.IRWaitTrig):
+        @property
+        def ir_sub(self):
+            _ir.IRWait.register(LateWait)
+            return []
+
+        @ir_sub.setter
+        def ir_sub(self, value):
+            pass
+
+    first, second = LateWait(1, 2), LateWait(1, 3)
+    owner = Registers()
+    irs = [first, owner, second]
+    out = _translate.unfold_ir(irs)
+    # A Python statement: the first is kept, the second is left out as a wait.
+    assert out == [first, owner]
+
+
+def test_optimizers_see_a_class_registered_during_their_walk():
+    class LateLoop(_ir.IRMov):
+        pass
+
+    class Registers(_ir.IRWaitTrig):
+        @property
+        def ir_sub(self):
+            _ir.IRLoop.register(LateLoop)
+            return self.__dict__["_body"]
+
+        @ir_sub.setter
+        def ir_sub(self, value):
+            self.__dict__["_body"] = value
+
+    owner = Registers()
+    a, b, c = LateLoop(1, 0), LateLoop(1, 1), _ir.IRLoop(2, None)
+    owner.ir_sub = [a, b]
+    before = [LateLoop(1, 2), owner, c, LateLoop(1, 3)]
+    out = _optimizations.LoopOptimizer().optimize_ir(before)
+    # The body is rebuilt, and the top level's pairs are judged, after the
+    # registration: LateLoops are loops there.
+    assert [type(x).__name__ for x in owner.ir_sub] == ["LateLoop"] + ["IRNop"] * 4 + ["LateLoop"]
+    assert [type(x).__name__ for x in out] == \
+        ["LateLoop", "Registers", "IRLoop"] + ["IRNop"] * 4 + ["LateLoop"]
+
+
+# ---------------------------------------------------------------------------
+# Nesting past the C stack, bodies that hold their owner
+
+
+def test_loop_optimizer_walks_a_chain_deeper_than_the_c_stack(run_python):
+    out = run_python("""
+        import sys
+        from velkdriver.orvane import _ir, _optimizations
+        sys.setrecursionlimit(100000)
+        top = _ir.IRWaitTrig()
+        cur = top
+        for _ in range(50000):
+            nxt = _ir.IRWaitTrig()
+            cur.ir_sub = [nxt, _ir.IRLoop(2, None), _ir.IRLoop(2, None)]
+            cur = nxt
+        out = _optimizations.LoopOptimizer().optimize_ir([top])
+        depth, cur = 0, top
+        while cur.ir_sub:
+            assert len(cur.ir_sub) == 7, len(cur.ir_sub)
+            cur, depth = cur.ir_sub[0], depth + 1
+        print(out == [top], depth)
+        sys.setrecursionlimit(1000)
+        try:
+            _optimizations.LoopOptimizer().optimize_ir([top])
+        except RecursionError as e:
+            print(e)
+    """)
+    assert out.split("\n")[:2] == ["True 50000",
+                                   "maximum recursion depth exceeded in LoopOptimizer"]
+
+
+@pytest.mark.parametrize("limit", [1000, 200000])
+def test_loop_optimizer_on_a_body_that_holds_its_owner(run_python, limit):
+    out = run_python(f"""
+        import sys
+        from velkdriver.orvane import _ir, _optimizations
+        sys.setrecursionlimit({limit})
+        owner = _ir.IRWaitTrig()
+        owner.ir_sub = [_ir.IRLoop(2, None), owner]
+        try:
+            _optimizations.LoopOptimizer().optimize_ir([owner])
+        except RecursionError as e:
+            print(e)
+    """)
+    assert out == "maximum recursion depth exceeded in LoopOptimizer\n"
+
+
+def test_checkers_and_one_level_optimizers_on_a_body_that_holds_its_owner():
+    owner = _ir.IRWaitTrig(kernel=KERNEL)
+    owner.ir_sub.extend([owner, capture(1e-8)])
+    for checker in plain.REFERENCE:
+        _, error = checker().check_ir([owner])
+        assert records(error) == records(plain.REFERENCE[checker]([owner])), checker
+    assert _optimizations.PlyiAmpOptimizer().optimize_ir([owner]) == [owner]
+    assert _optimizations.PlayDDROptimizer().optimize_ir([owner]) == [owner]
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C in a long walk
+
+
+class Interrupted(Exception):
+    pass
+
+
+class Owner(_ir.IRWaitTrig):
+    """A body owner whose body is read through Python code."""
+
+    def body(self):
+        return []
+
+    ir_sub = property(body, lambda self, value: None)
+
+
+class Tail(_ir.IRMov):
+    """A class met first at the end: its membership is asked through Python code."""
+
+
+# Every Python call a walk makes over this list comes at its start or its
+# end; between them lie millions of steps of native code only.
+LONG = [Owner()] + [_ir.IRMov(1, 0)] * 6_000_000 + [Owner(), Tail(1, 0)]
+
+LONG_WALKS = {
+    "LoopOptimizer": lambda: _optimizations.LoopOptimizer().optimize_ir(LONG),
+    "PlyiAmpOptimizer": lambda: _optimizations.PlyiAmpOptimizer().optimize_ir(LONG),
+    "PlayDDROptimizer": lambda: _optimizations.PlayDDROptimizer().optimize_ir(LONG),
+    "IRNumberChecker": lambda: _checkers.IRNumberChecker().check_ir(LONG),
+    "EmptyWtgChecker": lambda: _checkers.EmptyWtgChecker().check_ir(LONG),
+    "check_overlap_time": lambda: _checkers.check_overlap_time(LONG, []),
+}
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+@pytest.mark.parametrize("walk", sorted(LONG_WALKS))
+def test_long_walks_answer_a_signal_before_they_end(walk):
+    def interrupt(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        with pytest.raises(Interrupted) as info:
+            LONG_WALKS[walk]()
+            while True:  # the walk ended first: the handler runs here
+                pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # The handler was called by the walk itself, not by Python code it ran
+    # at its end (or by the loop after it).
+    frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert frames[-2:] == ["<lambda>", "interrupt"]
