@@ -139,11 +139,29 @@ VELK_COLD std::uintptr_t find_stack_limit(std::uintptr_t here) {
 
 }  // namespace
 
+namespace {
+
+// The limit of the thread that asked last, known by its thread pointer.  The
+// interpreter lock keeps the pair consistent; while one thread runs, the
+// check needs no thread-local lookup.  A thread pointer names one thread's
+// control block, which the system places in that thread's stack block, so a
+// later thread with the same pointer has the same stack.
+const void* g_last_thread = nullptr;
+std::uintptr_t g_last_limit = 0;
+
+}  // namespace
+
 bool stack_low() {
   // The stack grows down on every platform the package builds for.
   const std::uintptr_t here = frame_here();
+  const void* thread = thread_pointer();
+  if (thread && thread == g_last_thread) return here < g_last_limit;
   std::uintptr_t limit = t_stack_limit;
   if (!limit) limit = find_stack_limit(here);
+  if (thread) {
+    g_last_thread = thread;
+    g_last_limit = limit;
+  }
   return here < limit;
 }
 

@@ -177,6 +177,18 @@ VELK_API void os_random(unsigned char* buf, std::size_t n);
 // code makes; without fork, nothing).  Needs the GIL.
 VELK_API void at_fork_child(void (*reset)());
 
+// An address that tells the running thread from every other live thread,
+// read in one instruction where the compiler offers it (the thread
+// pointer); null where it does not.
+inline const void* thread_pointer() {
+#if VELK_GNU_BUILTINS && defined(__has_builtin) && (defined(__x86_64__) || defined(__aarch64__))
+#if __has_builtin(__builtin_thread_pointer)
+  return __builtin_thread_pointer();
+#endif
+#endif
+  return nullptr;
+}
+
 // True when the running thread's C stack has too little room left for one
 // more level of a native recursion, with room to spare for the interpreter
 // to raise and unwind: under a quarter of the stack, at most 256 KiB.  The
