@@ -62,7 +62,9 @@ bool isinstance_by_type(PyTypeObject* t) {
 // Family
 
 Family::Family(py::handle base, TokenCheck check)
-    : base_(Py_NewRef(base.ptr())), each_answer_(check == TokenCheck::kEachAnswer) {}
+    : base_(Py_NewRef(base.ptr())), steps_(check == TokenCheck::kAfterCode ? &own_ : nullptr) {}
+
+Family::Family(py::handle base, CodeSteps& steps) : base_(Py_NewRef(base.ptr())), steps_(&steps) {}
 
 Family::~Family() {
   for (auto& s : seen_) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
@@ -73,30 +75,44 @@ void Family::forget() {
   // Released once the state is consistent: freeing a type may run code.
   std::vector<std::pair<PyTypeObject*, bool>> dropped;
   dropped.swap(seen_);
-  last_type_ = nullptr;
+  for (auto& s : table_) s = Slot();
   for (auto& s : dropped) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
+}
+
+void Family::keep(PyTypeObject* t, bool answer) {
+  // At most half the slots are taken, so that a probe always ends at an
+  // empty one; the types beyond are found in seen_.
+  if (seen_.size() > kSlots / 2) return;
+  std::size_t i = slot(t);
+  while (table_[i].type) i = (i + 1) & (kSlots - 1);
+  table_[i] = {t, answer};
 }
 
 bool Family::lookup(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
-  std::size_t i = 0;
-  while (i < seen_.size() && seen_[i].first != t) ++i;
-  if (i < seen_.size() && (seen_[i].second || !stale_ || current())) {
-    last_type_ = t;
-    last_answer_ = seen_[i].second;
-    return last_answer_;
-  }
-  if (stale_) current();
-  // The token was taken before isinstance() runs, so a registration made by
+  // The token is asked before isinstance() runs, so a registration made by
   // the code it runs is seen at the next answer.
+  if (steps_) {
+    std::uint64_t now = steps_->generation();
+    if (now != generation_) {
+      forget();
+      generation_ = now;
+    }
+  }
+  for (auto& s : seen_) {
+    if (s.first != t) continue;
+    if (s.second || current()) return s.second;
+    break;
+  }
+  if (!steps_) current();
   int r = PyObject_IsInstance(obj, base_);
-  stale_ = true;
+  code_ran();
   if (r < 0) throw_error();
-  if (!isinstance_by_type(t)) return r != 0;
+  // isinstance() may have run user code; obj's type is what it was.
+  if (Py_TYPE(obj) != t || !isinstance_by_type(t)) return r != 0;
   Py_INCREF(reinterpret_cast<PyObject*>(t));
   seen_.emplace_back(t, r != 0);
-  last_type_ = t;
-  last_answer_ = r != 0;
+  keep(t, r != 0);
   return r != 0;
 }
 

@@ -69,12 +69,12 @@ bool any_member(Walk& w, py::handle seq, Name n) {
     }
     return found;
   }
-  w.foreign();
+  w.ran();
   py::object it = steal(PyObject_GetIter(s));
   while (!found) {
     w.step();
     PyObject* x = PyIter_Next(it.ptr());
-    w.foreign();
+    w.ran();
     if (!x) {
       if (PyErr_Occurred()) velk::throw_error();
       break;
@@ -147,7 +147,11 @@ py::object ply_check_ir(Args& a) {
   py::handle list = a[1];
   py::object error = new_list();
   each(w, list, [&](Py_ssize_t i, py::handle ir) {
-    if (w.is(Name::IRPlayImm, ir)) {
+    // Both answers kept: asking them together runs no code, as asking them
+    // one after the other would not either.
+    Mask f = 0;
+    if (!w.kept(ir, bits(Name::IRPlayImm, Name::UnfixIR), f)) f = w.families(ir, bit(Name::IRPlayImm));
+    if (f & bit(Name::IRPlayImm)) {
       error = call_check_ply(w, list, i, error);
     } else if (w.is(Name::UnfixIR, ir)) {
       py::object body = w.body(ir);
@@ -189,7 +193,7 @@ bool off_capture_step(Walk& w, py::handle width) {
       return static_cast<long long>(r) % 16 != 0;
     }
   } else {
-    w.foreign();
+    w.ran();
   }
   py::object ns = steal(PyNumber_Multiply(v, VELK_FLOAT(1e9).ptr()));
   py::object rest = steal(PyNumber_Remainder(velk::round_half_even(ns).ptr(), VELK_INT(16).ptr()));
@@ -286,7 +290,7 @@ py::object waveform_check_ir(Args& a) {
   each(w, list, [&](Py_ssize_t i, py::handle ir) {
     if (!w.is(Name::IRWaveform, ir)) return;
     py::object wave = w.attr(ir, VELK_STR("wave"));
-    if (Py_TYPE(wave.ptr()) != ndarray_type()) w.foreign();
+    if (Py_TYPE(wave.ptr()) != ndarray_type()) w.ran();
     Py_ssize_t rows = PyObject_Length(wave.ptr());
     w.ran();
     if (rows < 0) velk::throw_error();
@@ -311,11 +315,9 @@ py::object empty_wtg_check_ir(Args& a) {
   Walk w;
   py::handle self = a.self(), list = a[1];
   // Setting `enable` runs a subclass's code, if it has any.
-  bool own_class = registry().as_built(Py_TYPE(self.ptr()));
   auto enable = [&] {
     velk::setattr(self, VELK_STR("enable"), py::bool_(true));
-    if (own_class) w.ran();
-    else w.foreign();
+    w.ran();
   };
   py::object error = new_list();
   if (any_member(w, list, Name::LoadDDRIR)) enable();

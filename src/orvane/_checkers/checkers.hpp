@@ -12,6 +12,15 @@
 #include <cstdint>
 #include <vector>
 
+// A step every walk takes per IR, inlined into its callers.
+#if defined(__GNUC__) || defined(__clang__)
+#define CHECKERS_STEP inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define CHECKERS_STEP __forceinline
+#else
+#define CHECKERS_STEP inline
+#endif
+
 namespace checkers {
 
 using velk::Args;
@@ -43,21 +52,24 @@ enum class Cost { WaitTime, Overhead };
 //
 // Membership is isinstance() against the class bound to the name, and the
 // answers for each type of object met are kept with the type for the rest of
-// the walk, so a list of mixed IRs costs one type lookup per item.  A class
-// registered with an abstract base class turns answers from False to True at
-// once, so the kept answers are dropped when the ABC cache token
-// (abc.get_cache_token()) has changed: the token is asked before the next
-// answer after any step that may have run Python code (`ran()`: a call, the
-// attribute protocol, an operator on foreign numbers, an iterator, a
-// container made, whose collection may run finalizers).  An IR whose class is
-// one of the IR module's own, unmodified since that module built it, has its
-// cost getters called directly, while its class still resolves the cost to
-// the property met first (the getters read the IR's kernel, which may run
-// code that patches the class); any other object is read through the
-// attribute protocol, so overrides in user subclasses and patched classes are
-// honoured.  Whenever the walk runs code that may be the user's (a protocol
-// read, an operator on foreign numbers, a rebound rule function), whether a
-// class is as built is asked again before its next native read.
+// the walk, so a list of mixed IRs costs one type lookup per item.
+//
+// The walk counts the steps that may have run Python code (`ran()`, an
+// epoch: a call, the attribute protocol on anything but a plain instance
+// attribute, a cost getter, an operator on foreign numbers, an iterator, a
+// container made, whose collection may run finalizers, the signal check).
+// What it learnt of classes holds while no such step has come since:
+//  - A class registered with an abstract base class turns isinstance()
+//    answers from False to True at once, so before a kept False is used
+//    after such a step the ABC cache token (abc.get_cache_token()) is asked,
+//    and the kept answers are dropped when it has changed.
+//  - A cost (`wait_time`, `overhead`) whose lookup on the type is the generic
+//    one and finds a property with a native getter has that getter's body
+//    called directly, as the attribute protocol would call it; whether the
+//    type still finds that property is asked again after such a step.
+//  - An attribute that no class of the type defines (under the generic
+//    lookup) is read from the instance dict, which runs no code; whether it
+//    is one is asked again after such a step.
 class Walk {
  public:
   Walk() = default;
@@ -68,26 +80,25 @@ class Walk {
   // The module-level name as bound when this walk first read it (borrowed).
   PyObject* global(Name n);
   // The families among `wanted` that obj belongs to: isinstance(obj, <class
-  // bound to n>) for each n of the set: the answers kept for obj's type while
-  // no Python code has run since the ABC cache token was asked.
-  Mask families(py::handle obj, Mask wanted) {
+  // bound to n>) for each n of the set.
+  CHECKERS_STEP Mask families(py::handle obj, Mask wanted) {
     Kind& k = kind(Py_TYPE(obj.ptr()));
     if (k.stable && (k.known & wanted) == wanted) {
       // Registration only adds members: a kept True holds whatever ran.
       Mask m = k.member & wanted;
-      if (m == wanted || asked_ == epoch_) return m;
+      if (m == wanted || asked_ == epoch_ || refresh()) return m;
     }
     return settle(k, obj, wanted);
   }
   // True, with the answers in `out`, when families(obj, wanted) is answered
   // from what the walk keeps, without running any code.
-  bool kept(py::handle obj, Mask wanted, Mask& out) {
+  CHECKERS_STEP bool kept(py::handle obj, Mask wanted, Mask& out) {
     Kind& k = kind(Py_TYPE(obj.ptr()));
     if (!k.stable || (k.known & wanted) != wanted) return false;
     out = k.member & wanted;
     return out == wanted || asked_ == epoch_ || refresh();
   }
-  bool is(Name n, py::handle obj) { return families(obj, bit(n)) != 0; }
+  CHECKERS_STEP bool is(Name n, py::handle obj) { return families(obj, bit(n)) != 0; }
   // obj.wait_time / obj.overhead.
   py::object cost(py::handle obj, Cost which);
   // getattr(obj, name).
@@ -100,45 +111,56 @@ class Walk {
     if (o < 0) o = velk::Function::runs(global(n), native);
     return o != 0;
   }
-  // Python code may have run: the ABC cache token is asked before the next
-  // membership answer, and what a rule reads again after such code is read
+  // Python code may have run: what the walk learnt of classes is asked again
+  // before it is used, and what a rule reads again after such code is read
   // again.
   void ran() { ++epoch_; }
   // Counts the steps that may have run Python code.
   std::uint64_t epoch() const { return epoch_; }
-  // Code that may be the user's has run: forget which classes are as built.
-  void foreign();
-  // One step of a walk: Ctrl-C is answered every few thousand.
+  // One step of a walk: Ctrl-C is answered every few thousand (the handlers
+  // are Python code).
   void step() {
-    if (signals_.step()) foreign();
+    if (signals_.step()) ran();
   }
 
  private:
-  enum class Built { Unknown, Yes, No };
+  // A cost getter as the type's lookup finds it, learnt at epoch `checked`.
+  struct Getter {
+    std::uint64_t checked = 0;           // 0: never
+    PyObject* prop = nullptr;            // the property found (strong), or null
+    PyObject* fget = nullptr;            // its getter (strong), when native
+    const velk::Function* fn = nullptr;  // the getter's native function, else null
+  };
+  // Whether an attribute is a plain instance attribute, learnt at `checked`.
+  struct Plain {
+    PyObject* name = nullptr;  // interned, immortal for the process
+    std::uint64_t checked = 0;
+    bool plain = false;
+  };
   struct Kind {
     PyTypeObject* type = nullptr;  // strong
     bool stable = false;           // isinstance() answers by the type alone
     std::uint32_t known = 0, member = 0;  // family answers, one bit per Name
-    Built built = Built::Unknown;  // an IR module class as built
-    PyObject* getters[2] = {};     // Yes: wait_time / overhead fget (strong), or null
-    PyObject* props[2] = {};       // the properties they were read from (strong)
+    Getter getters[2];             // wait_time, overhead
+    Plain plain[2];                // the attributes read last
   };
-  Kind& kind(PyTypeObject* t) {
-    if (last_ && last_->type == t) return *last_;
-    if (!slots_.empty()) {
-      int i = slots_[slot_of(t, slots_.size() - 1)];
-      if (i >= 0 && kinds_[i].type == t) return *(last_ = &kinds_[i]);
+  CHECKERS_STEP Kind& kind(PyTypeObject* t) {
+    if (last_->type == t) return *last_;
+    for (size_t s = slot_of(t, mask_);; s = (s + 1) & mask_) {
+      int i = slots_[s];
+      if (i < 0) return add(t);
+      if (kinds_[static_cast<size_t>(i)].type == t) return *(last_ = &kinds_[static_cast<size_t>(i)]);
     }
-    return *(last_ = &find(t));
   }
   static size_t slot_of(PyTypeObject* t, size_t mask) {
     auto h = reinterpret_cast<std::uintptr_t>(t) >> 4;
     return static_cast<size_t>(h * 0x9E3779B97F4A7C15ull >> 32) & mask;
   }
-  Kind& find(PyTypeObject* t);
+  Kind& add(PyTypeObject* t);  // a type not met yet
   Mask settle(Kind& k, py::handle obj, Mask wanted);  // the answers not kept
   bool refresh();                // asks the ABC cache token: true when it held
-  bool native(Kind& k);          // settles k.built
+  void learn(Kind& k, Getter& g, PyObject* name);    // settles g at this epoch
+  bool plain(Kind& k, PyObject* name);               // obj.name reads the instance dict
 
   std::array<py::object, static_cast<size_t>(Name::kCount)> globals_;
   std::array<signed char, static_cast<size_t>(Name::kCount)> own_ = make_unknown();
@@ -148,8 +170,14 @@ class Walk {
     return a;
   }
   std::vector<Kind> kinds_;
-  std::vector<int> slots_;        // open-addressing index into kinds_, -1 empty
-  Kind* last_ = nullptr;
+  // Open-addressing index into kinds_ (-1 empty), at least twice as many
+  // slots as kinds; before the first kind, one empty slot.
+  std::vector<int> index_;
+  const int* slots_ = kNoSlots;
+  size_t mask_ = 0;
+  static const int kNoSlots[1];
+  static Kind none_;              // the type of no object
+  Kind* last_ = &none_;           // the kind answered last
   velk::AbcToken token_;          // under which the family answers were kept
   std::uint64_t epoch_ = 1, asked_ = 0;  // the token was asked at epoch asked_
   velk::SignalCheck signals_;
@@ -172,6 +200,7 @@ class Num {
   bool at_least(const Num& b, Walk& w) const { return compare(b, Py_GE, w); }
   bool compare(const Num& b, int op, Walk& w) const;  // bool(self <op> b)
   py::object object() const;
+  bool is_small() const { return small_; }  // a C integer
 
  private:
   bool small_ = false;
@@ -198,13 +227,12 @@ void each(Walk& w, py::handle seq, F&& fn) {
     }
     return;
   }
-  if (!PyTuple_CheckExact(s)) w.foreign();
   py::object it = velk::steal(PyObject_GetIter(s));
   w.ran();
   for (Py_ssize_t i = 0;; ++i) {
     w.step();
     PyObject* x = PyIter_Next(it.ptr());
-    if (!PyTuple_CheckExact(s)) w.foreign();
+    if (!PyTuple_CheckExact(s)) w.ran();
     if (!x) {
       if (PyErr_Occurred()) velk::throw_error();
       return;
@@ -259,8 +287,6 @@ void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::hand
 
 void add_functions(std::vector<velk::FunctionDef>& out);
 void add_classes(std::vector<velk::ClassDef>& out);
-// The IR module's registry, for the as-built check of IR classes.
-const velk::Registry& ir_registry();
 // numpy.ndarray.
 PyTypeObject* ndarray_type();
 

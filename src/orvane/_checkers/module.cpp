@@ -8,7 +8,6 @@
 namespace checkers {
 namespace {
 
-const velk::Registry* g_ir = nullptr;
 PyTypeObject* g_ndarray = nullptr;
 
 // Definition order: the rule functions, then the classes.
@@ -49,7 +48,6 @@ velk::Registry& registry() {
   return r;
 }
 
-const velk::Registry& ir_registry() { return *g_ir; }
 PyTypeObject* ndarray_type() { return g_ndarray; }
 
 }  // namespace checkers
@@ -60,8 +58,6 @@ VELK_MODULE(_checkers, m) {
 
   // from velkdriver.orvane._ir import *
   velk::import_star(b, "velkdriver.orvane._ir");
-  g_ir = velk::find_registry("velkdriver.orvane._ir");
-  if (!g_ir) velk::raise(PyExc_ImportError, "velkdriver.orvane._ir was not assembled");
   // import copy
   m.attr("copy") = py::module_::import("copy");
   // from velkdriver.orvane._errors import CaptureError, TimingError, PlayError

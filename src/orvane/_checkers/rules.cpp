@@ -20,7 +20,7 @@ namespace {
 py::object call_global(Walk& w, Name n, std::initializer_list<py::handle> args) {
   py::object f = py::reinterpret_borrow<py::object>(w.global(n));
   py::object r = velk::call(f, args);
-  w.foreign();
+  w.ran();
   return r;
 }
 
@@ -34,9 +34,12 @@ py::object index_object(Py_ssize_t i) { return steal(PyLong_FromSsize_t(i)); }
 
 // The typed parameters `ir_list: list` and `error: list` of the rule
 // functions, checked in that order.
-void require_lists(py::handle list, py::handle error) {
+void require_each_list(py::handle list, py::handle error) {
   velk::require_type(list, &PyList_Type, "ir_list");
   velk::require_type(error, &PyList_Type, "error");
+}
+inline void require_lists(py::handle list, py::handle error) {
+  if (!PyList_CheckExact(list.ptr()) || !PyList_CheckExact(error.ptr())) require_each_list(list, error);
 }
 
 }  // namespace
@@ -100,7 +103,7 @@ py::object count_nops(Walk& w, py::handle start, py::handle list) {
     }
   }
   // Any other operands: the same steps through the interpreter's operators.
-  w.foreign();
+  w.ran();
   long count = 1;
   for (long i = 0; i < 100; ++i) {
     py::object next = steal(PyNumber_Add(start.ptr(), velk::int_from(i).ptr()));
@@ -111,7 +114,7 @@ py::object count_nops(Walk& w, py::handle start, py::handle list) {
     if (stop < 0) velk::throw_error();
     if (stop) break;
     py::object x = steal(PyObject_GetItem(list.ptr(), next.ptr()));
-    w.foreign();
+    w.ran();
     if (!w.is(Name::IRNop, x)) break;
     ++count;
   }
@@ -271,39 +274,43 @@ bool no_wait_before(Walk& w, py::handle before) {
   return !w.families(before, bits(Name::IRWaitTrig, Name::IRWait));
 }
 
+// The ordering rules' last statement, once Python code may have run since
+// `met` was read as list[index] (or its answers were not all kept): the IR
+// becomes the previous IR unless it is no IR, or a no-op or a delay, which
+// the rules skip; list[index] is read again whenever Python code may have run
+// since it was read.
+void move_previous(Walk& w, py::handle list, Py_ssize_t index, py::handle met, std::uint64_t read,
+                   py::object& before) {
+  constexpr Mask skipped = bits(Name::IRBase, Name::IRNop, Name::IRDelay);
+  py::object x = w.epoch() != read ? item(list, index) : py::reinterpret_borrow<py::object>(met);
+  read = w.epoch();
+  Mask f = w.families(x, skipped);
+  if (w.epoch() != read) x = item(list, index);
+  if ((f & skipped) == bit(Name::IRBase)) before = std::move(x);
+}
+
 // Judges list[index] against the previous IR, appending a record when the
 // rule says so, then moves the previous IR on; error and before are updated.
-// `x` is list[index] as read just now.  Each statement of the rule reads
-// list[index] anew: it is read again whenever Python code may have run since
-// (a rebound append_error, a class whose membership runs code), which may
-// have changed the list.
+// `met` is list[index] as read just now.  Each statement of the rule reads
+// list[index] anew: while no Python code has run since (no rebound
+// append_error, no class whose membership runs code), that is `met`.
 template <Name Kind, bool (*Fails)(Walk&, py::handle)>
-void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met, py::object& error,
+CHECKERS_STEP void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met, py::object& error,
                 py::object& before, PyObject* msg, py::handle code) {
   constexpr Mask skipped = bits(Name::IRBase, Name::IRNop, Name::IRDelay);
-  py::handle x = met;
-  py::object held;  // x when read again
   std::uint64_t read = w.epoch();
-  auto again = [&] {
-    held = item(list, index);
-    x = held;
-  };
   // Every answer kept: asking them all at once runs no code, as asking them
   // statement by statement would not either.
   Mask f = 0;
-  bool all = w.kept(x, bit(Kind) | skipped, f);
-  if (!all) f = w.families(x, bit(Kind));
+  bool all = w.kept(met, bit(Kind) | skipped, f);
+  if (!all) f = w.families(met, bit(Kind));
   if ((f & bit(Kind)) && Fails(w, before))
     error = call_append_error(w, index, list, error, msg, Name::TimingError, code);
-  // The IR becomes the previous IR unless it is no IR, or a no-op or a delay,
-  // which the ordering rules skip.
-  if (!all || w.epoch() != read) {
-    if (w.epoch() != read) again();
-    read = w.epoch();
-    f = w.families(x, skipped);
-    if (w.epoch() != read) again();
+  if (all && w.epoch() == read) {
+    if ((f & skipped) == bit(Name::IRBase)) before = py::reinterpret_borrow<py::object>(met);
+    return;
   }
-  if ((f & skipped) == bit(Name::IRBase)) before = py::reinterpret_borrow<py::object>(x);
+  move_previous(w, list, index, met, read, before);
 }
 
 // Typed parameters of both ordering rules, in parameter order.
@@ -394,7 +401,7 @@ bool over_one(Walk& w, py::handle samples) {
   }
   w.ran();  // the buffer request is numpy's code
   if (verdict == kOver || verdict == kWithin) return verdict == kOver;
-  w.foreign();
+  w.ran();
   py::object magnitudes = steal(PyNumber_Absolute(s));
   py::object over;
   if (verdict == kNumpy) {
@@ -431,6 +438,7 @@ py::object check_envelope_body(Args& a) {
 
 // int(cycles) < 2
 bool shorter_than_two(Walk& w, const Num& cycles) {
+  if (cycles.is_small()) return cycles.compare(Num::small(2), Py_LT, w);
   py::object c = cycles.object();
   if (PyLong_CheckExact(c.ptr())) {
     int r = PyObject_RichCompareBool(c.ptr(), VELK_INT(2).ptr(), Py_LT);
@@ -439,7 +447,7 @@ bool shorter_than_two(Walk& w, const Num& cycles) {
   }
   if (PyFloat_CheckExact(c.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(c.ptr())))
     return std::trunc(PyFloat_AS_DOUBLE(c.ptr())) < 2.0;
-  if (!PyFloat_CheckExact(c.ptr())) w.foreign();
+  if (!PyFloat_CheckExact(c.ptr())) w.ran();
   py::object whole = velk::to_int(c);
   int r = PyObject_RichCompareBool(whole.ptr(), VELK_INT(2).ptr(), Py_LT);
   if (r < 0) velk::throw_error();

@@ -34,19 +34,13 @@ constexpr long long kSmall = 1LL << 61;
 // ---------------------------------------------------------------------------
 // Walk
 
-namespace {
-
-void release(PyObject* (&refs)[2]) {
-  for (PyObject*& r : refs) Py_CLEAR(r);
-}
-
-}  // namespace
-
 Walk::~Walk() {
   for (auto& k : kinds_) {
     Py_DECREF(reinterpret_cast<PyObject*>(k.type));
-    release(k.getters);
-    release(k.props);
+    for (Getter& g : k.getters) {
+      Py_XDECREF(g.prop);
+      Py_XDECREF(g.fget);
+    }
   }
 }
 
@@ -61,70 +55,30 @@ PyObject* Walk::global(Name n) {
   return slot.ptr();
 }
 
-Walk::Kind& Walk::find(PyTypeObject* t) {
-  size_t mask = slots_.size() - 1;
-  if (!slots_.empty()) {
-    for (size_t s = Walk::slot_of(t, mask);; s = (s + 1) & mask) {
-      int i = slots_[s];
-      if (i < 0) break;
-      if (kinds_[i].type == t) return kinds_[i];
-    }
-  }
-  // A type not met yet in this walk.
+const int Walk::kNoSlots[1] = {-1};
+Walk::Kind Walk::none_;
+
+Walk::Kind& Walk::add(PyTypeObject* t) {
   Kind k;
   k.type = t;
   k.stable = velk::isinstance_by_type(t);
   Py_INCREF(reinterpret_cast<PyObject*>(t));
   kinds_.push_back(k);
-  if (kinds_.size() * 2 > slots_.size()) {
-    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, -1);
-    mask = slots_.size() - 1;
+  if (kinds_.size() * 2 > index_.size()) {
+    index_.assign(index_.empty() ? 64 : index_.size() * 2, -1);
+    mask_ = index_.size() - 1;
     for (size_t i = 0; i < kinds_.size(); ++i) {
-      size_t s = Walk::slot_of(kinds_[i].type, mask);
-      while (slots_[s] >= 0) s = (s + 1) & mask;
-      slots_[s] = static_cast<int>(i);
+      size_t s = slot_of(kinds_[i].type, mask_);
+      while (index_[s] >= 0) s = (s + 1) & mask_;
+      index_[s] = static_cast<int>(i);
     }
+    slots_ = index_.data();
   } else {
-    size_t s = Walk::slot_of(t, mask);
-    while (slots_[s] >= 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<int>(kinds_.size() - 1);
+    size_t s = slot_of(t, mask_);
+    while (index_[s] >= 0) s = (s + 1) & mask_;
+    index_[s] = static_cast<int>(kinds_.size() - 1);
   }
-  return kinds_.back();
-}
-
-bool Walk::native(Kind& k) {
-  if (k.built == Built::Unknown) {
-    k.built = ir_registry().as_built(k.type) ? Built::Yes : Built::No;
-    if (k.built == Built::Yes) {
-      // The cost properties as the IR module built them: their native getters.
-      PyObject* names[2] = {VELK_STR("wait_time"), VELK_STR("overhead")};
-      for (int c = 0; c < 2; ++c) {
-        PyObject* prop = velk::type_lookup(k.type, names[c]);
-        if (!prop || Py_TYPE(prop) != &PyProperty_Type) continue;
-        PyObject* fget = PyObject_GetAttr(prop, VELK_STR("fget"));
-        if (!fget) velk::throw_error();
-        if (velk::Function::from(fget)) {
-          k.getters[c] = fget;
-          k.props[c] = Py_NewRef(prop);
-        } else {
-          Py_DECREF(fget);
-        }
-      }
-    }
-  }
-  return k.built == Built::Yes;
-}
-
-void Walk::foreign() {
-  ran();
-  // What is not as built has its protocol reads, exact whatever happens; only
-  // the native answers must be proven again.
-  for (auto& k : kinds_)
-    if (k.built == Built::Yes) {
-      k.built = Built::Unknown;
-      release(k.getters);
-      release(k.props);
-    }
+  return *(last_ = &kinds_.back());
 }
 
 bool Walk::refresh() {
@@ -135,10 +89,6 @@ bool Walk::refresh() {
 }
 
 Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
-  if (asked_ != epoch_) {
-    refresh();
-    if (k.stable && (k.known & wanted) == wanted) return k.member & wanted;  // still held
-  }
   Mask member = 0;
   for (int n = 0; n < kFamilies; ++n) {
     Mask b = Mask(1) << n;
@@ -164,35 +114,76 @@ Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
   return member;
 }
 
+void Walk::learn(Kind& k, Getter& g, PyObject* name) {
+  PyTypeObject* t = k.type;
+  // What the attribute protocol calls for obj.<name>: under the generic
+  // lookup, the getter of a property the type finds (a data descriptor,
+  // ahead of the instance dict).
+  PyObject* prop = t->tp_getattro == PyObject_GenericGetAttr ? velk::type_lookup(t, name) : nullptr;
+  if (prop && prop == g.prop) return;
+  py::object fget;
+  if (prop && Py_TYPE(prop) == &PyProperty_Type)
+    fget = steal(PyObject_GetAttr(prop, VELK_STR("fget")));  // a member: no code runs
+  const velk::Function* f = fget ? velk::Function::from(fget.ptr()) : nullptr;
+  if (!f || !f->sig || !f->sig->self_only()) {
+    f = nullptr;
+    prop = nullptr;
+    fget = py::object();
+  }
+  PyObject* old[2] = {g.prop, g.fget};
+  g.prop = prop ? Py_NewRef(prop) : nullptr;
+  g.fget = fget.release().ptr();
+  g.fn = f;
+  for (PyObject* o : old) Py_XDECREF(o);
+}
+
 py::object Walk::cost(py::handle obj, Cost which) {
   PyTypeObject* t = Py_TYPE(obj.ptr());
   Kind& k = kind(t);
-  bool own_class = native(k);
   PyObject* name = which == Cost::WaitTime ? VELK_STR("wait_time") : VELK_STR("overhead");
-  int c = static_cast<int>(which);
-  // The getter is what the attribute protocol calls while the lookup is the
-  // generic one and finds the property met first: code run since (the
-  // getters read the IR's kernel, which may be the user's) may have
-  // replaced it.
-  if (PyObject* getter = k.getters[c];
-      getter && t->tp_getattro == PyObject_GenericGetAttr && velk::type_lookup(t, name) == k.props[c]) {
-    PyObject* self = obj.ptr();
-    py::object keep = py::reinterpret_borrow<py::object>(getter);
-    py::object v = steal(PyObject_Vectorcall(getter, &self, 1, nullptr));
-    ran();
-    return v;
+  Getter& g = k.getters[static_cast<int>(which)];
+  if (g.checked != epoch_) {
+    // Unless the type still finds the property met before, learn what it finds.
+    if (!g.prop || t->tp_getattro != PyObject_GenericGetAttr || velk::type_lookup(t, name) != g.prop)
+      learn(k, g, name);
+    g.checked = epoch_;
   }
-  py::object v = velk::getattr(obj, name);
-  if (own_class) ran();
-  else foreign();
+  py::object v;
+  if (const velk::Function* f = g.fn) {
+    // The getter's body, as the property's call of it runs it.
+    PyObject* self = obj.ptr();
+    velk::Args a(f, &self, 1, nullptr);
+    a.bind_self();
+    v = f->body(a);
+    if (!v) v = py::none();
+  } else {
+    v = velk::getattr(obj, name);
+  }
+  // The getter reads the IR's attributes and kernel, which may be the user's.
+  ran();
   return v;
 }
 
+bool Walk::plain(Kind& k, PyObject* name) {
+  Plain* p = k.plain[0].name == name ? &k.plain[0] : &k.plain[1];
+  if (p->name != name) {
+    // The older of the two makes room.
+    if (k.plain[0].checked < k.plain[1].checked) p = &k.plain[0];
+    p->name = name;
+    p->checked = 0;
+  }
+  if (p->checked != epoch_) {
+    p->checked = epoch_;
+    PyTypeObject* t = k.type;
+    p->plain = t->tp_getattro == PyObject_GenericGetAttr && !velk::type_lookup(t, name);
+  }
+  return p->plain;
+}
+
 py::object Walk::attr(py::handle obj, PyObject* name) {
-  bool own_class = native(kind(Py_TYPE(obj.ptr())));
+  bool quiet = plain(kind(Py_TYPE(obj.ptr())), name);
   py::object v = velk::getattr(obj, name);
-  if (own_class) ran();
-  else foreign();
+  if (!quiet) ran();
   return v;
 }
 
@@ -217,7 +208,7 @@ namespace {
 
 Num combine(const Num& a, const Num& b, Walk& w, binaryfunc op) {
   py::object x = a.object(), y = b.object();
-  if (!plain(x.ptr()) || !plain(y.ptr())) w.foreign();
+  if (!plain(x.ptr()) || !plain(y.ptr())) w.ran();
   return Num::of(steal(op(x.ptr(), y.ptr())));
 }
 
@@ -254,7 +245,7 @@ bool Num::compare(const Num& b, int op, Walk& w) const {
   py::object x = object(), y = b.object();
   int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), op);
   if (r < 0) velk::throw_error();
-  if (!plain(x.ptr()) || !plain(y.ptr())) w.foreign();
+  if (!plain(x.ptr()) || !plain(y.ptr())) w.ran();
   return r != 0;
 }
 
@@ -272,7 +263,7 @@ bool beyond(Walk& w, py::handle value, long long limit, PyObject* py_limit, PyOb
   }
   int r = PyObject_RichCompareBool(v, py_limit, Py_GT);
   if (r == 0) r = PyObject_RichCompareBool(v, py_neg, Py_LT);
-  w.foreign();
+  w.ran();
   if (r < 0) velk::throw_error();
   return r != 0;
 }

@@ -100,9 +100,13 @@ py::object ir_calculate_time(Args& a) {
 
 py::list unfold(PyObject* ir_list) {
   velk::Nesting level(" in unfold_ir");
-  velk::Family unfix(global(VELK_STR("UnfixIR"))), jump(global(VELK_STR("JumpImmIR"))),
-      nop(global(VELK_STR("IRNop"))), delay(global(VELK_STR("IRDelay"))), wait(global(VELK_STR("IRWait"))),
-      placeholder(global(VELK_STR("IRPlaceholder")));
+  // The steps below that may run Python code: the reads of bodies and tags,
+  // a body's iterator, a list made (its collection may run finalizers), and
+  // each membership test's isinstance().
+  velk::CodeSteps steps;
+  velk::Family unfix(global(VELK_STR("UnfixIR")), steps), jump(global(VELK_STR("JumpImmIR")), steps),
+      nop(global(VELK_STR("IRNop")), steps), delay(global(VELK_STR("IRDelay")), steps),
+      wait(global(VELK_STR("IRWait")), steps), placeholder(global(VELK_STR("IRPlaceholder")), steps);
   // The padding of a body owner: the no-ops and delays right after it.
   auto pads = [&](PyObject* ir) {
     return (nop.contains(ir) || delay.contains(ir)) && !unfix.contains(ir) && !jump.contains(ir);
@@ -134,7 +138,11 @@ py::list unfold(PyObject* ir_list) {
       append(next);
       ++i;
     }
-    for_each(getattr(ir, VELK_STR("ir_sub")), [&](py::handle sub) {
+    py::object body = getattr(ir, VELK_STR("ir_sub"));
+    steps.code_ran();
+    bool listed = PyList_CheckExact(body.ptr());
+    for_each(body, [&](py::handle sub) {
+      if (!listed) steps.code_ran();  // the body's iterator gave it
       if (!wait.contains(sub)) append(sub);
     });
   }
@@ -156,12 +164,14 @@ py::list unfold(PyObject* ir_list) {
   // IR after the run and leaves; the others stay as blank lines with their
   // own tags, so every placeholder's tag maps to that IR's address.
   py::list out;
+  steps.code_ran();
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(order.ptr()); ++j) {
     py::object ir = item(order.ptr(), j);
     if (placeholder.contains(ir) && j + 1 < PyList_GET_SIZE(order.ptr())) {
       py::object next = item(order.ptr(), j + 1);
       if (!placeholder.contains(next)) {
         setattr(next, VELK_STR("tag"), getattr(ir, VELK_STR("tag")));
+        steps.code_ran();
         continue;
       }
     }

@@ -12,10 +12,10 @@
 // from False to True at once, also in the middle of a walk; the interpreter
 // counts registrations in the ABC cache token (abc.get_cache_token()).  Kept
 // answers are dropped whenever the token has changed since they were taken.
-// By default the token is asked before every kept answer is used; a walk
+// By default the token is asked before every kept False is used; a walk
 // that reports each step that may run Python code (`code_ran()`) may ask for
-// it only after such a step (TokenCheck::kAfterCode).  Make one Family per
-// family per walk.
+// it only after such a step (TokenCheck::kAfterCode, or one CodeSteps shared
+// by the walk's Family objects).  Make one Family per family per walk.
 #pragma once
 
 #include <velk/core.hpp>
@@ -75,9 +75,38 @@ enum class TokenCheck {
   kAfterCode,
 };
 
+// The steps of one walk that may run Python code, for Family objects that
+// ask the ABC cache token only after such a step (TokenCheck::kAfterCode).
+// The walk reports each step through code_ran(); every isinstance() a
+// Family of the walk runs counts as one too, so that a registration made by
+// the code one Family's isinstance() runs reaches the answers the others
+// keep.  The token is asked once per step for all of them.
+class VELK_API CodeSteps {
+ public:
+  void code_ran() { ++epoch_; }
+  // The count of token changes seen so far, the token asked first when a
+  // step may have run code since it was last asked: answers kept under an
+  // earlier count must be dropped.
+  std::uint64_t generation() {
+    if (asked_ != epoch_) ask();
+    return generation_;
+  }
+
+ private:
+  void ask() {
+    asked_ = epoch_;
+    if (!token_.holds()) ++generation_;
+  }
+  std::uint64_t epoch_ = 1, asked_ = 0, generation_ = 0;
+  AbcToken token_;
+};
+
 class VELK_API Family {
  public:
+  // TokenCheck::kAfterCode: the Family reports to its own CodeSteps.
   explicit Family(py::handle base, TokenCheck check = TokenCheck::kEachAnswer);
+  // Reports to `steps`, shared with the walk's other Family objects.
+  Family(py::handle base, CodeSteps& steps);
   ~Family();
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
@@ -86,34 +115,59 @@ class VELK_API Family {
   bool contains(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (reinterpret_cast<PyObject*>(t) == base_) return true;
-    // A kept True needs no token: registration only ever adds members, and
-    // isinstance() keeps its own True answers as long.
-    if (t == last_type_ && (last_answer_ || !stale_ || current())) return last_answer_;
+    for (std::size_t i = slot(t);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = table_[i];
+      if (s.type == t) {
+        // A kept True needs no token: registration only ever adds members,
+        // and isinstance() keeps its own True answers as long.
+        if (s.answer || current()) return s.answer;
+        break;
+      }
+      if (!s.type) break;
+    }
     return lookup(obj);
   }
   bool contains(py::handle obj) { return contains(obj.ptr()); }
   PyObject* base() const { return base_; }
   // Python code may have run since the last answer (TokenCheck::kAfterCode).
-  void code_ran() { stale_ = true; }
+  void code_ran() {
+    if (steps_) steps_->code_ran();
+  }
 
  private:
-  // Asks the token; false (and nothing kept) when it changed.
+  struct Slot {
+    PyTypeObject* type = nullptr;  // held by seen_
+    bool answer = false;
+  };
+  static constexpr std::size_t kSlots = 32;
+  static std::size_t slot(PyTypeObject* t) {
+    auto p = reinterpret_cast<std::uintptr_t>(t) >> 4;
+    return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ull) >> 59);
+  }
+  // True when the kept answers stand; asks the token (before every answer,
+  // or after a step that may have run code) and drops them when it changed.
   bool current() {
-    stale_ = each_answer_;
-    if (token_.holds()) return true;
+    if (steps_) {
+      if (steps_->generation() == generation_) return true;
+    } else if (token_.holds()) {
+      return true;
+    }
     forget();
     return false;
   }
   bool lookup(PyObject* obj);
   void forget();
+  void keep(PyTypeObject* t, bool answer);
   PyObject* base_;
-  // Types seen in this walk (strong references) with their answer.
+  // Types seen in this walk (strong references) with their answer; the
+  // table indexes the first kSlots / 2 of them by type (open addressing,
+  // never full).
   std::vector<std::pair<PyTypeObject*, bool>> seen_;
-  PyTypeObject* last_type_ = nullptr;
-  bool last_answer_ = false;
-  bool each_answer_;
-  bool stale_ = true;  // the token must be asked before a kept answer is used
-  AbcToken token_;
+  Slot table_[kSlots];
+  CodeSteps own_;
+  CodeSteps* steps_;            // null: the token is asked before every kept answer
+  std::uint64_t generation_ = 0;  // of steps_, when the answers were kept
+  AbcToken token_;              // without steps_
 };
 
 }  // namespace velk
