@@ -97,6 +97,7 @@ class Copier {
  private:
   void check();
   bool native(const Record& r);
+  static int record_of(PyTypeObject* t);  // the index of its record kind, else -1
 
   bool checked_ = false;
   bool plain_ = false;       // copy.copy is the original function
@@ -106,6 +107,10 @@ class Copier {
   PyTypeObject* last_type_ = nullptr;
   int last_record_ = -1;
 };
+
+// Whether velk::existing_instance_dict() finds the instance dicts of this
+// interpreter (checked once, when the module loads).
+bool dicts_known();
 
 // A fresh tag for a command that `owner` makes: owner.generate_tag, drawn
 // natively while that is the mixin's own property.
