@@ -224,14 +224,14 @@ struct Result {
 };
 
 // Reading a recording ahead of its copying.  On a long recording the
-// commands, their instance dicts, the dicts' entries and the values in them
-// lie far apart in memory, and a copy reads them one after another, so each
-// is asked for (a prefetch) some steps before its copy: the command eight
-// ahead, its instance dict six ahead, the dict's entries four ahead, the
-// values two ahead.  Nothing is kept from one step to the next: each step
-// reads the list as it is then, and a dict only where its command already
-// has one (velk::existing_instance_dict), so code that ran meanwhile can
-// change the recording and its commands as it likes.
+// commands, their instance dicts and the dicts' entries lie far apart in
+// memory, and a copy reads them one after another, so each is asked for (a
+// prefetch) some steps before its copy: the command eight ahead, its
+// instance dict six ahead, the dict's entries four ahead.  Nothing is kept
+// from one step to the next: each step reads the list as it is then, and a
+// dict only where its command already has one (velk::existing_instance_dict),
+// so code that ran meanwhile can change the recording and its commands as it
+// likes.
 class ReadAhead {
  public:
   // Before the command at position i of `list` is copied.  Runs no code.
@@ -247,17 +247,10 @@ class ReadAhead {
     if (i + kEntries < n)
       if (PyObject* d = velk::existing_instance_dict(PyList_GET_ITEM(list, i + kEntries)))
         velk::prefetch(velk::dict_entries_hint(d));
-    if (i + kValues < n) {
-      PyObject* d = velk::existing_instance_dict(PyList_GET_ITEM(list, i + kValues));
-      if (!d || !PyDict_CheckExact(d)) return;
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(d, &pos, &key, &value)) velk::prefetch_for_write(value);  // a copy takes a reference
-    }
   }
 
  private:
-  static constexpr Py_ssize_t kRecord = 8, kDict = 6, kEntries = 4, kValues = 2;
+  static constexpr Py_ssize_t kRecord = 8, kDict = 6, kEntries = 4;
 };
 
 // One recording being compiled.
