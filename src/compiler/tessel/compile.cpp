@@ -33,6 +33,26 @@ void extend(py::list& out, py::handle more) {
   for (py::handle item : py::iter(more)) append(out, item);
 }
 
+// An empty list with room for n items, so that appending them never moves
+// the items already there (on a long list a move reads and writes it all).
+py::list room_for(Py_ssize_t n) {
+  py::object out = steal(PyList_New(n));  // every slot null
+  Py_SET_SIZE(out.ptr(), 0);
+  return py::reinterpret_borrow<py::list>(out);
+}
+
+// out.append(item), into the room the list has when it has some: the
+// interpreter's own append would give the room back while the list is less
+// than half full.  Whatever code did to the list meanwhile, its size and room
+// are read at the call.
+void append_in_room(py::list& out, py::handle item) {
+  auto* l = reinterpret_cast<PyListObject*>(out.ptr());
+  Py_ssize_t n = Py_SIZE(l);
+  if (n >= l->allocated) return append(out, item);
+  PyList_SET_ITEM(out.ptr(), n, Py_NewRef(item.ptr()));
+  Py_SET_SIZE(out.ptr(), n + 1);
+}
+
 py::object tag_of(py::handle cmd) { return getattr(cmd, VELK_STR("tag")); }
 
 py::object new_wait(py::handle owner) { return kWait.make({fresh_tag(owner)}); }
@@ -136,7 +156,7 @@ class Markers {
 py::list remove_placeholders(const py::list& all) {
   velk::Family markers_family(TESSEL_CLASS("QInsPlaceholder"));
   Markers markers;
-  py::list out;
+  py::list out = room_for(PyList_GET_SIZE(all.ptr()));
   auto at = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(all.ptr(), i)); };
   auto ask = [&](Py_ssize_t i) {
     constexpr Py_ssize_t kAhead = 16;
@@ -149,7 +169,7 @@ py::list remove_placeholders(const py::list& all) {
     ask(i);
     py::object cmd = at(i);
     if (!markers_family.contains(cmd)) {
-      append(out, cmd);
+      append_in_room(out, cmd);
       continue;
     }
     py::object tag = tag_of(cmd);
@@ -211,9 +231,9 @@ bool own_layout(py::handle body, Layout& out) {
 
 // The compiled commands of one recording: runs of commands and, between
 // them, the results of nested bodies (by index among the walk's results).
-// The commands of every run are held in one array of the walk, in the order
-// they come, until the one list is made, which takes them over: no command
-// is touched again on its way there.
+// The commands of every run are held in one sequence of the walk, in the
+// order they come, until the one list is made, which takes them over: no
+// command is touched again on its way there.
 struct Result {
   struct Piece {
     std::size_t begin = 0, count = 0;  // a run of the walk's commands (never empty),
@@ -486,7 +506,7 @@ class Flattening {
 
   std::vector<std::unique_ptr<Level>> stack_;
   std::deque<Result> results_;
-  std::vector<py::object> cmds_;  // the commands of every run
+  std::deque<py::object> cmds_;  // the commands of every run (never moved as it grows)
   std::size_t steps_ = 0;
 };
 
