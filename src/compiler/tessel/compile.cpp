@@ -3,7 +3,6 @@
 // wait and end, the removal of the markers, and the JSON listing.
 #include "tessel.hpp"
 
-#include <velk/instance_dict.hpp>
 #include <velk/portable.hpp>
 
 #include <deque>
@@ -244,33 +243,23 @@ struct Result {
 };
 
 // Reading a recording ahead of its copying.  On a long recording the
-// commands, their instance dicts and the dicts' entries lie far apart in
-// memory, and a copy reads them one after another, so each is asked for (a
-// prefetch) some steps before its copy: the command eight ahead, its
-// instance dict six ahead, the dict's entries four ahead.  Nothing is kept
-// from one step to the next: each step reads the list as it is then, and a
-// dict only where its command already has one (velk::existing_instance_dict),
-// so code that ran meanwhile can change the recording and its commands as it
-// likes.
+// commands lie far apart in memory and a copy reads them one after another,
+// so each command and the word that leads to its instance dict are asked for
+// (a prefetch) eight steps before its copy.  Nothing is kept from one step
+// to the next: each step reads the list as it is then, so code that ran
+// meanwhile can change the recording and its commands as it likes.
 class ReadAhead {
  public:
   // Before the command at position i of `list` is copied.  Runs no code.
   static void before(PyObject* list, Py_ssize_t i) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (i + kRecord < n) {
-      PyObject* r = PyList_GET_ITEM(list, i + kRecord);
-      velk::prefetch(r);
-      velk::prefetch(velk::instance_dict_hint(r));
-    }
-    if (!dicts_known()) return;
-    if (i + kDict < n) velk::prefetch(velk::existing_instance_dict(PyList_GET_ITEM(list, i + kDict)));
-    if (i + kEntries < n)
-      if (PyObject* d = velk::existing_instance_dict(PyList_GET_ITEM(list, i + kEntries)))
-        velk::prefetch(velk::dict_entries_hint(d));
+    if (i + kAhead >= PyList_GET_SIZE(list)) return;
+    PyObject* r = PyList_GET_ITEM(list, i + kAhead);
+    velk::prefetch(r);
+    velk::prefetch(velk::instance_dict_hint(r));
   }
 
  private:
-  static constexpr Py_ssize_t kRecord = 8, kDict = 6, kEntries = 4;
+  static constexpr Py_ssize_t kAhead = 8;
 };
 
 // One recording being compiled.

@@ -3,7 +3,6 @@
 // copy.copy would give; fresh tags.
 #include "tessel.hpp"
 
-#include <velk/instance_dict.hpp>
 #include <velk/portable.hpp>
 
 #include <cstdint>
@@ -24,7 +23,6 @@ PyObject* g_empty = nullptr;          // ()
 PyObject* g_copy_module = nullptr;
 PyObject* g_copyreg_module = nullptr;
 PyObject* g_original_copy = nullptr;  // copy.copy as it was at load
-bool g_dicts_known = false;
 
 // The record classes by type, for the copies: an open-addressed table.
 struct RecordTable {
@@ -112,12 +110,6 @@ void init_records() {
     velk::watch_copy_protocol(*s->copy_guard);
     r->state_ = s;
   }
-  {
-    auto* t = reinterpret_cast<PyTypeObject*>(kWait.state_->cls);
-    py::object probe = steal(t->tp_new(t, g_empty, nullptr));
-    if (PyObject_GenericSetAttr(probe.ptr(), kWait.state_->fields[0], Py_None) < 0) velk::throw_error();
-    g_dicts_known = velk::existing_instance_dict_holds(probe.ptr());
-  }
   RecordTable& table = record_table();
   const auto& all = all_records();
   if (2 * all.size() > RecordTable::kSlots) velk::raise(PyExc_SystemError, "tessel: too many record kinds");
@@ -149,8 +141,6 @@ py::object Record::make(std::initializer_list<py::handle> values) const {
   for (py::handle v : values) stack[n++] = v.ptr();
   return steal(PyObject_Vectorcall(bound, stack, 0, s.kwnames));
 }
-
-bool dicts_known() { return g_dicts_known; }
 
 // ---------------------------------------------------------------------------
 // Copies

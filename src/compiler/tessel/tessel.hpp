@@ -108,10 +108,6 @@ class Copier {
   int last_record_ = -1;
 };
 
-// Whether velk::existing_instance_dict() finds the instance dicts of this
-// interpreter (checked once, when the module loads).
-bool dicts_known();
-
 // A fresh tag for a command that `owner` makes: owner.generate_tag, drawn
 // natively while that is the mixin's own property.
 py::object fresh_tag(py::handle owner);
