@@ -352,6 +352,66 @@ def test_a_listing_whose_commands_clear_the_recording():
 
 
 # ---------------------------------------------------------------------------
+# What a compile takes over: the list a _compile returns becomes the listing
+# only when nothing else holds it; and a collection in the middle of a
+# flattening (its finalizers empty the recording and replace the commands'
+# dicts) costs nothing read ahead.
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["kept by the caller", "fresh"])
+def test_a_compile_leaves_a_flattening_it_does_not_own_alone(kept):
+    def flattening():
+        return [QInsPlaceholder(tag="r1"), QInsPlayZero(tag="r2", width=1e-8), QInsJump(tag="r3", target="r1")]
+
+    ch = InsChannel()
+    ch.ins_frame(1e8)
+    held = flattening()
+    ch._compile = (lambda: held) if kept else flattening
+    before = list(held)
+    cmds = ch.compile()
+    assert [type(c).__name__ for c in cmds] == ["QInsFrame", "QInsPlayZero", "QInsJump", "QInsWait", "QInsEnd"]
+    assert cmds[2].target == "r2"
+    assert len(held) == 3 and all(a is b for a, b in zip(held, before))
+
+
+COLLECTED = """
+import gc, sys
+from velkdriver.compiler.tessel import InsChannel, QInsPlayZero
+
+ch = InsChannel()
+for i in range(600):
+    ch.play_zero(1e-8 * (1 + i % 3)).tag = f"r{i}"
+runs = [0]
+
+class Collected:
+    # A cycle with a finalizer, which leaves another behind: every collection
+    # runs one.
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        runs[0] += 1
+        for cmd in ch.i_set:
+            cmd.__dict__ = dict(cmd.__dict__)
+        if runs[0] % 7 == 0:
+            del ch.i_set[-len(ch.i_set) // 10:]
+        if runs[0] < 300:
+            Collected()
+
+gc.set_threshold(1)
+Collected()
+out = [ch._compile() for _ in range(3)][-1]
+gc.set_threshold(700)
+# From 3.12 the collector runs between bytecodes only, not inside a native walk.
+print(runs[0] > 0 or sys.version_info >= (3, 12), all(type(c) is QInsPlayZero for c in out), len(out) <= 600)
+"""
+
+
+def test_a_collection_during_a_flattening_changes_nothing_read_ahead(run_python):
+    assert run_python(COLLECTED).split() == ["True", "True", "True"]
+
+
+# ---------------------------------------------------------------------------
 # The command load: a copy hook of a command in the caller's list changes
 # that list while the load walks it.
 

@@ -3,6 +3,8 @@
 // wait and end, the removal of the markers, and the JSON listing.
 #include "tessel.hpp"
 
+#include <velk/portable.hpp>
+
 #include <deque>
 #include <memory>
 #include <utility>
@@ -28,6 +30,26 @@ void extend(py::list& out, py::handle more) {
     return;
   }
   for (py::handle item : py::iter(more)) append(out, item);
+}
+
+// An empty list with room for n items, so that appending them never moves
+// the items already there (on a long list a move reads and writes it all).
+py::list room_for(Py_ssize_t n) {
+  py::object out = steal(PyList_New(n));  // every slot null
+  Py_SET_SIZE(out.ptr(), 0);
+  return py::reinterpret_borrow<py::list>(out);
+}
+
+// out.append(item), into the room the list has when it has some: the
+// interpreter's own append would give the room back while the list is less
+// than half full.  Whatever code did to the list meanwhile, its size and room
+// are read at the call.
+void append_in_room(py::list& out, py::handle item) {
+  auto* l = reinterpret_cast<PyListObject*>(out.ptr());
+  Py_ssize_t n = Py_SIZE(l);
+  if (n >= l->allocated) return append(out, item);
+  PyList_SET_ITEM(out.ptr(), n, Py_NewRef(item.ptr()));
+  Py_SET_SIZE(out.ptr(), n + 1);
 }
 
 py::object tag_of(py::handle cmd) { return getattr(cmd, VELK_STR("tag")); }
@@ -128,15 +150,25 @@ class Markers {
 // `all` is this compile's own list, but user code runs between its reads (an
 // isinstance hook, a `tag` or `target` property), so each pass reads the
 // length and holds the item at every step, as a for loop over the list does.
+// Each pass asks for the commands a few steps ahead of their reading (a
+// prefetch): on a long program they lie far apart in memory.
 py::list remove_placeholders(const py::list& all) {
   velk::Family markers_family(TESSEL_CLASS("QInsPlaceholder"));
   Markers markers;
-  py::list out;
+  py::list out = room_for(PyList_GET_SIZE(all.ptr()));
   auto at = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(all.ptr(), i)); };
+  auto ask = [&](Py_ssize_t i) {
+    constexpr Py_ssize_t kAhead = 16;
+    if (i + kAhead >= PyList_GET_SIZE(all.ptr())) return;
+    PyObject* cmd = PyList_GET_ITEM(all.ptr(), i + kAhead);
+    velk::prefetch(cmd);
+    velk::prefetch(velk::instance_dict_hint(cmd));
+  };
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
+    ask(i);
     py::object cmd = at(i);
     if (!markers_family.contains(cmd)) {
-      append(out, cmd);
+      append_in_room(out, cmd);
       continue;
     }
     py::object tag = tag_of(cmd);
@@ -145,6 +177,7 @@ py::list remove_placeholders(const py::list& all) {
   }
   if (markers.empty()) return out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {  // markers included, as every command is
+    ask(i);
     py::object cmd = at(i);
     py::object target = velk::getattr_optional(cmd, VELK_STR("target"));
     if (!target) continue;  // no target: left alone
@@ -152,6 +185,18 @@ py::list remove_placeholders(const py::list& all) {
     if (resolved) setattr(cmd, VELK_STR("target"), resolved);
   }
   return out;
+}
+
+// `defs` followed by the commands of `compiled`: `compiled` itself, with the
+// definitions put in front, when it is an exact list that nothing else holds
+// (the flattening's own), else `defs` extended by it.
+py::list joined(py::list defs, py::object compiled) {
+  if (PyList_CheckExact(compiled.ptr()) && Py_REFCNT(compiled.ptr()) == 1) {
+    if (PyList_GET_SIZE(defs.ptr()) && PyList_SetSlice(compiled.ptr(), 0, 0, defs.ptr()) < 0) velk::throw_error();
+    return py::reinterpret_steal<py::list>(compiled.release());
+  }
+  extend(defs, compiled);
+  return defs;
 }
 
 // ---------------------------------------------------------------------------
@@ -185,23 +230,65 @@ bool own_layout(py::handle body, Layout& out) {
 
 // The compiled commands of one recording: runs of commands and, between
 // them, the results of nested bodies (by index among the walk's results).
+// The commands of every run are held in one sequence of the walk, in the
+// order they come, until the one list is made, which takes them over: no
+// command is touched again on its way there.
 struct Result {
   struct Piece {
-    py::object run;   // a list of commands, or null
-    int nested = -1;  // else the index of a result
+    std::size_t begin = 0, count = 0;  // a run of the walk's commands (never empty),
+    int nested = -1;                   // unless this is the index of a result
   };
   std::vector<Piece> pieces;
   Py_ssize_t size = 0;
+};
+
+// Reading a recording ahead of its copying.  On a long recording the
+// commands lie far apart in memory and a copy reads them one after another,
+// so each command and the word that leads to its instance dict are asked for
+// (a prefetch) eight steps before its copy.  Nothing is kept from one step
+// to the next: each step reads the list as it is then, so code that ran
+// meanwhile can change the recording and its commands as it likes.
+class ReadAhead {
+ public:
+  // Before the command at position i of `list` is copied.  Runs no code.
+  static void before(PyObject* list, Py_ssize_t i) {
+    if (i + kAhead >= PyList_GET_SIZE(list)) return;
+    PyObject* r = PyList_GET_ITEM(list, i + kAhead);
+    velk::prefetch(r);
+    velk::prefetch(velk::instance_dict_hint(r));
+  }
+
+ private:
+  static constexpr Py_ssize_t kAhead = 8;
 };
 
 // One recording being compiled.
 struct Level {
   Level(py::handle recording, Layout layout)
       : self(py::reinterpret_borrow<py::object>(recording)), layout(layout), bodies(TESSEL_CLASS("InstructionQ")) {}
+
+  // The recording's next command, or null once it is done.  An exact list is
+  // walked by position, as its iterator walks it (the length read at every
+  // step), so that its commands can be read ahead; anything else through its
+  // iterator.
+  py::object take() {
+    if (!by_position) {
+      PyObject* raw = PyIter_Next(items.ptr());
+      if (!raw && PyErr_Occurred()) velk::throw_error();
+      return py::reinterpret_steal<py::object>(raw);
+    }
+    PyObject* list = items.ptr();
+    if (next >= PyList_GET_SIZE(list)) return {};
+    ReadAhead::before(list, next);
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, next++));
+  }
+
   py::object self;
   Layout layout;
   py::object times;      // a loop's count, read before its recording
-  py::object items;      // the recording's iterator; null once it is done
+  py::object items;      // the recording (an exact list) or its iterator; null once it is done
+  bool by_position = false;
+  Py_ssize_t next = 0;   // the position of the next command in the list
   int out = -1;          // the recording flattened so far
   int others = -1;       // an if body's else group
   bool in_else = false;  // its else body is being compiled above it
@@ -216,12 +303,14 @@ class Flattening {
     for (;;) {
       Level& top = *stack_.back();
       if (top.items) {
-        if (++steps_ % 4096 == 0 && PyErr_CheckSignals() < 0) velk::throw_error();
-        if (PyObject* raw = PyIter_Next(top.items.ptr())) {
-          item(top, steal(raw));
+        if (++steps_ % 4096 == 0) {
+          if (PyErr_CheckSignals() < 0) velk::throw_error();
+          top.copier.stale();  // a signal handler may have run
+        }
+        if (py::object cmd = top.take()) {
+          item(top, std::move(cmd));
           continue;
         }
-        if (PyErr_Occurred()) velk::throw_error();
         top.items = py::object();
         if (top.layout == Layout::kIf && open_else(top)) continue;
       }
@@ -252,8 +341,11 @@ class Flattening {
   }
   void add(int r, py::handle cmd) {
     Result& res = results_[static_cast<std::size_t>(r)];
-    if (res.pieces.empty() || !res.pieces.back().run) res.pieces.push_back({py::list(), -1});
-    if (PyList_Append(res.pieces.back().run.ptr(), cmd.ptr()) < 0) velk::throw_error();
+    if (res.pieces.empty() || res.pieces.back().nested >= 0 ||
+        res.pieces.back().begin + res.pieces.back().count != cmds_.size())
+      res.pieces.push_back({cmds_.size(), 0, -1});
+    cmds_.push_back(py::reinterpret_borrow<py::object>(cmd));
+    ++res.pieces.back().count;
     ++res.size;
   }
   void add(int r, std::initializer_list<py::handle> cmds) {
@@ -261,19 +353,15 @@ class Flattening {
   }
   // Every command of `more` (any iterable), read now.
   void add_all(int r, py::handle more) {
-    if (PyList_CheckExact(more.ptr())) {  // a copy of it, as list.extend takes
-      Py_ssize_t n = PyList_GET_SIZE(more.ptr());
-      if (!n) return;
-      Result& res = results_[static_cast<std::size_t>(r)];
-      res.pieces.push_back({steal(PyList_GetSlice(more.ptr(), 0, n)), -1});
-      res.size += n;
+    if (PyList_CheckExact(more.ptr())) {  // its commands as they are now, as list.extend takes them
+      for (Py_ssize_t i = 0, n = PyList_GET_SIZE(more.ptr()); i < n; ++i) add(r, PyList_GET_ITEM(more.ptr(), i));
       return;
     }
     for (py::handle c : py::iter(more)) add(r, c);
   }
   void nest(int r, int nested) {
     Result& res = results_[static_cast<std::size_t>(r)];
-    res.pieces.push_back({py::object(), nested});
+    res.pieces.push_back({0, 0, nested});
     res.size += results_[static_cast<std::size_t>(nested)].size;
   }
   // The first command of a result that has one (held by the result).
@@ -281,7 +369,7 @@ class Flattening {
     for (bool descended = true; descended;) {
       descended = false;
       for (const Result::Piece& p : results_[static_cast<std::size_t>(r)].pieces) {
-        if (p.run) return PyList_GET_ITEM(p.run.ptr(), 0);  // a run is never empty
+        if (p.nested < 0) return cmds_[p.begin];  // a run is never empty
         if (results_[static_cast<std::size_t>(p.nested)].size) {
           r = p.nested;
           descended = true;
@@ -291,25 +379,26 @@ class Flattening {
     }
     velk::raise(PyExc_SystemError, "tessel: a compiled body without commands");
   }
-  // The result as one list, its pieces walked on a stack of their own.
-  py::list list_of(int r) const {
+  // The result as one list, its pieces walked on a stack of their own; the
+  // list takes the commands over from the runs.
+  py::list list_of(int r) {
     py::list out(results_[static_cast<std::size_t>(r)].size);
     Py_ssize_t at = 0;
     std::vector<std::pair<int, std::size_t>> walk{{r, 0}};
     while (!walk.empty()) {
       auto& [res, next] = walk.back();
-      const std::vector<Result::Piece>& pieces = results_[static_cast<std::size_t>(res)].pieces;
+      std::vector<Result::Piece>& pieces = results_[static_cast<std::size_t>(res)].pieces;
       if (next == pieces.size()) {
         walk.pop_back();
         continue;
       }
-      const Result::Piece& p = pieces[next++];
-      if (!p.run) {
+      Result::Piece& p = pieces[next++];
+      if (p.nested >= 0) {
         walk.emplace_back(p.nested, 0);
         continue;
       }
-      for (Py_ssize_t i = 0, n = PyList_GET_SIZE(p.run.ptr()); i < n && at < PyList_GET_SIZE(out.ptr()); ++i)
-        PyList_SET_ITEM(out.ptr(), at++, Py_NewRef(PyList_GET_ITEM(p.run.ptr(), i)));
+      for (std::size_t i = p.begin; i < p.begin + p.count && at < PyList_GET_SIZE(out.ptr()); ++i)
+        if (cmds_[i]) PyList_SET_ITEM(out.ptr(), at++, cmds_[i].release().ptr());
     }
     if (at != PyList_GET_SIZE(out.ptr())) velk::raise(PyExc_SystemError, "tessel: a compiled body lost count");
     return out;
@@ -322,7 +411,9 @@ class Flattening {
       level->times = getattr(recording, VELK_STR("times"));
       check_times(level->times);  // before the counter takes a register
     }
-    level->items = steal(PyObject_GetIter(getattr(recording, VELK_STR("i_set")).ptr()));
+    py::object recorded = getattr(recording, VELK_STR("i_set"));
+    level->by_position = PyList_CheckExact(recorded.ptr());
+    level->items = level->by_position ? std::move(recorded) : steal(PyObject_GetIter(recorded.ptr()));
     level->out = fresh();
     if (layout == Layout::kIf) level->others = fresh();
     stack_.push_back(std::move(level));
@@ -404,6 +495,7 @@ class Flattening {
 
   std::vector<std::unique_ptr<Level>> stack_;
   std::deque<Result> results_;
+  std::deque<py::object> cmds_;  // the commands of every run (never moved as it grows)
   std::size_t steps_ = 0;
 };
 
@@ -445,10 +537,10 @@ py::object compile_channel(Args& a) {
   velk::Nesting level(" in compile");
   velk::CollectorPause pause;
   py::handle self = a.self();
-  py::list all;
-  definitions(all, getattr(self, VELK_STR("f_set")));
-  definitions(all, getattr(self, VELK_STR("e_set")));
-  extend(all, velk::call_method(self, VELK_STR("_compile")));
+  py::list defs;
+  definitions(defs, getattr(self, VELK_STR("f_set")));
+  definitions(defs, getattr(self, VELK_STR("e_set")));
+  py::list all = joined(std::move(defs), velk::call_method(self, VELK_STR("_compile")));
   // Close the program: a wait unless it already ends in one (or in an end),
   // then an end, both recorded into the queue.
   auto ends_in = [&](PyObject* cls) {

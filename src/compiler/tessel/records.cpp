@@ -5,6 +5,8 @@
 
 #include <velk/portable.hpp>
 
+#include <cstdint>
+
 namespace tessel {
 
 using velk::getattr;
@@ -21,6 +23,21 @@ PyObject* g_empty = nullptr;          // ()
 PyObject* g_copy_module = nullptr;
 PyObject* g_copyreg_module = nullptr;
 PyObject* g_original_copy = nullptr;  // copy.copy as it was at load
+
+// The record classes by type, for the copies: an open-addressed table.
+struct RecordTable {
+  static constexpr std::size_t kSlots = 64;
+  static std::size_t slot(const PyTypeObject* t) {
+    auto p = reinterpret_cast<std::uintptr_t>(t);
+    return ((p >> 4) ^ (p >> 10)) % kSlots;
+  }
+  const PyTypeObject* types[kSlots] = {};
+  int index[kSlots] = {};
+};
+RecordTable& record_table() {
+  static RecordTable table;
+  return table;
+}
 
 // Names whose lookup on a record class decides what cls(**fields) does.
 const char* const kMakeProtocol[] = {"__new__", "__init__", "__post_init__", "__setattr__"};
@@ -93,6 +110,16 @@ void init_records() {
     velk::watch_copy_protocol(*s->copy_guard);
     r->state_ = s;
   }
+  RecordTable& table = record_table();
+  const auto& all = all_records();
+  if (2 * all.size() > RecordTable::kSlots) velk::raise(PyExc_SystemError, "tessel: too many record kinds");
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    auto* t = reinterpret_cast<PyTypeObject*>(all[k]->state_->cls);
+    std::size_t i = RecordTable::slot(t);
+    while (table.types[i] && table.types[i] != t) i = (i + 1) % RecordTable::kSlots;
+    table.types[i] = t;
+    table.index[i] = static_cast<int>(k);
+  }
 }
 
 py::object Record::make(std::initializer_list<py::handle> values) const {
@@ -135,15 +162,20 @@ bool Copier::native(const Record& r) {
   return velk::copies_plainly(cls, copy_dispatch_.ptr(), table.ptr()) && r.state_->copy_guard->intact();
 }
 
+int Copier::record_of(PyTypeObject* t) {
+  const RecordTable& table = record_table();
+  for (std::size_t i = RecordTable::slot(t);; i = (i + 1) % RecordTable::kSlots) {
+    if (table.types[i] == t) return table.index[i];
+    if (!table.types[i]) return -1;
+  }
+}
+
 py::object Copier::copy(py::handle obj) {
   if (!checked_) check();
   PyTypeObject* t = Py_TYPE(obj.ptr());
   if (t != last_type_) {
     last_type_ = t;
-    last_record_ = -1;
-    const auto& all = all_records();
-    for (std::size_t k = 0; k < all.size(); ++k)
-      if (reinterpret_cast<PyObject*>(t) == all[k]->state_->cls) last_record_ = static_cast<int>(k);
+    last_record_ = record_of(t);
   }
   if (last_record_ >= 0) {
     signed char& v = verdict_[static_cast<std::size_t>(last_record_)];

@@ -97,6 +97,7 @@ class Copier {
  private:
   void check();
   bool native(const Record& r);
+  static int record_of(PyTypeObject* t);  // the index of its record kind, else -1
 
   bool checked_ = false;
   bool plain_ = false;       // copy.copy is the original function
