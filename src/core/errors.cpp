@@ -50,8 +50,7 @@ Nesting::~Nesting() {
   Py_LeaveRecursiveCall();
 }
 
-bool entry_stack_refused() noexcept {
-  if (!stack_low()) return false;
+bool refuse_entry() noexcept {
   PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
   return true;
 }

@@ -61,17 +61,6 @@ void os_random(unsigned char* buf, std::size_t n) {
 
 namespace {
 
-// Where the caller's frame is (not a local's address, which an address
-// sanitizer may move to a heap-allocated frame).
-inline std::uintptr_t frame_here() {
-#if VELK_GNU_BUILTINS
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-#else
-  volatile char here = 0;
-  return reinterpret_cast<std::uintptr_t>(&here);
-#endif
-}
-
 constexpr std::uintptr_t kStackReserve = 256 * 1024;
 
 // Kept out of line, so the check itself stays a few instructions.
@@ -139,31 +128,18 @@ VELK_COLD std::uintptr_t find_stack_limit(std::uintptr_t here) {
 
 }  // namespace
 
-namespace {
+namespace detail {
 
-// The limit of the thread that asked last, known by its thread pointer.  The
-// interpreter lock keeps the pair consistent; while one thread runs, the
-// check needs no thread-local lookup.  A thread pointer names one thread's
-// control block, which the system places in that thread's stack block, so a
-// later thread with the same pointer has the same stack.
-const void* g_last_thread = nullptr;
-std::uintptr_t g_last_limit = 0;
+StackMark g_stack_mark = {nullptr, 0};
 
-}  // namespace
-
-bool stack_low() {
-  // The stack grows down on every platform the package builds for.
-  const std::uintptr_t here = frame_here();
-  const void* thread = thread_pointer();
-  if (thread && thread == g_last_thread) return here < g_last_limit;
+bool stack_low_other_thread(std::uintptr_t here) {
   std::uintptr_t limit = t_stack_limit;
   if (!limit) limit = find_stack_limit(here);
-  if (thread) {
-    g_last_thread = thread;
-    g_last_limit = limit;
-  }
+  if (const void* thread = thread_pointer()) g_stack_mark = {thread, limit};
   return here < limit;
 }
+
+}  // namespace detail
 
 #if VELK_PTHREAD_ATFORK
 

@@ -78,7 +78,8 @@ class VELK_API Nesting {
 // runs low, so that a cycle through a caller's hooks (a hook that calls the
 // native function that called it) ends before the C stack does, whatever
 // the recursion limit.  The interpreter's own count still applies within.
-VELK_API bool entry_stack_refused() noexcept;
+VELK_API bool refuse_entry() noexcept;  // sets the RecursionError; true
+inline bool entry_stack_refused() noexcept { return stack_low() && refuse_entry(); }
 
 // The bound of a walk that keeps its own stack instead of recursing: raises
 // the same RecursionError when `depth` levels reach sys.getrecursionlimit().

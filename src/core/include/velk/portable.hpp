@@ -196,8 +196,44 @@ inline const void* thread_pointer() {
 // thread included); elsewhere a share of what the thread is known to have
 // (512 KiB on the main thread, half of threading.stack_size() if one was
 // set, else 64 KiB), counted from where the thread first asked.  Needs the
-// GIL.
-VELK_API bool stack_low();
+// GIL.  Inline, as it runs at every native entry: while one thread runs, the
+// limit it asked last is compared with where its frame is.
+namespace detail {
+
+// The limit of the thread that asked last, known by its thread pointer.  The
+// interpreter lock keeps the pair consistent.  A thread pointer names one
+// thread's control block, which the system places in that thread's stack
+// block, so a later thread with the same pointer has the same stack.
+struct StackMark {
+  const void* thread;
+  std::uintptr_t limit;
+};
+VELK_API extern StackMark g_stack_mark;
+
+// Where the caller's frame is (not a local's address, which an address
+// sanitizer may move to a heap-allocated frame).
+inline std::uintptr_t frame_here() {
+#if VELK_GNU_BUILTINS
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+  volatile char here = 0;
+  return reinterpret_cast<std::uintptr_t>(&here);
+#endif
+}
+
+// stack_low() for a thread other than the one that asked last (or where
+// there is no thread pointer): finds its limit and marks it.
+VELK_API bool stack_low_other_thread(std::uintptr_t here);
+
+}  // namespace detail
+
+inline bool stack_low() {
+  // The stack grows down on every platform the package builds for.
+  const std::uintptr_t here = detail::frame_here();
+  const void* thread = thread_pointer();
+  if (thread && thread == detail::g_stack_mark.thread) return here < detail::g_stack_mark.limit;
+  return detail::stack_low_other_thread(here);
+}
 
 // ---------------------------------------------------------------------------
 // Standard fallbacks.  Always compiled, so tests/test_core.py checks them
