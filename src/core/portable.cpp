@@ -130,12 +130,16 @@ VELK_COLD std::uintptr_t find_stack_limit(std::uintptr_t here) {
 
 namespace detail {
 
+#if VELK_THREAD_POINTER
 StackMark g_stack_mark = {nullptr, 0};
+#endif
 
 bool stack_low_other_thread(std::uintptr_t here) {
   std::uintptr_t limit = t_stack_limit;
   if (!limit) limit = find_stack_limit(here);
-  if (const void* thread = thread_pointer()) g_stack_mark = {thread, limit};
+#if VELK_THREAD_POINTER
+  g_stack_mark = {thread_pointer(), limit};
+#endif
   return here < limit;
 }
 

@@ -180,13 +180,20 @@ VELK_API void at_fork_child(void (*reset)());
 // An address that tells the running thread from every other live thread,
 // read in one instruction where the compiler offers it (the thread
 // pointer); null where it does not.
-inline const void* thread_pointer() {
 #if VELK_GNU_BUILTINS && defined(__has_builtin) && (defined(__x86_64__) || defined(__aarch64__))
 #if __has_builtin(__builtin_thread_pointer)
+#define VELK_THREAD_POINTER 1
+#endif
+#endif
+#ifndef VELK_THREAD_POINTER
+#define VELK_THREAD_POINTER 0
+#endif
+inline const void* thread_pointer() {
+#if VELK_THREAD_POINTER
   return __builtin_thread_pointer();
-#endif
-#endif
+#else
   return nullptr;
+#endif
 }
 
 // True when the running thread's C stack has too little room left for one
@@ -203,12 +210,16 @@ namespace detail {
 // The limit of the thread that asked last, known by its thread pointer.  The
 // interpreter lock keeps the pair consistent.  A thread pointer names one
 // thread's control block, which the system places in that thread's stack
-// block, so a later thread with the same pointer has the same stack.
+// block, so a later thread with the same pointer has the same stack.  Read
+// inline only where there is a thread pointer (where a shared library's data
+// is read as directly as its own).
 struct StackMark {
   const void* thread;
   std::uintptr_t limit;
 };
+#if VELK_THREAD_POINTER
 VELK_API extern StackMark g_stack_mark;
+#endif
 
 // Where the caller's frame is (not a local's address, which an address
 // sanitizer may move to a heap-allocated frame).
@@ -230,8 +241,9 @@ VELK_API bool stack_low_other_thread(std::uintptr_t here);
 inline bool stack_low() {
   // The stack grows down on every platform the package builds for.
   const std::uintptr_t here = detail::frame_here();
-  const void* thread = thread_pointer();
-  if (thread && thread == detail::g_stack_mark.thread) return here < detail::g_stack_mark.limit;
+#if VELK_THREAD_POINTER
+  if (thread_pointer() == detail::g_stack_mark.thread) return here < detail::g_stack_mark.limit;
+#endif
   return detail::stack_low_other_thread(here);
 }
 
