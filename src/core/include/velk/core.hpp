@@ -100,13 +100,28 @@ inline py::object getattr(py::handle obj, PyObject* name) {
 inline void setattr(py::handle obj, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_error();
 }
-// Whether reading obj.name runs no Python code: the type's attribute lookup
-// is the generic one and no class of its MRO defines `name`, so the read
-// gives the instance dict's entry (or an AttributeError).  Two such reads
-// with no Python code between them give the same object.
+// Whether reading obj.name is a plain instance-dict read: the type's
+// attribute lookup is the generic one and no class of its MRO defines
+// `name`, so the read gives the instance dict's entry (or an
+// AttributeError).  The dict's lookup itself may still run Python code: a
+// key of another type with the same hash as `name` is compared through its
+// own __eq__ (see str_keyed).
 inline bool plain_attribute(py::handle obj, PyObject* name) {
   PyTypeObject* t = Py_TYPE(obj.ptr());
   return t->tp_getattro == PyObject_GenericGetAttr && !type_lookup(t, name);
+}
+// Whether looking an exact str up in `dict` runs no Python code: an exact
+// dict whose keys are all exact strs, whose comparisons are the str type's
+// own.  Any key of another type (a str subclass included) may be compared
+// through its own __eq__ when its hash meets the looked-up name's, and that
+// code may change anything.  Walks the keys; runs no Python code itself.
+inline bool str_keyed(PyObject* dict) {
+  if (!PyDict_CheckExact(dict)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key)) return false;
+  return true;
 }
 // obj.name(*args) through the method protocol (honours subclass overrides).
 VELK_API py::object call_method(py::handle obj, PyObject* name,
