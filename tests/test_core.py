@@ -788,6 +788,50 @@ def test_native_nesting_never_outgrows_the_c_stack(run_python, stack_size):
     assert out.split("\n")[:2] == ["['maximum recursion depth exceeded in nest']", "100"]
 
 
+def test_a_new_thread_does_not_inherit_an_exited_thread_s_stack_limit(run_python):
+    # A thread with a large stack renders and exits; the system may then give
+    # a later thread with a smaller stack the same thread pointer (its control
+    # block placed where the old block ended).  That thread must still be
+    # held to its own stack: a deep rendering ends in RecursionError, not in
+    # a crash.
+    out = run_python("""
+        import sys, threading
+        from velkdriver.orvane import _ir
+        from velkdriver.orvane.kernel import Kernel
+
+        kernel = Kernel()
+        deep = _ir.IRMov(0, 1, kernel=kernel)
+        for _ in range(5000):
+            deep = _ir.IRMov(0, deep, kernel=kernel)
+        sys.setrecursionlimit(6000)
+
+        def start(size, body):
+            threading.stack_size(size)
+            t = threading.Thread(target=body)
+            t.start()
+            t.join()
+
+        first = []
+        start(128 << 20, lambda: first.append((threading.get_ident(), str(_ir.IRMov(0, 1, kernel=kernel)))))
+        results = []
+        def later():
+            if threading.get_ident() != first[0][0]:
+                return
+            try:
+                str(deep)
+                results.append("rendered")
+            except RecursionError:
+                results.append("RecursionError")
+        for size in [1 << 20, 8 << 20] * 3:
+            start(size, later)
+        print(results)
+    """)
+    results = eval(out)
+    if not results:
+        pytest.skip("no later thread was given the exited thread's pointer here")
+    assert set(results) == {"RecursionError"}
+
+
 # ---------------------------------------------------------------------------
 # Module loading
 

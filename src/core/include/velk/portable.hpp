@@ -11,6 +11,7 @@
 #include <Python.h>
 #include <velk/export.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -207,14 +208,20 @@ inline const void* thread_pointer() {
 // limit it asked last is compared with where its frame is.
 namespace detail {
 
-// The limit of the thread that asked last, known by its thread pointer.  The
-// interpreter lock keeps the pair consistent.  A thread pointer names one
-// thread's control block, which the system places in that thread's stack
-// block, so a later thread with the same pointer has the same stack.  Read
-// inline only where there is a thread pointer (where a shared library's data
-// is read as directly as its own).
+// The limit of the thread that asked last, known by its thread pointer.  A
+// thread pointer names a live thread only: once the thread has exited, a new
+// thread may be given the same pointer on a stack of another size (the
+// system places the control block at the top of a stack block, and a new,
+// smaller block may be mapped where the old one ended).  So a thread that
+// has marked clears the mark as it exits, if the mark is still its own, and
+// a forked child starts with none.  The interpreter lock keeps the pair
+// consistent between the threads that hold it; the exiting thread, which no
+// longer holds it, only ever clears `thread`, hence the atomic (a plain load
+// and store where the package builds a thread pointer).  Read inline only
+// where there is a thread pointer (where a shared library's data is read as
+// directly as its own).
 struct StackMark {
-  const void* thread;
+  std::atomic<const void*> thread;
   std::uintptr_t limit;
 };
 #if VELK_THREAD_POINTER
@@ -242,7 +249,8 @@ inline bool stack_low() {
   // The stack grows down on every platform the package builds for.
   const std::uintptr_t here = detail::frame_here();
 #if VELK_THREAD_POINTER
-  if (thread_pointer() == detail::g_stack_mark.thread) return here < detail::g_stack_mark.limit;
+  if (thread_pointer() == detail::g_stack_mark.thread.load(std::memory_order_relaxed))
+    return here < detail::g_stack_mark.limit;
 #endif
   return detail::stack_low_other_thread(here);
 }
