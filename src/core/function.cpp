@@ -488,7 +488,10 @@ py::object Args::call_next(PyObject* name, bool with_varargs) const {
     start = Py_TYPE(self);
   else
     raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-  PyObject* mro = start->tp_mro;
+  // Held, as super() holds it: a class dict's lookup may run a key's
+  // __eq__, which may assign __bases__ and so replace the MRO.
+  py::object held_mro = borrow(start->tp_mro);
+  PyObject* mro = held_mro.ptr();
   Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
   while (i < n && PyTuple_GET_ITEM(mro, i) != owner) ++i;
   for (++i; i < n; ++i) {
