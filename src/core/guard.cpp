@@ -76,8 +76,11 @@ py::object copy_plain(PyObject* obj) {
   while (PyDict_Next(src.ptr(), &pos, &key, &value))
     if (!PyUnicode_CheckExact(key) || is_dunder(key)) return {};
   PyTypeObject* t = Py_TYPE(obj);
-  py::object empty = steal(PyTuple_New(0));
-  py::object dup = steal(t->tp_new(t, empty.ptr(), nullptr));
+  // copy.copy takes an empty instance dict as no state at all.
+  const bool stateless = PyDict_GET_SIZE(src.ptr()) == 0;
+  py::object no_args = steal(PyTuple_New(0));
+  py::object dup = steal(t->tp_new(t, no_args.ptr(), nullptr));
+  if (stateless) return dup;
   // Making the copy may have started a collection, whose finalizers may
   // have changed the instance dict: copy.copy reads the state after making
   // the copy too, so the entries are read from here on, each held while it

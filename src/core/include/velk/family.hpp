@@ -111,7 +111,9 @@ class VELK_API Family {
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
-  // isinstance(obj, base).  Raises what isinstance() raises.
+  // isinstance(obj, base).  Raises what isinstance() raises.  isinstance()
+  // may run Python code, so the caller holds obj (a strong reference) for
+  // the call.
   bool contains(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (reinterpret_cast<PyObject*>(t) == base_) return true;
@@ -188,6 +190,7 @@ class VELK_API Families {
   Families(const Families&) = delete;
   Families& operator=(const Families&) = delete;
 
+  // The caller holds obj (a strong reference) for the call.
   std::uint32_t of(PyObject* obj) {
     if (stale_) {
       stale_ = each_answer_;
