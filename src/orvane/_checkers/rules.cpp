@@ -139,8 +139,10 @@ py::object ir_calculate_time(Walk& w, py::handle index_arg, py::handle list) {
   Py_ssize_t i = position(index);
   if (i >= PyList_GET_SIZE(list.ptr()) - 1) velk::raise(PyExc_IndexError, "Index out of bounds");
   py::object current = item(list, i);
+  Held hold_current(w, current);  // the rule's code may take it from the list
   if (w.is(Name::FixIR, current)) {
     py::object next = item(list, i + 1);
+    Held hold_next(w, next);
     if (w.is(Name::IRDelay, next)) {
       Num time = Num::of(w.cost(next, Cost::WaitTime));
       return time.plus(Num::small(5), w).object();
@@ -285,8 +287,11 @@ void move_previous(Walk& w, py::handle list, Py_ssize_t index, py::handle met, s
   py::object x = w.epoch() != read ? item(list, index) : py::reinterpret_borrow<py::object>(met);
   read = w.epoch();
   Mask f = w.families(x, skipped);
-  if (w.epoch() != read) x = item(list, index);
-  if ((f & skipped) == bit(Name::IRBase)) before = std::move(x);
+  if (w.epoch() != read) w.replace(x, item(list, index));
+  if ((f & skipped) == bit(Name::IRBase))
+    w.replace(before, std::move(x));
+  else
+    w.release(x);
 }
 
 // Judges list[index] against the previous IR, appending a record when the
@@ -307,7 +312,9 @@ CHECKERS_STEP void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::ha
   if ((f & bit(Kind)) && Fails(w, before))
     error = call_append_error(w, index, list, error, msg, Name::TimingError, code);
   if (all && w.epoch() == read) {
-    if ((f & skipped) == bit(Name::IRBase)) before = py::reinterpret_borrow<py::object>(met);
+    // The previous IR dropped may have been taken from the list: its
+    // finalizer may run.
+    if ((f & skipped) == bit(Name::IRBase)) w.replace(before, py::reinterpret_borrow<py::object>(met));
     return;
   }
   move_previous(w, list, index, met, read, before);
@@ -377,8 +384,11 @@ namespace {
 // (abs(samples) > 1).any().  Anything else (an empty envelope, another shape)
 // goes through abs() and max() and fails as they do.
 bool any_above_one(const char* p, Py_ssize_t n, Py_ssize_t stride) {
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (std::fabs(*reinterpret_cast<const double*>(p + i * stride)) > 1.0) return true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double x;  // copied: an array may lie at any byte offset of its buffer
+    std::memcpy(&x, p + i * stride, sizeof x);
+    if (std::fabs(x) > 1.0) return true;
+  }
   return false;
 }
 

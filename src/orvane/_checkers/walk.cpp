@@ -5,6 +5,10 @@
 
 #include <velk/portable.hpp>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMemberDef, PyMember_GetOne (in Python.h from 3.12)
+#endif
+
 #include <cmath>
 
 namespace checkers {
@@ -25,6 +29,23 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Name::kC
 
 // Plain ints and floats: operators on them run no user code.
 bool plain(PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o); }
+
+// Whether the property `prop` holds `fget` as its getter now.  The class may
+// keep the same property while its getter changes: property.__init__ may be
+// called again on it.  Read through the `fget` member as the attribute
+// protocol reads it, which runs no code.
+bool gets_with(PyObject* prop, PyObject* fget) {
+  static PyMemberDef* const member = []() -> PyMemberDef* {
+    PyObject* d = velk::type_lookup(&PyProperty_Type, velk::intern("fget"));
+    return d && Py_TYPE(d) == &PyMemberDescr_Type
+               ? reinterpret_cast<PyMemberDescrObject*>(d)->d_member
+               : nullptr;
+  }();
+  PyObject* now = member ? PyMember_GetOne(reinterpret_cast<const char*>(prop), member) : PyObject_GetAttr(prop, VELK_STR("fget"));
+  if (!now) velk::throw_error();
+  Py_DECREF(now);  // the property holds it
+  return now == fget;
+}
 
 // Small enough that a sum or difference of two stays a C integer.
 constexpr long long kSmall = 1LL << 61;
@@ -51,6 +72,9 @@ PyObject* Walk::global(Name n) {
     PyObject*& name = names[static_cast<size_t>(n)];
     if (!name) name = velk::intern(kNames[static_cast<size_t>(n)]);
     slot = py::reinterpret_borrow<py::object>(registry().global(name));
+    // The module dict may hold a key of another type that compares with the
+    // name through its own __eq__.
+    ran();
   }
   return slot.ptr();
 }
@@ -62,6 +86,10 @@ Walk::Kind& Walk::add(PyTypeObject* t) {
   Kind k;
   k.type = t;
   k.stable = velk::isinstance_by_type(t);
+  k.checked = epoch_;
+  // The type's lookup may have met a key of another type in a class's dict,
+  // compared through its own __eq__: asked again at the first kept False.
+  ran();
   Py_INCREF(reinterpret_cast<PyObject*>(t));
   kinds_.push_back(k);
   if (kinds_.size() * 2 > index_.size()) {
@@ -88,6 +116,16 @@ bool Walk::refresh() {
   return false;
 }
 
+bool Walk::recheck(Kind& k) {
+  if (asked_ != epoch_ && !refresh()) return false;
+  k.checked = epoch_;
+  // A `__class__` given to the type (or a base) since makes isinstance()
+  // consult each instance's: the kept answers no longer speak for it.
+  if (velk::isinstance_by_type(k.type)) return true;
+  k.stable = false;
+  return false;
+}
+
 Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
   Mask member = 0;
   for (int n = 0; n < kFamilies; ++n) {
@@ -106,7 +144,9 @@ Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != cls) ran();
     bool in = r != 0;
     if (in) member |= b;
-    if (k.stable) {
+    // The code isinstance() ran may have given obj another class: the answer
+    // is obj's, not its old type's.
+    if (k.stable && Py_TYPE(obj.ptr()) == k.type) {
       if (in) k.member |= b;
       k.known |= b;
     }
@@ -144,7 +184,8 @@ py::object Walk::cost(py::handle obj, Cost which) {
   Getter& g = k.getters[static_cast<int>(which)];
   if (g.checked != epoch_) {
     // Unless the type still finds the property met before, learn what it finds.
-    if (!g.prop || t->tp_getattro != PyObject_GenericGetAttr || velk::type_lookup(t, name) != g.prop)
+    if (!g.prop || t->tp_getattro != PyObject_GenericGetAttr ||
+        velk::type_lookup(t, name) != g.prop || !gets_with(g.prop, g.fget))
       learn(k, g, name);
     g.checked = epoch_;
   }
@@ -161,29 +202,6 @@ py::object Walk::cost(py::handle obj, Cost which) {
   }
   // The getter reads the IR's attributes and kernel, which may be the user's.
   ran();
-  return v;
-}
-
-bool Walk::plain(Kind& k, PyObject* name) {
-  Plain* p = k.plain[0].name == name ? &k.plain[0] : &k.plain[1];
-  if (p->name != name) {
-    // The older of the two makes room.
-    if (k.plain[0].checked < k.plain[1].checked) p = &k.plain[0];
-    p->name = name;
-    p->checked = 0;
-  }
-  if (p->checked != epoch_) {
-    p->checked = epoch_;
-    PyTypeObject* t = k.type;
-    p->plain = t->tp_getattro == PyObject_GenericGetAttr && !velk::type_lookup(t, name);
-  }
-  return p->plain;
-}
-
-py::object Walk::attr(py::handle obj, PyObject* name) {
-  bool quiet = plain(kind(Py_TYPE(obj.ptr())), name);
-  py::object v = velk::getattr(obj, name);
-  if (!quiet) ran();
   return v;
 }
 

@@ -23,8 +23,10 @@ using velk::steal;
 
 using velk::borrow;
 
-// A module-level name as bound now.
-py::handle global(PyObject* name) { return registry().global(name); }
+// A module-level name as bound now, held: looking up the next name may run
+// code (a key of another type in the module dict, compared through its own
+// __eq__) that rebinds this one.
+py::object global(PyObject* name) { return borrow(registry().global(name)); }
 
 // list[i] with the interpreter's bounds check: user code run by an earlier
 // step may have shortened the list.
@@ -72,6 +74,13 @@ class Walk {
     return steal(result);
   }
   void ran() { kinds_.code_ran(); }
+  // Drops a reference the walk held.  When it was the last one, the object's
+  // finalizer and weakref callbacks ran: a step that may have run Python code.
+  void release(py::object& o) {
+    bool last = o && Py_REFCNT(o.ptr()) == 1;
+    o = py::object();
+    if (last) ran();
+  }
   // One step of a walk: Ctrl-C is answered every few thousand.
   void step() {
     if (signals_.step()) ran();
@@ -86,7 +95,9 @@ class Walk {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
         step();
         prefetch_item(o, i + kAhead);
-        fn(i, borrow(PyList_GET_ITEM(o, i)));
+        py::object x = borrow(PyList_GET_ITEM(o, i));
+        fn(i, x);
+        release(x);  // the step's code may have taken it from the list
       }
       return;
     }
@@ -96,7 +107,9 @@ class Walk {
       PyObject* item = PyIter_Next(it.ptr());
       ran();
       if (!item) break;
-      fn(i, steal(item));
+      py::object x = steal(item);
+      fn(i, x);
+      release(x);
     }
     if (PyErr_Occurred()) velk::throw_error();
   }
@@ -190,7 +203,8 @@ py::object amp_optimize(Args& a) {
     if (kind & kPlay) {
       round_amp(w, [&] { return list_item(l, index); });
     } else if (kind & kOwner) {
-      w.each(w.get(ir, VELK_STR("ir_sub")), [&](Py_ssize_t idx, py::handle sub) {
+      py::object body = w.get(ir, VELK_STR("ir_sub"));
+      w.each(body, [&](Py_ssize_t idx, py::handle sub) {
         if (!(w.of(sub) & kPlay)) return;
         py::object key = steal(PyLong_FromSsize_t(idx));
         round_amp(w, [&] {
@@ -198,6 +212,7 @@ py::object amp_optimize(Args& a) {
           return w.took(PyObject_GetItem(body.ptr(), key.ptr()));
         });
       });
+      w.release(body);
     }
   });
   return borrow(l);
@@ -227,12 +242,13 @@ py::object ddr_optimize(Args& a) {
   // One level of wait-for-trigger bodies lifted out, all before the fold.
   py::list unfolded;
   w.each(ir_list, [&](Py_ssize_t, py::handle ir) {
-    if (w.of(ir) & kWaitTrig)
-      w.each(w.get(ir, VELK_STR("ir_sub")), [&](Py_ssize_t, py::handle sub) {
-        append(unfolded, sub);
-      });
-    else
+    if (w.of(ir) & kWaitTrig) {
+      py::object body = w.get(ir, VELK_STR("ir_sub"));
+      w.each(body, [&](Py_ssize_t, py::handle sub) { append(unfolded, sub); });
+      w.release(body);
+    } else {
       append(unfolded, ir);
+    }
   });
 
   // The fold, in one pass: the waits met since the last DDR playback are
@@ -344,6 +360,7 @@ class LoopWalk {
       out.append(std::move(current));
       if (separate)
         for (int k = 0; k < 4; ++k) out.append(w_.make(global(VELK_STR("IRNop"))));
+      w_.release(next);  // code run by the tests may have taken it from the list
     }
     out.append(list_item(l, n - 1));
     return out.take(w_);
