@@ -58,7 +58,12 @@ void each_in_body(Walk& w, py::handle owner, F&& fn) {
   py::object body = w.body(owner);
   {
     Where in_body(w, owner, body);
-    each(w, body, [&](Py_ssize_t j, py::handle sub) { fn(in_body, j, sub); });
+    each(w, body, [&](Py_ssize_t j, py::handle sub, std::uint64_t at) {
+      if constexpr (std::is_invocable_v<F&, Where&, Py_ssize_t, py::handle, std::uint64_t>)
+        fn(in_body, j, sub, at);
+      else
+        fn(in_body, j, sub);
+    });
   }
   w.release(body);
 }
@@ -78,29 +83,30 @@ void with_bodies(Walk& w, py::handle list, F&& fn) {
 bool any_member(Walk& w, py::handle seq, Name n) {
   bool found = false;
   PyObject* s = seq.ptr();
+  py::object x;  // the generator's variable: held until the next item is read
   if (PyList_CheckExact(s)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s) && !found; ++i) {
       w.step();
-      py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+      w.replace(x, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i)));
       found = w.is(n, x);
-      w.release(x);
     }
+    w.release(x);
     return found;
   }
   w.ran();
   py::object it = steal(PyObject_GetIter(s));
   while (!found) {
     w.step();
-    PyObject* x = PyIter_Next(it.ptr());
+    PyObject* next = PyIter_Next(it.ptr());
     w.ran();
-    if (!x) {
+    if (!next) {
       if (PyErr_Occurred()) velk::throw_error();
       break;
     }
-    py::object held = steal(x);
-    found = w.is(n, held);
-    w.release(held);
+    w.replace(x, steal(next));
+    found = w.is(n, x);
   }
+  w.release(x);
   return found;
 }
 
@@ -257,11 +263,12 @@ py::object previous_walk(Args& a, Step&& step) {
   py::handle list = a[1];
   py::object error = new_list();
   py::object before = new_list();  // no IR yet
-  each(w, list, [&](Py_ssize_t i, py::handle ir) {
-    step(w, list, i, ir, error, before);
+  each(w, list, [&](Py_ssize_t i, py::handle ir, std::uint64_t at) {
+    step(w, list, i, ir, at, error, before);
     if (w.is(Name::UnfixIR, ir)) {
-      each_in_body(w, ir, [&](Where& in_body, Py_ssize_t j, py::handle sub) {
-        step(w, in_body(w), j, sub, error, before);
+      each_in_body(w, ir, [&](Where& in_body, Py_ssize_t j, py::handle sub, std::uint64_t at) {
+        py::handle where = in_body(w);  // read again if code ran since: not where sub was read
+        step(w, where, j, sub, at, error, before);
       });
     }
   });
@@ -270,16 +277,16 @@ py::object previous_walk(Args& a, Step&& step) {
 
 py::object two_capi_check_ir(Args& a) {
   return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
-                             py::object& error, py::object& before) {
-    call_two_capi_check(w, list, i, x, error, before,
+                             std::uint64_t at, py::object& error, py::object& before) {
+    call_two_capi_check(w, list, i, x, at, error, before,
                         VELK_STR("Two consecutive capture is forbidden"), VELK_STR("0x1001"));
   });
 }
 
 py::object drst_check_ir(Args& a) {
   return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
-                             py::object& error, py::object& before) {
-    call_drst_before_check(w, list, i, x, error, before, VELK_STR("drst position is wrong"));
+                             std::uint64_t at, py::object& error, py::object& before) {
+    call_drst_before_check(w, list, i, x, at, error, before, VELK_STR("drst position is wrong"));
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 // A step every walk takes per IR, inlined into its callers.
@@ -247,17 +248,29 @@ bool beyond(Walk& w, py::handle value, long long limit, PyObject* py_limit, PyOb
 // Sequences
 
 // `for i, x in enumerate(seq)`: a list is walked by position, re-reading its
-// length at every step; anything else through the iterator protocol.
+// length at every step; anything else through the iterator protocol.  As the
+// loop's variable, x is held until the next item has been read (its
+// finalizer, if that drops the last reference, runs then).  fn(i, x), or
+// fn(i, x, at) with the epoch at which x was read.
 template <class F>
 void each(Walk& w, py::handle seq, F&& fn) {
+  auto call = [&](Py_ssize_t i, py::handle x, std::uint64_t at) {
+    if constexpr (std::is_invocable_v<F&, Py_ssize_t, py::handle, std::uint64_t>)
+      fn(i, x, at);
+    else
+      fn(i, x);
+  };
   PyObject* s = seq.ptr();
+  py::object x;
   if (PyList_CheckExact(s)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
       w.step();
-      py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
-      fn(i, x);
-      w.release(x);  // the step's code may have taken it from the list
+      py::object next = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+      std::uint64_t at = w.epoch();
+      w.replace(x, std::move(next));
+      call(i, x, at);
     }
+    w.release(x);
     return;
   }
   py::object it = velk::steal(PyObject_GetIter(s));
@@ -267,12 +280,13 @@ void each(Walk& w, py::handle seq, F&& fn) {
     PyObject* next = PyIter_Next(it.ptr());
     if (!PyTuple_CheckExact(s)) w.ran();
     if (!next) {
+      w.release(x);
       if (PyErr_Occurred()) velk::throw_error();
       return;
     }
-    py::object x = velk::steal(next);
-    fn(i, x);
-    w.release(x);
+    std::uint64_t at = w.epoch();
+    w.replace(x, velk::steal(next));
+    call(i, x, at);
   }
 }
 
@@ -310,12 +324,16 @@ py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle
 // (error, length)
 std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, Py_ssize_t index,
                                                       py::handle error);
-// The ordering rules for position `index` of `list`, where the walk has just
+// The ordering rules for position `index` of `list`, where the walk has
 // read `x`: error and the previous IR are updated.
+// `at` is the epoch at which x was read from the list the walk iterates;
+// `list` is the list the rule is handed, read since.
 void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                         py::object& error, py::object& before, PyObject* msg, PyObject* code);
+                         std::uint64_t at, py::object& error, py::object& before, PyObject* msg,
+                         PyObject* code);
 void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                            py::object& error, py::object& before, PyObject* msg);
+                            std::uint64_t at, py::object& error, py::object& before,
+                            PyObject* msg);
 
 // ---------------------------------------------------------------------------
 // Tables

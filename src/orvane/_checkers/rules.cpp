@@ -296,14 +296,15 @@ void move_previous(Walk& w, py::handle list, Py_ssize_t index, py::handle met, s
 
 // Judges list[index] against the previous IR, appending a record when the
 // rule says so, then moves the previous IR on; error and before are updated.
-// `met` is list[index] as read just now.  Each statement of the rule reads
-// list[index] anew: while no Python code has run since (no rebound
-// append_error, no class whose membership runs code), that is `met`.
+// `met` is list[index] as read at epoch `read`.  Each statement of the rule
+// reads list[index] anew: while no Python code has run since (no rebound
+// append_error, no class whose membership runs code, no body read again),
+// that is `met`.
 template <Name Kind, bool (*Fails)(Walk&, py::handle)>
-CHECKERS_STEP void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met, py::object& error,
-                py::object& before, PyObject* msg, py::handle code) {
+CHECKERS_STEP void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met,
+                              std::uint64_t read, py::object& error, py::object& before,
+                              PyObject* msg, py::handle code) {
   constexpr Mask skipped = bits(Name::IRBase, Name::IRNop, Name::IRDelay);
-  std::uint64_t read = w.epoch();
   // Every answer kept: asking them all at once runs no code, as asking them
   // statement by statement would not either.
   Mask f = 0;
@@ -335,7 +336,8 @@ py::object ordering_body(Args& a, py::handle code) {
   Py_ssize_t i = ordering_arguments(a[0], a[1], a[2], a[4]);
   py::object error = py::reinterpret_borrow<py::object>(a[2]);
   py::object before = py::reinterpret_borrow<py::object>(a[3]);
-  judge_step<Kind, Fails>(w, a[0], i, item(a[0], i), error, before, a[4].ptr(), code);
+  py::object met = item(a[0], i);
+  judge_step<Kind, Fails>(w, a[0], i, met, w.epoch(), error, before, a[4].ptr(), code);
   return pair(error, before);
 }
 
@@ -349,10 +351,11 @@ py::object drst_before_check_body(Args& a) {
 }  // namespace
 
 void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                         py::object& error, py::object& before, PyObject* msg, PyObject* code) {
+                         std::uint64_t at, py::object& error, py::object& before, PyObject* msg,
+                         PyObject* code) {
   if (w.own(Name::two_capi_check, two_capi_check_body)) {
     require_lists(list, error);
-    judge_step<Name::IRCapture, capture_before>(w, list, index, x, error, before, msg, code);
+    judge_step<Name::IRCapture, capture_before>(w, list, index, x, at, error, before, msg, code);
     return;
   }
   std::tie(error, before) = unpack2(
@@ -360,10 +363,11 @@ void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle 
 }
 
 void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                            py::object& error, py::object& before, PyObject* msg) {
+                            std::uint64_t at, py::object& error, py::object& before,
+                            PyObject* msg) {
   if (w.own(Name::drst_before_check, drst_before_check_body)) {
     require_lists(list, error);
-    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, error, before, msg,
+    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, at, error, before, msg,
                                                  py::handle());
     return;
   }

@@ -81,24 +81,33 @@ class Walk {
     o = py::object();
     if (last) ran();
   }
+  // slot = value, the value it held released as above.
+  void replace(py::object& slot, py::object value) {
+    py::object old = std::move(slot);
+    slot = std::move(value);
+    release(old);
+  }
   // One step of a walk: Ctrl-C is answered every few thousand.
   void step() {
     if (signals_.step()) ran();
   }
 
   // fn(index, item) for each item, as a for loop reads them: a list by index
-  // up to its length at each step, anything else through its iterator.
+  // up to its length at each step, anything else through its iterator.  As
+  // the loop's variable, the item is held until the next one has been read
+  // (its finalizer, if that drops the last reference, runs then).
   template <class F>
   void each(py::handle iterable, F&& fn) {
     PyObject* o = iterable.ptr();
+    py::object x;
     if (PyList_CheckExact(o)) {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
         step();
         prefetch_item(o, i + kAhead);
-        py::object x = borrow(PyList_GET_ITEM(o, i));
+        replace(x, borrow(PyList_GET_ITEM(o, i)));
         fn(i, x);
-        release(x);  // the step's code may have taken it from the list
       }
+      release(x);
       return;
     }
     py::object it = took(PyObject_GetIter(o));
@@ -107,10 +116,10 @@ class Walk {
       PyObject* item = PyIter_Next(it.ptr());
       ran();
       if (!item) break;
-      py::object x = steal(item);
+      replace(x, steal(item));
       fn(i, x);
-      release(x);
     }
+    release(x);
     if (PyErr_Occurred()) velk::throw_error();
   }
 
