@@ -395,6 +395,7 @@ def run_checker(native, checker, place, action, target):
     return out, [label(x) for x in top], [label(x) for x in body]
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # a finalizer raising
 @pytest.mark.parametrize("action, target", ACTION_CASES)
 @pytest.mark.parametrize("checker, place", CHECKER_CASES,
                          ids=[f"{c.__name__}-{p.__name__}" for c, p in CHECKER_CASES])
@@ -541,6 +542,7 @@ def run_optimizer(native, name, place, action, target):
     return out, opt_state(every), [label(x) for x in top], [label(x) for x in body]
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # a finalizer raising
 @pytest.mark.parametrize("action, target", ACTION_CASES)
 @pytest.mark.parametrize("name, place", OPT_CASES, ids=[f"{n}-{p.__name__}" for n, p in OPT_CASES])
 def test_optimizer_walks_under_hostile_code(name, place, action, target):
@@ -601,24 +603,86 @@ def test_loop_pairs_are_read_from_the_list_at_each_step():
 # Registration with a family base in the middle of a walk
 
 
-def test_capture_checker_sees_a_class_registered_during_its_walk():
+def _by_property(irs, ir, hook):
+    make_hostile(ir, "acq_width", hook)
+
+
+def _by_instance_key(irs, ir, hook):
+    ir.__dict__ = collide(ir.__dict__, "acq_width", hook, InstanceDict)
+
+
+def _by_finalizer(irs, ir, hook):
+    # Reading its width takes it from the list; the walk then lets it go.
+    make_hostile(ir, "acq_width", lambda: irs.remove(ir), "del")
+    ir._on_del = hook
+
+
+def _by_number(irs, ir, hook):
+    ir.acq_width = hooked(1.6e-8, hook)
+
+
+REGISTERED_BY = {"property": _by_property, "instance dict key": _by_instance_key,
+                 "finalizer": _by_finalizer, "number": _by_number}
+
+
+@pytest.mark.parametrize("how", sorted(REGISTERED_BY))
+def test_capture_checker_sees_a_class_registered_during_its_walk(how):
+    """Code that runs at one capture registers a class; the captures before it
+    have left every answer the walk needs kept."""
     class LateCapture:
         acq_width = 1e-8
 
-    class Registers(_ir.IRCapture):
-        def __init__(self):
-            _ir.IRBase.__init__(self)
-
-        @property
-        def acq_width(self):
-            _ir.IRCapture.register(LateCapture)
-            return 1.6e-8
-
-    # A Python statement: the first is no capture yet, the second is one.
     first, second = LateCapture(), LateCapture()
-    irs = [first, mov(), Registers(), mov(), second, mov()]
+    irs = [first, mov(), capture(), capture(), capture(), mov(), second]
+    REGISTERED_BY[how](irs, irs[4], lambda: _ir.IRCapture.register(LateCapture))
+    error = _checkers.CapiChecker().check_ir(irs)[1]
+    # A Python statement: the first is no capture yet, the second is one.
+    assert [r[2] for r in error] == [second]
+
+
+def test_capture_checker_sees_a_class_attribute_given_during_its_walk():
+    """A `__class__` given to a class makes isinstance() ask each instance."""
+    class Posing(_ir.IRMov):
+        acq_width = 1e-8
+
+    class Poser(_ir.IRMov):
+        __class__ = property(lambda self: _ir.IRCapture)
+
+    first, second = Posing(1, 2), Posing(1, 3)
+    irs = [first, mov(), capture(), capture(), capture(), mov(), second]
+    _by_instance_key(irs, irs[4], lambda: setattr(Posing, "__bases__", (Poser,)))
     error = _checkers.CapiChecker().check_ir(irs)[1]
     assert [r[2] for r in error] == [second]
+
+
+def test_a_cost_getter_replaced_in_its_property_during_a_walk_is_called():
+    """The second opener's kernel gives IRNop's wait_time property another
+    getter (property.__init__ on the property the class holds); the no-ops
+    after it cost 100 cycles each from then on."""
+    prop = vars(_ir.IRNop)["wait_time"]
+    getter = prop.fget
+    kernel = HostileKernel(compile_params=dict(KERNEL.compile_params))
+    kernel._hook = lambda: prop.__init__(lambda self: 100)
+    second = wait(10)
+    second.kernel = kernel
+    irs = [wait(10), nop(), rst(), second, nop(), nop(), rst()]
+    try:
+        error = _checkers.OverlapChecker().check_ir(irs)[1]
+    finally:
+        prop.__init__(getter)
+    assert [(r[0], r[1], r[2], r[3]) for r in error] == \
+        [("Instructions can not arrange", irs[5], irs[6], None)]
+
+
+def test_envelope_samples_at_any_byte_offset():
+    # float64 samples one byte into their buffer: read where they lie.
+    samples = np.frombuffer(bytes(1) + np.array([0.5, -1.5, 0.25]).tobytes(), dtype=float,
+                            offset=1)
+    assert samples.ctypes.data % 8 == 1
+    env = envelope(np.zeros(3))
+    env.envelope = samples
+    error = _checkers.EnvelopeChecker().check_ir([env])[1]
+    assert [r[0] for r in error] == ["Envelope amplitude is more than 1"]
 
 
 def test_unfold_drops_a_class_registered_as_a_wait_during_its_walk():

@@ -160,7 +160,6 @@ void Walk::learn(Kind& k, Getter& g, PyObject* name) {
   // lookup, the getter of a property the type finds (a data descriptor,
   // ahead of the instance dict).
   PyObject* prop = t->tp_getattro == PyObject_GenericGetAttr ? velk::type_lookup(t, name) : nullptr;
-  if (prop && prop == g.prop) return;
   py::object fget;
   if (prop && Py_TYPE(prop) == &PyProperty_Type)
     fget = steal(PyObject_GetAttr(prop, VELK_STR("fget")));  // a member: no code runs

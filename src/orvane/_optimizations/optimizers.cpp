@@ -10,6 +10,7 @@
 #include <velk/portable.hpp>
 #include <velk/signals.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,24 @@ class Walk {
       : kinds_(bases, velk::TokenCheck::kAfterCode) {}
 
   unsigned of(py::handle ir) { return kinds_.of(ir); }
+  // of(ir), counted as a step that may have run Python code unless ir's type
+  // has been answered before in this walk and keeps its answers (then, while
+  // no counted step came since, nothing can have changed them, and asking
+  // runs no code).
+  unsigned of_counted(py::handle ir) {
+    PyTypeObject* t = Py_TYPE(ir.ptr());
+    std::size_t s = (reinterpret_cast<std::uintptr_t>(t) >> 4) & (kQuiet - 1);
+    if (quiet_[s] == t) return kinds_.of(ir);
+    unsigned bits = kinds_.of(ir);
+    ran();
+    if (Py_TYPE(ir.ptr()) == t && velk::isinstance_by_type(t)) {
+      held_.push_back(borrow(reinterpret_cast<PyObject*>(t)));
+      quiet_[s] = t;
+    }
+    return bits;
+  }
+  // Counts the steps that may have run Python code.
+  std::uint64_t epoch() const { return epoch_; }
 
   // The steps that may run Python code.
   py::object get(py::handle obj, PyObject* name) {
@@ -73,7 +92,10 @@ class Walk {
     ran();
     return steal(result);
   }
-  void ran() { kinds_.code_ran(); }
+  void ran() {
+    kinds_.code_ran();
+    ++epoch_;
+  }
   // Drops a reference the walk held.  When it was the last one, the object's
   // finalizer and weakref callbacks ran: a step that may have run Python code.
   void release(py::object& o) {
@@ -124,8 +146,12 @@ class Walk {
   }
 
  private:
+  static constexpr std::size_t kQuiet = 64;
   velk::Families kinds_;
   velk::SignalCheck signals_;
+  std::uint64_t epoch_ = 1;
+  PyTypeObject* quiet_[kQuiet] = {};  // types of_counted() answers quietly (held by held_)
+  std::vector<py::object> held_;
 };
 
 void append(py::list& out, py::handle item) {
@@ -231,15 +257,11 @@ py::object amp_optimize(Args& a) {
 // PlayDDROptimizer: wait-for-trigger bodies lifted, each timed wait's width
 // moved into the first DDR playback after it, waits and delays dropped.
 
-// What the search from each pending wait does on finding `play`, in the
-// waits' order: the last one's width stays.
-void apply_waits(Walk& w, std::vector<py::object>& waits, py::handle play) {
-  for (auto& wait : waits) {
-    w.set(play, VELK_STR("wave_delay"), w.get(wait, VELK_STR("width")));
-    py::object mode = w.get(play, VELK_STR("mode"));
-    w.set(play, VELK_STR("mode"), w.took(PyNumber_Or(mode.ptr(), VELK_INT(2).ptr())));
-  }
-  waits.clear();
+// irr.wave_delay = ir.width; irr.mode = irr.mode | 2
+void apply_wait(Walk& w, py::handle wait, py::handle play) {
+  w.set(play, VELK_STR("wave_delay"), w.get(wait, VELK_STR("width")));
+  py::object mode = w.get(play, VELK_STR("mode"));
+  w.set(play, VELK_STR("mode"), w.took(PyNumber_Or(mode.ptr(), VELK_INT(2).ptr())));
 }
 
 py::object ddr_optimize(Args& a) {
@@ -260,22 +282,41 @@ py::object ddr_optimize(Args& a) {
     }
   });
 
-  // The fold, in one pass: the waits met since the last DDR playback are
-  // held until the next one, which is what a forward search from each of
-  // them would find.  A wait that is a DDR playback itself finds itself.
+  // The fold.  Each wait searches forward from itself for the first DDR
+  // playback (a wait that is one finds itself) and moves its width there at
+  // once, as the written algorithm does.  No code can change the unfolded
+  // list, so a search that ran no Python code answers every later search
+  // that starts within the stretch it passed, while no step that may have
+  // run code has come since: waits with no DDR playback after them cost one
+  // pass, not one search each.
+  PyObject* l = unfolded.ptr();
+  struct Found {
+    Py_ssize_t from = 0, at = -1;  // at < 0: none kept
+    std::uint64_t epoch = 0;
+  } kept;
+  auto search = [&](Py_ssize_t from) -> Py_ssize_t {  // the size of the list: none
+    if (kept.at >= 0 && kept.epoch == w.epoch() && kept.from <= from && from <= kept.at)
+      return kept.at;
+    std::uint64_t start = w.epoch();
+    Py_ssize_t q = from;
+    for (; q < PyList_GET_SIZE(l); ++q) {
+      w.step();
+      py::object x = borrow(PyList_GET_ITEM(l, q));
+      if (w.of_counted(x) & kDDR) break;
+    }
+    if (w.epoch() == start) kept = {from, q, start};
+    return q;
+  };
   py::list res;
   w.ran();  // making the lists may have run the collector
-  std::vector<py::object> waits;
-  w.each(unfolded, [&](Py_ssize_t, py::handle ir) {
-    unsigned kind = w.of(ir);
-    bool is_ddr = kind & kDDR;
-    if (is_ddr) apply_waits(w, waits, ir);
+  w.each(unfolded, [&](Py_ssize_t index, py::handle ir) {
+    unsigned kind = w.of_counted(ir);
     if (kind & kWait) {
-      waits.push_back(borrow(ir.ptr()));
-      if (is_ddr) apply_waits(w, waits, ir);
+      Py_ssize_t at = search(index);
+      if (at < PyList_GET_SIZE(l)) apply_wait(w, ir, borrow(PyList_GET_ITEM(l, at)));
     } else if (kind & kDelay) {
       // dropped
-    } else if (is_ddr) {
+    } else if (kind & kDDR) {
       w.set(self, VELK_STR("enable"), py::bool_(true));
       append(res, ir);
     } else {
