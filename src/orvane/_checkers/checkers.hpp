@@ -158,6 +158,7 @@ class Walk {
     PyTypeObject* type = nullptr;  // strong
     bool stable = false;           // isinstance() answers by the type alone
     std::uint64_t checked = 0;     // the epoch at which `stable` was asked
+    PyObject* mro = nullptr;       // the type's MRO then (strong)
     std::uint32_t known = 0, member = 0;  // family answers, one bit per Name
     Getter getters[2];             // wait_time, overhead
   };

@@ -10,6 +10,7 @@
 #endif
 
 #include <cmath>
+#include <cstring>
 
 namespace checkers {
 
@@ -35,13 +36,21 @@ bool plain(PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o); 
 // called again on it.  Read through the `fget` member as the attribute
 // protocol reads it, which runs no code.
 bool gets_with(PyObject* prop, PyObject* fget) {
-  static PyMemberDef* const member = []() -> PyMemberDef* {
+  // The member's place in the property, from the property type's own member
+  // table: an object field (T_OBJECT, 6; T_OBJECT_EX, 16), read as the member
+  // reads it.
+  static const Py_ssize_t offset = []() -> Py_ssize_t {
     PyObject* d = velk::type_lookup(&PyProperty_Type, velk::intern("fget"));
-    return d && Py_TYPE(d) == &PyMemberDescr_Type
-               ? reinterpret_cast<PyMemberDescrObject*>(d)->d_member
-               : nullptr;
+    if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return -1;
+    const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+    return m->type == 6 || m->type == 16 ? m->offset : -1;
   }();
-  PyObject* now = member ? PyMember_GetOne(reinterpret_cast<const char*>(prop), member) : PyObject_GetAttr(prop, VELK_STR("fget"));
+  if (offset >= 0) {
+    PyObject* now;
+    std::memcpy(&now, reinterpret_cast<const char*>(prop) + offset, sizeof now);
+    return now == fget;
+  }
+  PyObject* now = PyObject_GetAttr(prop, VELK_STR("fget"));
   if (!now) velk::throw_error();
   Py_DECREF(now);  // the property holds it
   return now == fget;
@@ -58,6 +67,7 @@ constexpr long long kSmall = 1LL << 61;
 Walk::~Walk() {
   for (auto& k : kinds_) {
     Py_DECREF(reinterpret_cast<PyObject*>(k.type));
+    Py_XDECREF(k.mro);
     for (Getter& g : k.getters) {
       Py_XDECREF(g.prop);
       Py_XDECREF(g.fget);
@@ -87,6 +97,7 @@ Walk::Kind& Walk::add(PyTypeObject* t) {
   k.type = t;
   k.stable = velk::isinstance_by_type(t);
   k.checked = epoch_;
+  k.mro = Py_XNewRef(t->tp_mro);
   // The type's lookup may have met a key of another type in a class's dict,
   // compared through its own __eq__: asked again at the first kept False.
   ran();
@@ -119,8 +130,20 @@ bool Walk::refresh() {
 bool Walk::recheck(Kind& k) {
   if (asked_ != epoch_ && !refresh()) return false;
   k.checked = epoch_;
-  // A `__class__` given to the type (or a base) since makes isinstance()
-  // consult each instance's: the kept answers no longer speak for it.
+  // A `__class__` given to the type makes isinstance() consult each
+  // instance's: the kept answers no longer speak for it.  Setting an
+  // attribute on a class cannot put `__class__` in its dict (that sets the
+  // class's own class), so only new bases can give one, and they give the
+  // type a new MRO.
+  if (k.type->tp_mro == k.mro) return true;
+  PyObject* old = k.mro;
+  k.mro = Py_XNewRef(k.type->tp_mro);
+  bool last = old && Py_REFCNT(old) == 1;
+  Py_XDECREF(old);
+  if (last) {  // a base it held may have been freed, its finalizers run
+    ran();
+    return false;
+  }
   if (velk::isinstance_by_type(k.type)) return true;
   k.stable = false;
   return false;
