@@ -136,16 +136,14 @@ bool Walk::recheck(Kind& k) {
   // class's own class), so only new bases can give one, and they give the
   // type a new MRO.
   if (k.type->tp_mro == k.mro) return true;
+  // New bases: the kept answers are asked again.
+  k.known = k.member = 0;
+  k.stable = velk::isinstance_by_type(k.type);
   PyObject* old = k.mro;
   k.mro = Py_XNewRef(k.type->tp_mro);
   bool last = old && Py_REFCNT(old) == 1;
   Py_XDECREF(old);
-  if (last) {  // a base it held may have been freed, its finalizers run
-    ran();
-    return false;
-  }
-  if (velk::isinstance_by_type(k.type)) return true;
-  k.stable = false;
+  if (last) ran();  // a base it held may have been freed, its finalizers run
   return false;
 }
 
