@@ -575,25 +575,48 @@ def test_a_recording_whose_iteration_changes_the_copy_protocol():
                                                       ("QInsWait", "r8"), ("QInsWait", "r8")]
 
 
-def test_a_super_call_whose_class_gets_a_new_mro_during_its_lookup():
-    # The constructor's super().__init__ looks through Mid's dict, whose key
-    # gives Sub a new MRO; the lookup goes on along the MRO it started with.
-    def rebase():
-        Sub.__bases__ = (InsLoop,)
+# A constructor's super().__init__ looks through a class dict whose key gives
+# the class a new MRO and reuses the memory of the old one: the lookup goes on
+# along the MRO it started with, as super() holds it.  Run in a fresh
+# interpreter, so that a crash fails only this test.
+REBASED = """
+import warnings
+from velkdriver.compiler.tessel import InsChannel, InsLoop
 
-    key = Collide("__init__", rebase, on=0)
-    Mid = type("Mid", (InsChannel,), {key: None})
-    Sub = type("Sub", (InsLoop, Mid), {})
-    key.on = key.calls + 1
-    body = Sub()
-    assert key.calls > 1 and Sub.__mro__[1:3] == (InsLoop, InsChannel)
-    assert list(vars(body)) == list(vars(InsLoop()))
+warnings.simplefilter("ignore")  # a non-str key in a class dict
+kept = []
+
+class Collide:
+    armed = False
+
+    def __hash__(self):
+        return hash("__init__")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            size = len(Sub.__mro__)
+            Sub.__bases__ = (InsLoop,)
+            kept.extend(tuple(range(size)) for _ in range(4))  # where the old MRO was
+        return False
+
+key = Collide()
+Mid = type("Mid", (InsChannel,), {key: None})
+Sub = type("Sub", (InsLoop, Mid), {})
+key.armed = True
+body = Sub()
+print(list(vars(body)) == list(vars(InsLoop())), Sub.__mro__[1:3] == (InsLoop, InsChannel))
+"""
 
 
-# A method released by the lookup of its name in an instance dict: the call
-# runs the method found before the lookup, as the interpreter's own lookup
-# holds it.  The classes are changed for good, so each runs in a fresh
-# interpreter.
+def test_a_super_call_whose_class_gets_a_new_mro_during_its_lookup(run_python):
+    assert run_python(REBASED).split() == ["True", "True"]
+
+
+# A method deleted from its class by the lookup of its name in an instance
+# dict: the call runs the method found before the lookup, as the
+# interpreter's own lookup holds it.  The classes are changed for good, so
+# each runs in a fresh interpreter.
 RELEASED = """
 from velkdriver.compiler.tessel import InsChannel, InsLoop, InstructionQ
 

@@ -220,7 +220,7 @@ enum class Layout { kPlain, kIf, kLoop };
 
 // The layout that body._compile() would run, when that is one of ours.
 bool own_layout(py::handle body, Layout& out) {
-  velk::Body b = own_body(body, VELK_STR("_compile"));
+  velk::Body b = velk::own_method(body, VELK_STR("_compile"));
   if (b == plain_compile) out = Layout::kPlain;
   else if (b == if_compile) out = Layout::kIf;
   else if (b == loop_compile) out = Layout::kLoop;

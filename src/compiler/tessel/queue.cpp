@@ -140,7 +140,7 @@ py::object map_var(Args& a) {
   py::handle var = a[1];
   for (std::size_t depth = 1; is_body(self); ++depth) {
     py::object channel = getattr(self, VELK_STR("channel"));
-    if (own_body(channel, VELK_STR("_map_var")) != map_var)
+    if (velk::own_method(channel, VELK_STR("_map_var")) != map_var)
       return velk::call_method(channel, VELK_STR("_map_var"), {var});
     velk::check_depth(depth, " in _map_var");
     self = channel;

@@ -303,27 +303,6 @@ py::object Copier::copy(py::handle obj) {
 
 py::object global_now(PyObject* name) { return py::reinterpret_borrow<py::object>(registry().global(name)); }
 
-velk::Body own_body(py::handle obj, PyObject* name) {
-  PyTypeObject* t = Py_TYPE(obj.ptr());
-  if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-  const velk::Function* f = velk::Function::from(velk::type_lookup(t, name));
-  if (!f || f->kind != velk::FnKind::Method) return nullptr;
-  velk::Body body = f->body;
-  // A native_function is not a data descriptor: an instance attribute of the
-  // same name comes first.  The lookup may run code that releases the
-  // method; the call would still run the method found before it, as the
-  // interpreter's own lookup holds it.
-  py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
-  if (!dict) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velk::throw_error();
-    PyErr_Clear();  // no instance dict: nothing can shadow the method
-    return body;
-  }
-  int shadowed = PyDict_Contains(dict.ptr(), name);
-  if (shadowed < 0) velk::throw_error();
-  return shadowed ? nullptr : body;
-}
-
 #if PY_VERSION_HEX >= 0x030C0000
 bool QuietAllocations::may_collect() { return false; }
 #endif

@@ -43,11 +43,6 @@ void add_body_classes(std::vector<ClassDef>& out);
 // Runs once every class exists.
 void init_records();
 
-// The native body that obj.<name>(...) would run, as velk::own_method finds
-// it; the body is read before the instance dict is looked at, since a key of
-// that dict may run code (its __eq__) that releases the method.
-velk::Body own_body(py::handle obj, PyObject* name);
-
 // Holds the automatic collector off while a native step allocates, so that
 // no collection, and so no finalizer, runs inside the step: what the step
 // checked before it still holds at its end.  From 3.12 a collection starts
