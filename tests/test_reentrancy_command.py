@@ -707,6 +707,53 @@ def test_a_finalizer_that_changes_the_copy_protocol_mid_walk(run_python):
     assert run_python(PATCHED).split() == ["True", "True", "True"]
 
 
+# A finalizer that replaces the attributes of every recorded command while
+# a copy is being made (the copy's own allocation starts the collection: on
+# 3.11 the instance's attributes no longer fit the class's shared keys, so
+# the copy's dict is made in the middle of it).  Each copy holds values the
+# command held, never a freed one.
+REPLACED = """
+import gc, sys
+from velkdriver.compiler.tessel import InsChannel
+
+class Value:
+    def __init__(self, n):
+        self.n = n
+
+ch = InsChannel()
+for i in range(200):
+    cmd = ch.play_zero(1e-8)
+    for k in range(40):
+        setattr(cmd, f"x{k}", Value(k))
+runs = [0]
+
+class Collected:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        runs[0] += 1
+        for cmd in ch.i_set:
+            for k in range(40):
+                setattr(cmd, f"x{k}", Value(k))
+        junk = [Value(-1) for _ in range(200)]  # takes the memory of the values freed
+        if runs[0] < 100:
+            Collected()
+
+gc.set_threshold(1)
+Collected()
+out = ch._compile()
+gc.set_threshold(700)
+held = all(type(getattr(c, f"x{k}")) is Value and getattr(c, f"x{k}").n == k for c in out for k in range(40))
+# From 3.12 the collector runs between bytecodes only, not inside a native walk.
+print(runs[0] > 0 or sys.version_info >= (3, 12), held)
+"""
+
+
+def test_a_finalizer_that_replaces_the_attributes_being_copied(run_python):
+    assert run_python(REPLACED).split() == ["True", "True"]
+
+
 # ---------------------------------------------------------------------------
 # The command load: a copy hook of a command in the caller's list changes
 # that list while the load walks it.
