@@ -181,70 +181,56 @@ py::object copy_instance(PyObject* obj) {
     if (!PyUnicode_CheckExact(key) || is_dunder(key)) return {};
   PyTypeObject* t = Py_TYPE(obj);
   py::object dup = steal(t->tp_new(t, g_empty, nullptr));
-  constexpr std::size_t kHeld = 16;
-  py::object held[2 * kHeld];
-  std::size_t n = 0;
-  bool one_by_one = PyDict_GET_SIZE(src.ptr()) <= static_cast<Py_ssize_t>(kHeld);
+  // The entries as they are now, each held until it is set.
+  struct Held {
+    PyObject* items[32];
+    std::size_t n = 0;
+    ~Held() {
+      for (std::size_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+    }
+  } held;
+  bool one_by_one = PyDict_GET_SIZE(src.ptr()) <= 16;
   pos = 0;
   while (one_by_one && PyDict_Next(src.ptr(), &pos, &key, &value)) {
     // A key of another kind, or a class data descriptor of an entry's
     // name, leaves it to copy.copy's own step.
     PyObject* attr = PyUnicode_CheckExact(key) ? velk::type_lookup(t, key) : nullptr;
-    if (!PyUnicode_CheckExact(key) || (attr && Py_TYPE(attr)->tp_descr_set)) one_by_one = false;
-    held[2 * n] = py::reinterpret_borrow<py::object>(key);
-    held[2 * n++ + 1] = py::reinterpret_borrow<py::object>(value);
+    if (!PyUnicode_CheckExact(key) || (attr && Py_TYPE(attr)->tp_descr_set) || held.n == 32) {
+      one_by_one = false;
+      break;
+    }
+    held.items[held.n++] = Py_NewRef(key);
+    held.items[held.n++] = Py_NewRef(value);
   }
   if (!one_by_one) {
     py::object dict = steal(PyObject_GenericGetDict(dup.ptr(), nullptr));
     if (PyDict_Update(dict.ptr(), src.ptr()) < 0) velk::throw_error();
     return dup;
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (PyObject_GenericSetAttr(dup.ptr(), held[2 * i].ptr(), held[2 * i + 1].ptr()) < 0) velk::throw_error();
+  for (std::size_t i = 0; i < held.n; i += 2)
+    if (PyObject_GenericSetAttr(dup.ptr(), held.items[i], held.items[i + 1]) < 0) velk::throw_error();
   return dup;
-}
-
-// Whether looking a class up in `table` runs no Python code: an exact dict
-// whose keys all compare as object does (by identity, as classes of the
-// plain metaclass do), so no key's own __eq__ is ever asked.
-bool class_lookup_quiet(PyObject* table) {
-  if (!PyDict_CheckExact(table)) return false;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(table, &pos, &key, &value))
-    if (Py_TYPE(key)->tp_richcompare != PyBaseObject_Type.tp_richcompare) return false;
-  return true;
 }
 
 }  // namespace
 
-// What copy.copy(x) reads before it copies: copy.copy itself and the copy
-// module's own tables (_copy_dispatch, and dispatch_table, the copyreg table
-// as the copy module bound it).  They are read from the module's dict while
-// reading it runs no code (its keys are exact strs); otherwise every copy
-// goes through copy.copy.
+// What copy.copy(x) reads before it copies: its own tables (_copy_dispatch,
+// and dispatch_table, the copyreg table as the copy module bound it) and
+// copy.copy itself, read last, so that code a read runs (a key of the
+// module's dict that compares through its own __eq__) is seen by the reads
+// after it.
 void Copier::check() {
   checked_ = true;
   plain_ = false;
   verdict_.assign(all_records().size(), -1);
-  copy_dispatch_ = dispatch_table_ = py::object();
-  PyObject* names = PyModule_GetDict(g_copy_module);
-  if (!Py_IS_TYPE(g_copy_module, &PyModule_Type) || !velk::str_keyed(names)) return;
-  PyObject* fn = PyDict_GetItemWithError(names, VELK_STR("copy"));
-  PyObject* dispatch = PyDict_GetItemWithError(names, VELK_STR("_copy_dispatch"));
-  PyObject* table = PyDict_GetItemWithError(names, VELK_STR("dispatch_table"));
-  if (PyErr_Occurred()) velk::throw_error();
-  if (fn != g_original_copy || !dispatch || !table || !class_lookup_quiet(dispatch) || !class_lookup_quiet(table))
-    return;
-  copy_dispatch_ = py::reinterpret_borrow<py::object>(dispatch);
-  dispatch_table_ = py::reinterpret_borrow<py::object>(table);
-  plain_ = true;
+  copy_dispatch_ = velk::getattr_optional(g_copy_module, VELK_STR("_copy_dispatch"));
+  dispatch_table_ = velk::getattr_optional(g_copy_module, VELK_STR("dispatch_table"));
+  plain_ = getattr(g_copy_module, VELK_STR("copy")).ptr() == g_original_copy;
 }
 
 // copy.copy of a plain instance: cls.__new__(cls), then the instance dict's
-// entries, in order, unless the class or the copy tables say otherwise.
-// Asks nothing that runs code: the tables' keys compare by identity, the
-// guard looks the class's MRO up.
+// entries, in order, unless the class or the copy tables say otherwise.  The
+// guard, which runs no code, is asked last.
 bool Copier::native(const Record& r) {
   PyObject* cls = r.state_->cls;
   return plain_ && Py_IS_TYPE(cls, &PyType_Type) &&
@@ -261,15 +247,22 @@ int Copier::record_of(PyTypeObject* t) {
 
 bool Copier::quiet_member(PyObject* obj, PyObject* base, bool& answer) {
   PyTypeObject* t = Py_TYPE(obj);
-  if (member_type_.ptr() == reinterpret_cast<PyObject*>(t)) {
-    answer = member_answer_;
-    return true;
-  }
+  for (std::size_t i = 0; i < members_; ++i)
+    if (member_[i].type == t) {
+      answer = member_[i].answer;
+      return true;
+    }
   if (!Py_IS_TYPE(base, &PyType_Type) || t->tp_getattro != PyObject_GenericGetAttr || !velk::isinstance_by_type(t))
     return false;
-  answer = member_answer_ = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base)) != 0;
-  member_type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+  answer = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base)) != 0;
+  if (members_ < kMembers) member_[members_++] = {reinterpret_cast<PyTypeObject*>(Py_NewRef(t)), answer};
   return true;
+}
+
+void Copier::forget_members() {
+  std::size_t n = members_;
+  members_ = 0;
+  for (std::size_t i = 0; i < n; ++i) Py_DECREF(reinterpret_cast<PyObject*>(member_[i].type));
 }
 
 py::object Copier::copy(py::handle obj) {

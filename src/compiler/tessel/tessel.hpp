@@ -116,6 +116,7 @@ extern const Record kWait, kWaitTrig, kEnd, kPlaceholder, kFrame, kEnvelop, kPla
 class Copier {
  public:
   Copier() = default;
+  ~Copier() { forget_members(); }
   Copier(const Copier&) = delete;
   Copier& operator=(const Copier&) = delete;
   py::object copy(py::handle obj);
@@ -123,14 +124,14 @@ class Copier {
   // needed.
   void stale() {
     checked_ = false;
-    member_type_ = py::object();
+    forget_members();
   }
   // isinstance(obj, base) without running Python code, where that is
   // provable: base's metaclass is exactly type (whose instance check is
   // the MRO's) and obj's type keeps the generic attribute lookup and
   // object's __class__, so the interpreter consults nothing else.  False
-  // when it is not; `answer` is then unset.  The answer for a type is kept
-  // until stale().
+  // when it is not; `answer` is then unset.  The answers for the first few
+  // types are kept until stale().
   bool quiet_member(PyObject* obj, PyObject* base, bool& answer);
 
  private:
@@ -139,16 +140,18 @@ class Copier {
   static int record_of(PyTypeObject* t);  // the index of its record kind, else -1
 
   bool checked_ = false;
-  // copy.copy is the original function and copy.copy's own tables (the
-  // copy module's _copy_dispatch and dispatch_table) are exact dicts, all
-  // read without running Python code.
-  bool plain_ = false;
+  bool plain_ = false;  // copy.copy is the original function
   py::object copy_dispatch_, dispatch_table_;  // as bound at the last check
   std::vector<signed char> verdict_;  // per record: -1 unknown, 0 protocol, 1 native
   PyTypeObject* last_type_ = nullptr;
   int last_record_ = -1;
-  py::object member_type_;  // the type quiet_member last answered for
-  bool member_answer_ = false;
+  void forget_members();
+  static constexpr std::size_t kMembers = 8;
+  struct Member {
+    PyTypeObject* type;  // held
+    bool answer;
+  } member_[kMembers];
+  std::size_t members_ = 0;
 };
 
 // A fresh tag for a command that `owner` makes: owner.generate_tag, drawn
