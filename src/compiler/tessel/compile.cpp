@@ -270,10 +270,11 @@ struct Level {
   // The recording's next command, or null once it is done.  An exact list is
   // walked by position, as its iterator walks it (the length read at every
   // step), so that its commands can be read ahead; anything else through its
-  // iterator.
+  // iterator, whose step may run code.
   py::object take() {
     if (!by_position) {
       PyObject* raw = PyIter_Next(items.ptr());
+      copier.stale();
       if (!raw && PyErr_Occurred()) velk::throw_error();
       return py::reinterpret_steal<py::object>(raw);
     }
@@ -420,7 +421,12 @@ class Flattening {
   }
 
   void item(Level& top, py::object item) {
-    if (!top.bodies.contains(item)) {
+    bool body;
+    if (!top.copier.quiet_member(item.ptr(), top.bodies.base(), body)) {
+      body = top.bodies.contains(item);
+      top.copier.stale();  // isinstance() may have run code
+    }
+    if (!body) {
       add(top.out, top.copier.copy(item));
       return;
     }
@@ -431,10 +437,11 @@ class Flattening {
   }
 
   // An if body's else group, when it has an else body: opened on the stack
-  // (true) or called.
+  // (true) or called.  `ins_else` is read once for the test and again for
+  // the compile, as the statement reads it.
   bool open_else(Level& top) {
+    if (!velk::is_instance(getattr(top.self, VELK_STR("ins_else")), TESSEL_CLASS("InsElse"))) return false;
     py::object other = getattr(top.self, VELK_STR("ins_else"));
-    if (!velk::is_instance(other, TESSEL_CLASS("InsElse"))) return false;
     Layout layout;
     if (own_layout(other, layout)) {
       top.in_else = true;
@@ -462,12 +469,16 @@ class Flattening {
     while (results_[static_cast<std::size_t>(others)].size < 3) add(others, new_wait(self));
     py::object end = kPlaceholder.make({fresh_tag(self)});
     add(taken, end);
-    py::object condition = getattr(self, VELK_STR("key_ins"));
-    setattr(condition, VELK_STR("target"), tag_of(first(taken)));
+    // key_ins.target = <tag of the first command>: the value first, then the
+    // condition; the condition placed is key_ins as read again then.
+    py::object first_tag = tag_of(first(taken));
+    setattr(getattr(self, VELK_STR("key_ins")), VELK_STR("target"), first_tag);
     py::object over = kJump.make({fresh_tag(self), tag_of(end)});
 
     int out = fresh();
-    add(out, {new_wait(self), condition, new_wait(self), new_wait(self)});
+    py::object leading = new_wait(self);
+    py::object condition = getattr(self, VELK_STR("key_ins"));
+    add(out, {leading, condition, new_wait(self), new_wait(self)});
     nest(out, others);
     add(out, {new_wait(self), over, new_wait(self), new_wait(self)});
     nest(out, taken);
@@ -478,8 +489,9 @@ class Flattening {
   //  wait, wait, jump back to the body's first command, exit marker, wait,
   //  wait]
   int loop_layout(py::handle self, py::handle times, int body) {
-    py::object channel = getattr(self, VELK_STR("channel"));
-    py::object reg = velk::call_method(channel, VELK_STR("_map_var"), {getattr(self, VELK_STR("var"))});
+    // channel._map_var(var): the method is found before var is read.
+    py::object map_var = getattr(getattr(self, VELK_STR("channel")), VELK_STR("_map_var"));
+    py::object reg = velk::call(map_var, {getattr(self, VELK_STR("var"))});
     py::object start = kMov.make({fresh_tag(self), reg, VELK_INT(0), VELK_STR("=")});
     add(body, kMov.make({fresh_tag(self), reg, VELK_INT(1), VELK_STR("+")}));
     py::object exit = kPlaceholder.make({fresh_tag(self)});

@@ -124,42 +124,117 @@ void init_records() {
 
 py::object Record::make(std::initializer_list<py::handle> values) const {
   const State& s = *state_;
-  PyObject* bound = registry().global(s.name);
-  if (bound == s.cls && Py_IS_TYPE(bound, &PyType_Type) && s.make_guard->intact()) {
+  // Held: the lookup may run code (a key of the module's dict that compares
+  // through its own __eq__), and so may the call, which could rebind the name.
+  py::object bound = global_now(s.name);
+  if (bound.ptr() == s.cls && Py_IS_TYPE(bound.ptr(), &PyType_Type) && s.make_guard->intact()) {
     // What the dataclass __init__ does: each field assigned in declaration
-    // order, then __post_init__.
-    auto* t = reinterpret_cast<PyTypeObject*>(bound);
-    py::object obj = steal(t->tp_new(t, g_empty, nullptr));
-    std::size_t i = 0;
-    for (py::handle v : values)
-      if (PyObject_GenericSetAttr(obj.ptr(), s.fields[i++], v.ptr()) < 0) velk::throw_error();
+    // order, then __post_init__.  No collection runs while the object is
+    // made, so the class checked above is the class it is made by.
+    auto* t = reinterpret_cast<PyTypeObject*>(s.cls);
+    py::object obj;
+    {
+      QuietAllocations quiet;
+      obj = steal(t->tp_new(t, g_empty, nullptr));
+      std::size_t i = 0;
+      for (py::handle v : values)
+        if (PyObject_GenericSetAttr(obj.ptr(), s.fields[i++], v.ptr()) < 0) velk::throw_error();
+    }
     if (s.post_init) velk::call(s.post_init, {obj});
     return obj;
   }
   PyObject* stack[8];
   std::size_t n = 0;
   for (py::handle v : values) stack[n++] = v.ptr();
-  return steal(PyObject_Vectorcall(bound, stack, 0, s.kwnames));
+  return steal(PyObject_Vectorcall(bound.ptr(), stack, 0, s.kwnames));
 }
 
 // ---------------------------------------------------------------------------
 // Copies
 
+namespace {
+
+bool is_dunder(PyObject* key) {
+  return PyUnicode_GET_LENGTH(key) >= 2 && PyUnicode_READ_CHAR(key, 0) == '_' && PyUnicode_READ_CHAR(key, 1) == '_';
+}
+
+// copy.copy(obj) for an instance of a record class that copy.copy copies
+// plainly (Copier::native): cls.__new__(cls), then
+// y.__dict__.update(obj.__dict__), or null when the instance dict asks for
+// the protocol: it is not an exact dict, or holds a key that is not an exact
+// str or a dunder name (an instance-level hook, which copy.copy would look
+// up, or a lookup that would run the key's __eq__).
+//
+// The entries are set one by one where they can be, so the copy keeps them
+// where the interpreter keeps a fresh instance's attributes (inline from
+// 3.11, a key-sharing dict before): cheaper to make and to read than a dict
+// filled by update.  Making the copy allocates, and a collection that
+// starts there may run finalizers that change the instance dict, so the
+// entries are taken, held, after the copy is made, as the update takes
+// them then, and looked at again.
+py::object copy_instance(PyObject* obj) {
+  py::object src = steal(PyObject_GenericGetDict(obj, nullptr));
+  if (!PyDict_CheckExact(src.ptr())) return {};
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(src.ptr(), &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key) || is_dunder(key)) return {};
+  PyTypeObject* t = Py_TYPE(obj);
+  py::object dup = steal(t->tp_new(t, g_empty, nullptr));
+  // The entries as they are now, each held until it is set.
+  struct Held {
+    PyObject* items[32];
+    std::size_t n = 0;
+    ~Held() {
+      for (std::size_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+    }
+  } held;
+  bool one_by_one = PyDict_GET_SIZE(src.ptr()) <= 16;
+  pos = 0;
+  while (one_by_one && PyDict_Next(src.ptr(), &pos, &key, &value)) {
+    // A key of another kind, or a class data descriptor of an entry's
+    // name, leaves it to copy.copy's own step.
+    PyObject* attr = PyUnicode_CheckExact(key) ? velk::type_lookup(t, key) : nullptr;
+    if (!PyUnicode_CheckExact(key) || (attr && Py_TYPE(attr)->tp_descr_set) || held.n == 32) {
+      one_by_one = false;
+      break;
+    }
+    held.items[held.n++] = Py_NewRef(key);
+    held.items[held.n++] = Py_NewRef(value);
+  }
+  if (!one_by_one) {
+    py::object dict = steal(PyObject_GenericGetDict(dup.ptr(), nullptr));
+    if (PyDict_Update(dict.ptr(), src.ptr()) < 0) velk::throw_error();
+    return dup;
+  }
+  for (std::size_t i = 0; i < held.n; i += 2)
+    if (PyObject_GenericSetAttr(dup.ptr(), held.items[i], held.items[i + 1]) < 0) velk::throw_error();
+  return dup;
+}
+
+}  // namespace
+
+// What copy.copy(x) reads before it copies: its own tables (_copy_dispatch,
+// and dispatch_table, the copyreg table as the copy module bound it) and
+// copy.copy itself, read last, so that code a read runs (a key of the
+// module's dict that compares through its own __eq__) is seen by the reads
+// after it.
 void Copier::check() {
-  copy_fn_ = getattr(g_copy_module, VELK_STR("copy"));
-  plain_ = copy_fn_.ptr() == g_original_copy;
-  copy_dispatch_ = velk::getattr_optional(g_copy_module, VELK_STR("_copy_dispatch"));
-  verdict_.assign(all_records().size(), -1);
   checked_ = true;
+  plain_ = false;
+  verdict_.assign(all_records().size(), -1);
+  copy_dispatch_ = velk::getattr_optional(g_copy_module, VELK_STR("_copy_dispatch"));
+  dispatch_table_ = velk::getattr_optional(g_copy_module, VELK_STR("dispatch_table"));
+  plain_ = getattr(g_copy_module, VELK_STR("copy")).ptr() == g_original_copy;
 }
 
 // copy.copy of a plain instance: cls.__new__(cls), then the instance dict's
-// entries, in order, unless the class or the copy registries say otherwise.
+// entries, in order, unless the class or the copy tables say otherwise.  The
+// guard, which runs no code, is asked last.
 bool Copier::native(const Record& r) {
   PyObject* cls = r.state_->cls;
-  if (!plain_ || !Py_IS_TYPE(cls, &PyType_Type)) return false;
-  py::object table = getattr(g_copyreg_module, VELK_STR("dispatch_table"));
-  return velk::copies_plainly(cls, copy_dispatch_.ptr(), table.ptr()) && r.state_->copy_guard->intact();
+  return plain_ && Py_IS_TYPE(cls, &PyType_Type) &&
+         velk::copies_plainly(cls, copy_dispatch_.ptr(), dispatch_table_.ptr()) && r.state_->copy_guard->intact();
 }
 
 int Copier::record_of(PyTypeObject* t) {
@@ -170,26 +245,97 @@ int Copier::record_of(PyTypeObject* t) {
   }
 }
 
+bool Copier::quiet_member(PyObject* obj, PyObject* base, bool& answer) {
+  PyTypeObject* t = Py_TYPE(obj);
+  for (std::size_t i = 0; i < members_; ++i)
+    if (member_[i].type == t) {
+      answer = member_[i].answer;
+      return true;
+    }
+  if (!Py_IS_TYPE(base, &PyType_Type) || t->tp_getattro != PyObject_GenericGetAttr || !velk::isinstance_by_type(t))
+    return false;
+  answer = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base)) != 0;
+  if (members_ < kMembers) member_[members_++] = {reinterpret_cast<PyTypeObject*>(Py_NewRef(t)), answer};
+  return true;
+}
+
+void Copier::forget_members() {
+  std::size_t n = members_;
+  members_ = 0;
+  for (std::size_t i = 0; i < n; ++i) Py_DECREF(reinterpret_cast<PyObject*>(member_[i].type));
+}
+
 py::object Copier::copy(py::handle obj) {
   if (!checked_) check();
+  // Record types are never freed, so a type met last that was none is
+  // never mistaken for one.
   PyTypeObject* t = Py_TYPE(obj.ptr());
   if (t != last_type_) {
     last_type_ = t;
     last_record_ = record_of(t);
   }
-  if (last_record_ >= 0) {
+  if (last_record_ >= 0 && plain_) {
     signed char& v = verdict_[static_cast<std::size_t>(last_record_)];
     if (v < 0) v = native(*all_records()[static_cast<std::size_t>(last_record_)]) ? 1 : 0;
-    if (v == 1)
-      if (py::object dup = velk::copy_plain(obj.ptr())) return dup;
+    if (v == 1) {
+      py::object dup = copy_instance(obj.ptr());
+      // The copy allocates: a collection that starts there may run
+      // finalizers, so what was checked is checked again.
+      if (QuietAllocations::may_collect()) stale();
+      if (dup) return dup;
+    }
   }
-  py::object dup = velk::call(copy_fn_, {obj});
-  stale();
-  return dup;
+  // copy.copy(obj): the name read at the call, as the statement reads it.
+  py::object fn = getattr(g_copy_module, VELK_STR("copy"));
+  stale();  // the read may have run code, and the call does
+  return velk::call(fn, {obj});
 }
 
 // ---------------------------------------------------------------------------
 // Tags
+
+py::object global_now(PyObject* name) { return py::reinterpret_borrow<py::object>(registry().global(name)); }
+
+#if PY_VERSION_HEX >= 0x030C0000
+bool QuietAllocations::may_collect() { return false; }
+#endif
+#if PY_VERSION_HEX >= 0x030A0000
+bool QuietAllocations::hold() { return PyGC_Disable() != 0; }
+void QuietAllocations::release() { PyGC_Enable(); }
+#if PY_VERSION_HEX < 0x030C0000
+bool QuietAllocations::may_collect() { return PyGC_IsEnabled() != 0; }
+#endif
+#else
+namespace {
+// gc.isenabled, gc.disable and gc.enable: C functions without arguments,
+// called directly.
+PyObject* collector_call(const char* name) {
+  static PyObject* const gc = PyImport_ImportModule("gc");
+  if (!gc) velk::throw_error();
+  PyObject* f = PyObject_GetAttrString(gc, name);
+  if (!f) velk::throw_error();
+  return f;  // kept for the process
+}
+PyObject* run(PyObject* f) { return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr); }
+}  // namespace
+bool QuietAllocations::may_collect() {
+  static PyObject* const isenabled = collector_call("isenabled");
+  PyObject* on = run(isenabled);
+  if (!on) velk::throw_error();
+  Py_DECREF(on);
+  return on == Py_True;
+}
+bool QuietAllocations::hold() {
+  static PyObject* const disable = collector_call("disable");
+  bool was = may_collect();
+  if (was) Py_XDECREF(run(disable));
+  return was;
+}
+void QuietAllocations::release() {
+  static PyObject* const enable = collector_call("enable");
+  Py_XDECREF(run(enable));
+}
+#endif
 
 py::object fresh_tag(py::handle owner) {
   static PyObject* const own = velk::type_lookup(
