@@ -171,6 +171,53 @@ bool stack_low_other_thread(std::uintptr_t here) {
 
 }  // namespace detail
 
+#if PY_VERSION_HEX >= 0x030A0000
+
+namespace detail {
+bool collector_enabled() { return PyGC_IsEnabled() != 0; }
+bool collector_disable() { return PyGC_Disable() != 0; }
+void collector_enable() { PyGC_Enable(); }
+}  // namespace detail
+
+#else
+
+namespace {
+// gc.isenabled, gc.disable and gc.enable: C functions without arguments,
+// called directly (they neither read nor set the error indicator).
+PyObject* collector_function(const char* name) {
+  PyObject* gc = PyImport_ImportModule("gc");
+  PyObject* f = gc ? PyObject_GetAttrString(gc, name) : nullptr;
+  Py_XDECREF(gc);
+  if (!f || !PyCFunction_Check(f)) throw_error();
+  return f;  // kept for the process
+}
+PyObject* run_collector_function(PyObject* f) {
+  return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr);
+}
+}  // namespace
+
+namespace detail {
+bool collector_enabled() {
+  static PyObject* const isenabled = collector_function("isenabled");
+  PyObject* on = run_collector_function(isenabled);
+  if (!on) throw_error();
+  Py_DECREF(on);
+  return on == Py_True;
+}
+bool collector_disable() {
+  static PyObject* const disable = collector_function("disable");
+  const bool was = collector_enabled();
+  if (was) Py_XDECREF(run_collector_function(disable));
+  return was;
+}
+void collector_enable() {
+  static PyObject* const enable = collector_function("enable");
+  Py_XDECREF(run_collector_function(enable));
+}
+}  // namespace detail
+
+#endif
+
 #if VELK_PTHREAD_ATFORK
 
 void at_fork_child(void (*reset)()) { pthread_atfork(nullptr, nullptr, reset); }

@@ -134,7 +134,7 @@ py::object Record::make(std::initializer_list<py::handle> values) const {
     auto* t = reinterpret_cast<PyTypeObject*>(s.cls);
     py::object obj;
     {
-      QuietAllocations quiet;
+      velk::NoCollection quiet;
       obj = steal(t->tp_new(t, g_empty, nullptr));
       std::size_t i = 0;
       for (py::handle v : values)
@@ -151,68 +151,6 @@ py::object Record::make(std::initializer_list<py::handle> values) const {
 
 // ---------------------------------------------------------------------------
 // Copies
-
-namespace {
-
-bool is_dunder(PyObject* key) {
-  return PyUnicode_GET_LENGTH(key) >= 2 && PyUnicode_READ_CHAR(key, 0) == '_' && PyUnicode_READ_CHAR(key, 1) == '_';
-}
-
-// copy.copy(obj) for an instance of a record class that copy.copy copies
-// plainly (Copier::native): cls.__new__(cls), then
-// y.__dict__.update(obj.__dict__), or null when the instance dict asks for
-// the protocol: it is not an exact dict, or holds a key that is not an exact
-// str or a dunder name (an instance-level hook, which copy.copy would look
-// up, or a lookup that would run the key's __eq__).
-//
-// The entries are set one by one where they can be, so the copy keeps them
-// where the interpreter keeps a fresh instance's attributes (inline from
-// 3.11, a key-sharing dict before): cheaper to make and to read than a dict
-// filled by update.  Making the copy allocates, and a collection that
-// starts there may run finalizers that change the instance dict, so the
-// entries are taken, held, after the copy is made, as the update takes
-// them then, and looked at again.
-py::object copy_instance(PyObject* obj) {
-  py::object src = steal(PyObject_GenericGetDict(obj, nullptr));
-  if (!PyDict_CheckExact(src.ptr())) return {};
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(src.ptr(), &pos, &key, &value))
-    if (!PyUnicode_CheckExact(key) || is_dunder(key)) return {};
-  PyTypeObject* t = Py_TYPE(obj);
-  py::object dup = steal(t->tp_new(t, g_empty, nullptr));
-  // The entries as they are now, each held until it is set.
-  struct Held {
-    PyObject* items[32];
-    std::size_t n = 0;
-    ~Held() {
-      for (std::size_t i = 0; i < n; ++i) Py_DECREF(items[i]);
-    }
-  } held;
-  bool one_by_one = PyDict_GET_SIZE(src.ptr()) <= 16;
-  pos = 0;
-  while (one_by_one && PyDict_Next(src.ptr(), &pos, &key, &value)) {
-    // A key of another kind, or a class data descriptor of an entry's
-    // name, leaves it to copy.copy's own step.
-    PyObject* attr = PyUnicode_CheckExact(key) ? velk::type_lookup(t, key) : nullptr;
-    if (!PyUnicode_CheckExact(key) || (attr && Py_TYPE(attr)->tp_descr_set) || held.n == 32) {
-      one_by_one = false;
-      break;
-    }
-    held.items[held.n++] = Py_NewRef(key);
-    held.items[held.n++] = Py_NewRef(value);
-  }
-  if (!one_by_one) {
-    py::object dict = steal(PyObject_GenericGetDict(dup.ptr(), nullptr));
-    if (PyDict_Update(dict.ptr(), src.ptr()) < 0) velk::throw_error();
-    return dup;
-  }
-  for (std::size_t i = 0; i < held.n; i += 2)
-    if (PyObject_GenericSetAttr(dup.ptr(), held.items[i], held.items[i + 1]) < 0) velk::throw_error();
-  return dup;
-}
-
-}  // namespace
 
 // What copy.copy(x) reads before it copies: its own tables (_copy_dispatch,
 // and dispatch_table, the copyreg table as the copy module bound it) and
@@ -278,10 +216,10 @@ py::object Copier::copy(py::handle obj) {
     signed char& v = verdict_[static_cast<std::size_t>(last_record_)];
     if (v < 0) v = native(*all_records()[static_cast<std::size_t>(last_record_)]) ? 1 : 0;
     if (v == 1) {
-      py::object dup = copy_instance(obj.ptr());
+      py::object dup = velk::copy_plain(obj.ptr());
       // The copy allocates: a collection that starts there may run
       // finalizers, so what was checked is checked again.
-      if (QuietAllocations::may_collect()) stale();
+      if (velk::collection_may_start()) stale();
       if (dup) return dup;
     }
   }
@@ -295,47 +233,6 @@ py::object Copier::copy(py::handle obj) {
 // Tags
 
 py::object global_now(PyObject* name) { return py::reinterpret_borrow<py::object>(registry().global(name)); }
-
-#if PY_VERSION_HEX >= 0x030C0000
-bool QuietAllocations::may_collect() { return false; }
-#endif
-#if PY_VERSION_HEX >= 0x030A0000
-bool QuietAllocations::hold() { return PyGC_Disable() != 0; }
-void QuietAllocations::release() { PyGC_Enable(); }
-#if PY_VERSION_HEX < 0x030C0000
-bool QuietAllocations::may_collect() { return PyGC_IsEnabled() != 0; }
-#endif
-#else
-namespace {
-// gc.isenabled, gc.disable and gc.enable: C functions without arguments,
-// called directly.
-PyObject* collector_call(const char* name) {
-  static PyObject* const gc = PyImport_ImportModule("gc");
-  if (!gc) velk::throw_error();
-  PyObject* f = PyObject_GetAttrString(gc, name);
-  if (!f) velk::throw_error();
-  return f;  // kept for the process
-}
-PyObject* run(PyObject* f) { return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr); }
-}  // namespace
-bool QuietAllocations::may_collect() {
-  static PyObject* const isenabled = collector_call("isenabled");
-  PyObject* on = run(isenabled);
-  if (!on) velk::throw_error();
-  Py_DECREF(on);
-  return on == Py_True;
-}
-bool QuietAllocations::hold() {
-  static PyObject* const disable = collector_call("disable");
-  bool was = may_collect();
-  if (was) Py_XDECREF(run(disable));
-  return was;
-}
-void QuietAllocations::release() {
-  static PyObject* const enable = collector_call("enable");
-  Py_XDECREF(run(enable));
-}
-#endif
 
 py::object fresh_tag(py::handle owner) {
   static PyObject* const own = velk::type_lookup(

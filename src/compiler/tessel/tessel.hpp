@@ -43,32 +43,6 @@ void add_body_classes(std::vector<ClassDef>& out);
 // Runs once every class exists.
 void init_records();
 
-// Holds the automatic collector off while a native step allocates, so that
-// no collection, and so no finalizer, runs inside the step: what the step
-// checked before it still holds at its end.  From 3.12 a collection starts
-// only between bytecodes, never inside native code, so nothing is held.
-class QuietAllocations {
- public:
-  QuietAllocations() {
-#if PY_VERSION_HEX < 0x030C0000
-    held_ = hold();
-#endif
-  }
-  ~QuietAllocations() {
-    if (held_) release();
-  }
-  QuietAllocations(const QuietAllocations&) = delete;
-  QuietAllocations& operator=(const QuietAllocations&) = delete;
-  // Whether an allocation in native code may start a collection now: before
-  // 3.12, while the automatic collector is on.
-  static bool may_collect();
-
- private:
-  static bool hold();     // the collector was on and is now off
-  static void release();  // on again
-  bool held_ = false;
-};
-
 // super(<class of the running body>, self).<name>(*args)
 py::object call_super(Args& a, PyObject* name, std::initializer_list<py::handle> args);
 

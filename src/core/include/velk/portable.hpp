@@ -111,6 +111,14 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #endif
 }
 
+// The automatic garbage collector's switch, as gc.isenabled(), gc.disable()
+// and gc.enable() turn it (src/core/portable.cpp).
+namespace detail {
+VELK_API bool collector_enabled();
+VELK_API bool collector_disable();  // true when it was on
+VELK_API void collector_enable();
+}  // namespace detail
+
 // Holds the automatic garbage collector off for a scope, as gc.disable()
 // does, and puts it back as it was (explicit gc.collect() still works).
 // For a native bulk step whose container allocations all live on: the
@@ -118,41 +126,47 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 // again inside it and find nothing to free.
 class CollectorPause {
  public:
-  CollectorPause() {
-#if PY_VERSION_HEX >= 0x030A0000
-    was_ = PyGC_Disable() != 0;
-#else
-    was_ = call("isenabled");
-    if (was_) call("disable");
-#endif
-  }
+  CollectorPause() : was_(detail::collector_disable()) {}
   ~CollectorPause() {
-    if (!was_) return;
-#if PY_VERSION_HEX >= 0x030A0000
-    PyGC_Enable();
-#else
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);  // may run while an error propagates
-    call("enable");
-    PyErr_Restore(type, value, trace);
-#endif
+    if (was_) detail::collector_enable();
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
-#if PY_VERSION_HEX < 0x030A0000
-  static bool call(const char* name) {
-    PyObject* gc = PyImport_ImportModule("gc");
-    PyObject* r = gc ? PyObject_CallMethod(gc, name, nullptr) : nullptr;
-    bool on = r == Py_True;
-    Py_XDECREF(r);
-    Py_XDECREF(gc);
-    if (!r) PyErr_Clear();
-    return on;
-  }
+  bool was_;
+};
+
+// Whether an allocation made by native code may start a collection now, and
+// so run finalizers in the middle of the step that allocates: up to 3.11,
+// while the automatic collector is on.  From 3.12 a collection starts only
+// between bytecodes, never inside native code.
+inline bool collection_may_start() {
+#if PY_VERSION_HEX < 0x030C0000
+  return detail::collector_enabled();
+#else
+  return false;
 #endif
-  bool was_ = false;
+}
+
+// Holds the automatic collector off for a native step whose checks must
+// still hold at its end (no finalizer runs inside it), where an allocation
+// could start one (up to 3.11); from 3.12 it holds nothing.
+class NoCollection {
+ public:
+  NoCollection() {
+#if PY_VERSION_HEX < 0x030C0000
+    held_ = detail::collector_disable();
+#endif
+  }
+  ~NoCollection() {
+    if (held_) detail::collector_enable();
+  }
+  NoCollection(const NoCollection&) = delete;
+  NoCollection& operator=(const NoCollection&) = delete;
+
+ private:
+  bool held_ = false;
 };
 
 // A statically allocated type object before PyType_Ready: every slot zero and
