@@ -346,13 +346,14 @@ class Run final : public velk::Coroutine {
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(core_.ptr());
-    Py_VISIT(held_.ptr());
+    Py_VISIT(ir_.ptr());
     return 0;
   }
   // The run is emptied before anything is released: a finalizer the
   // releases run finds a run that ends.
   void clear() override {
-    py::object held = std::move(held_), core = std::move(core_);
+    holding_ = false;
+    py::object ir = std::move(ir_), core = std::move(core_);
     cursor_.drop();
   }
 
@@ -360,12 +361,15 @@ class Run final : public velk::Coroutine {
   // Runs `f`; an Exception it raises is printed as the run's error line and
   // raised again, anything else (GeneratorExit, KeyboardInterrupt) passes.
   // (A StopIteration leaving the run becomes a RuntimeError in the iterator,
-  // as it does when it leaves a generator.)
+  // as it does when it leaves a generator.)  A run that ends lets its
+  // action go, as a generator's frame does, after the line is printed.
   template <class F>
-  static bool reported(F&& f) {
+  bool reported(F&& f) {
     try {
       try {
-        return f();
+        bool going = f();
+        if (!going) finish();
+        return going;
       } catch (...) {
         // A native failure (an allocation) is the interpreter's error first,
         // reported like any other.
@@ -374,8 +378,14 @@ class Run final : public velk::Coroutine {
       }
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_Exception)) report(e.value().ptr());
+      finish();
       throw;
     }
+  }
+
+  void finish() {
+    holding_ = false;
+    py::object ir = std::move(ir_);
   }
 
   bool start() {
@@ -414,15 +424,15 @@ class Run final : public velk::Coroutine {
   // (clock_count += ir.duration: the clock is read first).
   void pass_held() {
     py::handle self = core_;
+    holding_ = false;
     py::object clock = getattr(self, VELK_STR("clock_count"));
-    py::object duration = getattr(held_, VELK_STR("duration"));
+    py::object duration = getattr(ir_, VELK_STR("duration"));
     long long c, d, sum;
     if (small_int(clock.ptr(), c) && small_int(duration.ptr(), d) && add_mul(c, d, 1, sum))
       setattr(self, VELK_STR("clock_count"), new_int(sum));
     else
       setattr(self, VELK_STR("clock_count"), steal(PyNumber_Add(clock.ptr(), duration.ptr())));
     advance();
-    held_ = py::object();
   }
 
   // The index a loop or jump goes to: jump_target.get(target, seq_deep),
@@ -446,7 +456,7 @@ class Run final : public velk::Coroutine {
     py::handle self = core_;
     if (!self) return false;  // cleared by the garbage collector
     if (!started_) started_ = start();
-    else if (held_) pass_held();
+    else if (holding_) pass_held();
 
     py::object bound;
     for (unsigned long long n = 0;; ++n) {
@@ -462,13 +472,14 @@ class Run final : public velk::Coroutine {
       else
         velk::call(bound);
       bound = py::object();
-      // self.sequence[self.current_pointer]: the pointer is read again, after
-      // the event step, which may have moved it.
-      py::object ir;
+      // ir = self.sequence[self.current_pointer]: the pointer is read again,
+      // after the event step, which may have moved it; the action held
+      // since the last yield goes only now.
       {
         py::object sequence = getattr(self, VELK_STR("sequence"));
-        ir = steal(PyObject_GetItem(sequence.ptr(), getattr(self, VELK_STR("current_pointer")).ptr()));
+        ir_ = steal(PyObject_GetItem(sequence.ptr(), getattr(self, VELK_STR("current_pointer")).ptr()));
       }
+      py::object ir = ir_;  // held: each step below may run code
       int kind = kind_of(getattr(ir, VELK_STR("sim_ir_type")).ptr());
       if (kind == kWait) {
         // self._time_to_next_trig(self.clock_count): the method first.
@@ -484,7 +495,8 @@ class Run final : public velk::Coroutine {
         // IRWaitPoints(points, kernel=self.simulator.kernel): the class first.
         py::object wait = global(VELK_STR("IRWaitPoints"));
         py::object kernel = getattr(getattr(self, VELK_STR("simulator")), VELK_STR("kernel"));
-        ir = make_wait(wait, points, kernel);
+        ir_ = make_wait(wait, points, kernel);
+        ir = ir_;
       } else if (kind == kBranch) {
         velk::raise(PyExc_ValueError, "BRANCH actions cannot be simulated");
       } else if (kind == kLoop) {
@@ -510,8 +522,8 @@ class Run final : public velk::Coroutine {
         advance();
         continue;
       }
-      held_ = ir;
-      out = ir;
+      holding_ = true;
+      out = borrow(ir.ptr());
       return true;
     }
   }
@@ -526,7 +538,8 @@ class Run final : public velk::Coroutine {
 
   py::object core_;
   py::object seq_deep_;
-  py::object held_;  // the item yielded last, not yet passed
+  py::object ir_;         // the action the run is at (a generator's `ir`)
+  bool holding_ = false;  // ir_ was yielded and is not yet passed
   bool started_ = false;
   std::unordered_map<Py_ssize_t, long long> loops_;
   Cursor cursor_;

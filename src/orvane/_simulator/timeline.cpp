@@ -496,6 +496,9 @@ void pull(py::handle self, long long stop) {
   py::object p = getattr(self, VELK_STR("wave_pointer"));
   time_value(p);
   PyObject* const zero = VELK_INT(0).ptr();
+  // The statement's names: each keeps its object until it is bound anew
+  // (or the pull ends), so finalizers run where the statement's would.
+  py::object action, data, d;
   try {
     for (unsigned long long n = 0;; ++n) {
       check_signals(n);
@@ -504,10 +507,13 @@ void pull(py::handle self, long long stop) {
         if (PyErr_Occurred()) velk::throw_error();
         break;
       }
-      py::object action = steal(next);
-      py::object data = velk::call_method(action, VELK_STR("sim_data"));
-      py::object d = getattr(action, VELK_STR("duration"));
-      action = py::object();
+      action = steal(next);
+      {
+        py::object samples = velk::call_method(action, VELK_STR("sim_data"));
+        py::object length = getattr(action, VELK_STR("duration"));
+        data = std::move(samples);
+        d = std::move(length);
+      }
       long long pv, dv, end;
       if (small_int(p.ptr(), pv) && small_int(d.ptr(), dv) && add_mul(pv, dv, 1, end)) {
         if (dv > 0) store(self, p, d, data);
@@ -517,9 +523,7 @@ void pull(py::handle self, long long stop) {
       }
       time_value(d);
       if (compare(d.ptr(), zero, Py_GT)) store(self, p, d, data);
-      data = py::object();
       p = steal(PyNumber_InPlaceAdd(p.ptr(), d.ptr()));
-      d = py::object();
       if (compare(p.ptr(), new_int(stop).ptr(), Py_GE)) break;
     }
   } catch (...) {
