@@ -12,6 +12,7 @@ import contextlib
 import io
 import textwrap
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -354,6 +355,14 @@ def _replace_spans(key):
     cache[(5, 19)] = np.arange(14.0) + 0.5  # a span no store made, over others
 
 
+def _drop_index(key):
+    """Runs the callback that drops the wrapper's span index when the wrapper
+    goes (the Python-level wrapper has none)."""
+    for ref in weakref.getweakrefs(NOW.wrapper):
+        if ref.__callback__ is not None:
+            ref.__callback__(ref)
+
+
 def _doomed_line():
     NOW.on_del = once(_add_to_core("clock_count", 1))
     calls = []
@@ -403,6 +412,8 @@ INSIDE_CASES = {
         (20, 25), _grow_line(700)),
     "a span key like a stored span's puts a new cache in place": lambda: _cached_span(
         (20, 25), lambda key: setattr(NOW.wrapper, "wave_cache", {})),
+    "a span key like a stored span's drops the wrapper's span index": lambda: _cached_span(
+        (20, 25), _drop_index),
     # numbers of the caller's own types
     "a spacing whose product grows the line": lambda: _numbers(
         _grow_line(900), setup=lambda core: setattr(core, "trig_period", Period(20))),
@@ -446,6 +457,24 @@ def test_a_synthetic_wait_is_let_go_where_the_python_statement_lets_it_go(monkey
         NOW.on_del = once(_moved_pointer)
         return replay(core, wrapper, "wait", cases)
     assert run(FakeVELKCCore, WaveTimingWrapper) == run(ReferenceCore, ReferenceWrapper)
+
+
+def test_the_module_s_numpy_is_read_where_the_statement_reads_it(monkeypatch):
+    # np.zeros(n, dtype=np.uint32) reads the module's np twice: a stand-in
+    # that puts numpy back on its first read is gone by the second (the
+    # module's name held its last reference)
+    seen = []
+
+    class StandIn:
+        def __getattr__(self, name):
+            seen.append(name)
+            _simulator.np = np
+            return getattr(np, name)
+
+    monkeypatch.setattr(_simulator, "np", StandIn())
+    core = FakeVELKCCore(None)
+    assert seen == ["zeros"]
+    assert (core.cache.dtype, core.cache.shape, core.registers.shape) == (np.uint32, (10240,), (16,))
 
 
 # ---------------------------------------------------------------------------

@@ -233,14 +233,19 @@ py::object time_to_next(py::handle self, py::handle clock, Cursor* cursor) {
 // ---------------------------------------------------------------------------
 // Members
 
+// np.zeros(n, dtype=np.uint32), with the module's `np` read at each use, as
+// the statement reads it: reading an attribute of it may rebind it.
+py::object zero_words(long n) {
+  py::object zeros = getattr(global(VELK_STR("np")), VELK_STR("zeros"));
+  py::object uint32 = getattr(global(VELK_STR("np")), VELK_STR("uint32"));
+  return zeros(n, py::arg("dtype") = uint32);
+}
+
 py::object core_init(Args& a) {
   py::handle self = a.self();
-  py::object np = global(VELK_STR("np"));
-  py::object zeros = getattr(np, VELK_STR("zeros"));
-  py::object uint32 = getattr(np, VELK_STR("uint32"));
   setattr(self, VELK_STR("simulator"), a[1]);
-  setattr(self, VELK_STR("cache"), zeros(kCacheWords, py::arg("dtype") = uint32));
-  setattr(self, VELK_STR("registers"), zeros(kRegisters, py::arg("dtype") = uint32));
+  setattr(self, VELK_STR("cache"), zero_words(kCacheWords));
+  setattr(self, VELK_STR("registers"), zero_words(kRegisters));
   setattr(self, VELK_STR("sequence"), a[2].is_none() ? py::list() : borrow(a[2].ptr()));
   setattr(self, VELK_STR("idle"), Py_False);
   setattr(self, VELK_STR("native_loop_reg"), zero_list(kLoopRegisters));
