@@ -432,10 +432,33 @@ INSIDE_CASES = {
 }
 
 
+class FullLookups:
+    """Every attribute read and write of the Python-level reference through
+    the generic protocol's full dict lookup.  From 3.12 the interpreter
+    serves a repeated `self.name` from a hint into the instance dict (an
+    optimisation that skips the keys a full lookup compares on the way); the
+    native path makes the full lookup at every read, as the language's rule
+    and the unspecialised interpreter do."""
+
+    def __getattribute__(self, name):
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value)
+
+
+class FullCore(FullLookups, ReferenceCore):
+    pass
+
+
+class FullWrapper(FullLookups, ReferenceWrapper):
+    pass
+
+
 @pytest.mark.parametrize("case", list(INSIDE_CASES))
 def test_code_run_inside_a_read_is_met_as_the_python_statement_meets_it(case):
     native = replay(FakeVELKCCore, WaveTimingWrapper, case, INSIDE_CASES)
-    assert native == replay(ReferenceCore, ReferenceWrapper, case, INSIDE_CASES)
+    assert native == replay(FullCore, FullWrapper, case, INSIDE_CASES)
 
 
 class DyingWait(test_simulator_native.IRWaitPoints):
@@ -456,7 +479,7 @@ def test_a_synthetic_wait_is_let_go_where_the_python_statement_lets_it_go(monkey
     def run(core, wrapper):
         NOW.on_del = once(_moved_pointer)
         return replay(core, wrapper, "wait", cases)
-    assert run(FakeVELKCCore, WaveTimingWrapper) == run(ReferenceCore, ReferenceWrapper)
+    assert run(FakeVELKCCore, WaveTimingWrapper) == run(FullCore, FullWrapper)
 
 
 def test_the_module_s_numpy_is_read_where_the_statement_reads_it(monkeypatch):
