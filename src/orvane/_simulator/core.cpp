@@ -124,7 +124,7 @@ void process_events(py::handle self) {
       if (PyList_Append(line.ptr(), new_int(t).ptr()) < 0) velk::throw_error();
       continue;
     }
-    line = py::object();  // the instance dict holds it: nothing is released
+    line = py::object();  // let go before the proof: a signal handler may have rebound it
     const bool proven = small_last && reads_quietly(self, {VELK_STR("trig_line"), VELK_STR("trig_period")});
     py::object now = getattr(self, VELK_STR("trig_line"));
     py::object period = getattr(self, VELK_STR("trig_period"));
