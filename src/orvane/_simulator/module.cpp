@@ -29,27 +29,9 @@ py::object trigger_int(py::handle value, const char* name) {
 // it is the one the interpreter binds).  Anything else (a custom
 // __getattribute__, an override) is resolved through the protocol.
 bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound) {
-  PyTypeObject* t = Py_TYPE(obj.ptr());
-  if (t->tp_getattro == PyObject_GenericGetAttr) {
-    const velk::Function* f = velk::Function::from(velk::type_lookup(t, name));
-    if (f && f->kind == velk::FnKind::Method && f->body == body) {
-      PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-      if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velk::throw_error();
-        PyErr_Clear();  // no instance dict: nothing shadows the method
-        return true;
-      }
-      py::object held = steal(dict);
-      PyObject* found = PyDict_GetItemWithError(dict, name);
-      if (found) {
-        bound = borrow(found);
-        return false;
-      }
-      if (PyErr_Occurred()) velk::throw_error();
-      return true;
-    }
-  }
-  bound = velk::getattr(obj, name);
+  const velk::Body found = velk::own_method(obj, name, bound);
+  if (found == body) return true;
+  if (found) bound = velk::getattr(obj, name);  // another native method
   return false;
 }
 
