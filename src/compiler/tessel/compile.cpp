@@ -218,13 +218,19 @@ py::list joined(py::list defs, py::object compiled) {
 
 enum class Layout { kPlain, kIf, kLoop };
 
-// The layout that body._compile() would run, when that is one of ours.
-bool own_layout(py::handle body, Layout& out) {
-  velk::Body b = velk::own_method(body, VELK_STR("_compile"));
+// The layout that body._compile() would run, when that is one of ours;
+// else what body._compile() runs, compiled (the attribute read once).
+bool own_layout(py::handle body, Layout& out, py::object& compiled) {
+  py::object bound;
+  velk::Body b = velk::own_method(body, VELK_STR("_compile"), bound);
   if (b == plain_compile) out = Layout::kPlain;
   else if (b == if_compile) out = Layout::kIf;
   else if (b == loop_compile) out = Layout::kLoop;
-  else return false;
+  else {
+    if (!bound) bound = getattr(body, VELK_STR("_compile"));  // another native method
+    compiled = velk::call(bound);
+    return false;
+  }
   return true;
 }
 
@@ -431,8 +437,9 @@ class Flattening {
       return;
     }
     Layout layout;
-    if (own_layout(item, layout)) return open(item, layout);
-    add_all(top.out, velk::call_method(item, VELK_STR("_compile")));
+    py::object compiled;
+    if (own_layout(item, layout, compiled)) return open(item, layout);
+    add_all(top.out, compiled);
     top.copier.stale();
   }
 
@@ -443,12 +450,13 @@ class Flattening {
     if (!velk::is_instance(getattr(top.self, VELK_STR("ins_else")), TESSEL_CLASS("InsElse"))) return false;
     py::object other = getattr(top.self, VELK_STR("ins_else"));
     Layout layout;
-    if (own_layout(other, layout)) {
+    py::object compiled;
+    if (own_layout(other, layout, compiled)) {
       top.in_else = true;
       open(other, layout);
       return true;
     }
-    add_all(top.others, velk::call_method(other, VELK_STR("_compile")));
+    add_all(top.others, compiled);
     return false;
   }
 

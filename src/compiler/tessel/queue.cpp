@@ -140,8 +140,12 @@ py::object map_var(Args& a) {
   py::handle var = a[1];
   for (std::size_t depth = 1; is_body(self); ++depth) {
     py::object channel = getattr(self, VELK_STR("channel"));
-    if (velk::own_method(channel, VELK_STR("_map_var")) != map_var)
-      return velk::call_method(channel, VELK_STR("_map_var"), {var});
+    py::object bound;
+    const velk::Body own = velk::own_method(channel, VELK_STR("_map_var"), bound);
+    if (own != map_var) {
+      if (!bound) bound = getattr(channel, VELK_STR("_map_var"));  // another native method
+      return velk::call(bound, {var});
+    }
     velk::check_depth(depth, " in _map_var");
     self = channel;
   }
