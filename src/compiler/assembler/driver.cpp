@@ -339,7 +339,10 @@ void Compiler::record_address(bool native) {
     store_symbol(velk::to_str(key), addr_obj_, native);
     return;
   }
-  store_symbol(dollar_key(addr_), pylong(addr_), native);
+  // store_symbol for an exact str key and an exact int value
+  const bool quiet = native && tables_quiet();
+  set_item(js_, dollar_key(addr_), pylong(addr_));
+  if (!quiet) bump();
   if (mirror_.trusted) {
     if (static_cast<size_t>(addr_) >= mirror_.starts.size()) mirror_.starts.resize(addr_ * 2 + 16, 0);
     mirror_.starts[static_cast<size_t>(addr_)] = 1;
