@@ -315,13 +315,14 @@ void Compiler::store_symbol(py::handle key, py::handle value, bool native) {
   else if (!PyLong_CheckExact(value.ptr())) tables_ = Tables::Loud;  // replacing it may run code
 }
 
-// Walks both tables, where the walk is small or the credit covers it: the
+// Walks both tables, where the walk is small, the first of the compile (no
+// code has run yet: the mirror still holds) or covered by the credit: the
 // symbol table must hold only exact str keys and int values
 // (quiet_symbols), the mnemonic table only exact str keys.
 Tables Compiler::prove_tables() {
   if (!abi_map_ || !PyDict_CheckExact(js_.ptr())) return Tables::Loud;
   const Py_ssize_t size = PyDict_GET_SIZE(js_.ptr()) + PyDict_GET_SIZE(abi_map_.ptr());
-  if (size > kFreeWalk) {
+  if (size > kFreeWalk && !mirror_.trusted) {
     if (size > walk_credit_) return Tables::Loud;
     walk_credit_ -= size;
   }
