@@ -833,6 +833,24 @@ def test_a_new_thread_does_not_inherit_an_exited_thread_s_stack_limit(run_python
     assert set(results) == {"RecursionError"}
 
 
+def test_a_cooperative_call_walks_the_whole_mro_as_super_does():
+    # super().up() from the native method: the next class's up, or, past
+    # object, the AttributeError super() gives.
+    class Up:
+        def up(self):
+            return "up"
+
+    class Reaches(_testcore.Chain, Up):
+        pass
+
+    class Ends(_testcore.Chain):
+        pass
+
+    assert Reaches().up() == "up"
+    with pytest.raises(AttributeError, match="^'super' object has no attribute 'up'$"):
+        Ends().up()
+
+
 # ---------------------------------------------------------------------------
 # Code that runs in the middle of a native step
 

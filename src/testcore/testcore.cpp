@@ -167,6 +167,9 @@ py::object own_body(Args& a) {
   return py::bool_(velk::own_method(a[0], a[1].ptr()) == f->body);
 }
 
+// Chain.up(self): super().up(), the core's cooperative call.
+py::object chain_up(Args& a) { return a.call_next(VELK_STR("up")); }
+
 py::object annotated_run(Args& a) { return py::reinterpret_borrow<py::object>(a[1]); }
 
 // The arguments as bound: every named parameter in order, then *args and
@@ -221,8 +224,9 @@ VELK_MODULE(_testcore, m) {
                              velk::method("keywords", "self, **kwargs", echo_bound),
                              velk::property("getter", echo_bound),
                          }});
+  def.classes.push_back({"Chain", {}, {velk::method("up", "self", chain_up)}});
   def.order = {"assemble", "countdown", "members", "member_bits", "say", "same_body", "is_native", "as_built",
-               "unpack", "copy_plain", "own_body", "Annotated", "Binder"};
+               "unpack", "copy_plain", "own_body", "Annotated", "Binder", "Chain"};
   testcore::add_portable_functions(def);
   testcore::add_error_functions(def);
   def.exports = {"Annotated"};
