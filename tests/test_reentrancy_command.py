@@ -440,11 +440,17 @@ class Collide:
         return False
 
 
+class InstanceDict(dict):
+    """An instance dict the interpreter reads through every time: from 3.12
+    it serves repeated reads of an exact instance dict from a hint, which
+    skips the colliding key once the read is warm."""
+
+
 def colliding(obj, key):
     """Puts `key` in front of obj's instance dict, so that every lookup of
     the name it hashes like compares with it first (the entry of that name,
     put in after it, is compared with it once: not counted)."""
-    obj.__dict__ = {key: None, **vars(obj)}
+    obj.__dict__ = InstanceDict({key: None, **vars(obj)})
     key.calls = 0
 
 
