@@ -262,20 +262,4 @@ py::object compile_param(py::handle self, PyObject* key, py::handle default_valu
   return map_get(getattr(kernel, VELK_STR("compile_params")), key, default_value);
 }
 
-py::object CompileParams::get(PyObject* key, py::handle default_value) {
-  py::object table = table_;
-  bool plain = true;
-  if (!table) {
-    plain = velk::plain_attribute(self_, VELK_STR("kernel"));
-    py::object kernel = getattr(self_, VELK_STR("kernel"));
-    plain = velk::plain_attribute(kernel, VELK_STR("compile_params")) && plain;
-    table = getattr(kernel, VELK_STR("compile_params"));
-  }
-  // An exact dict's lookup of a str key runs no Python code either.
-  plain = plain && PyDict_CheckExact(table.ptr());
-  py::object value = map_get(table, key, default_value);
-  table_ = plain ? table : py::object();
-  return value;
-}
-
 }  // namespace ir

@@ -321,17 +321,13 @@ Num width_cycles(py::handle self) {
   return round_even(truediv(width, clock));
 }
 
-// The sample rate of the target channel type, samples per second.
+// The sample rate of the target channel type, samples per second:
+// compile_params.get(f"{type}_srate") with type = compile_params.get(
+// "target_chnl_type"), each read from the kernel's table as it is then.
 Num sample_rate(py::handle self) {
-  CompileParams params(self);
-  py::object type = params.get(VELK_STR("target_chnl_type"), VELK_STR("da"));
-  // f"{type}_srate": a text or a plain number formats without Python code.
-  PyObject* t = type.ptr();
-  if (!PyUnicode_CheckExact(t) && !PyLong_CheckExact(t) && !PyFloat_CheckExact(t) && t != Py_None &&
-      !PyBool_Check(t))
-    params.forget();
+  py::object type = compile_param(self, VELK_STR("target_chnl_type"), VELK_STR("da"));
   py::object key = velk::to_str(velk::fstr(type) + "_srate");
-  return params.num(key.ptr(), VELK_FLOAT(instrument::kDaRate));
+  return compile_num(self, key.ptr(), VELK_FLOAT(instrument::kDaRate));
 }
 
 py::object width_wait_time(Args& a) { return width_cycles(a.self()).object(); }
