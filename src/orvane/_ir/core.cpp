@@ -30,8 +30,8 @@ py::object return_one(Args&) { return py::int_(1); }
 // code: this body only runs through its native function, whose entry makes
 // the check (as do the entries of the two hooks), so it makes none of its own.
 py::object render(Args& a) {
-  // One argument, self; the protocol may use the slot of args[-1] only for
-  // a bound call, which starts one slot on (see PyObject_VectorcallMethod).
+  // args[0] is self, a local copy the call may overwrite for a moment
+  // (PY_VECTORCALL_ARGUMENTS_OFFSET).
   PyObject* self = a.self_ptr();
   constexpr size_t kSelfOnly = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
   PyObject* checked = PyObject_VectorcallMethod(VELK_STR("_check_attr"), &self, kSelfOnly, nullptr);
