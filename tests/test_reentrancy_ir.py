@@ -486,6 +486,67 @@ def test_code_run_between_two_steps_of_a_body(build, statement, expected):
         assert statement(build(k)) == expected
 
 
+# Each mask is a for statement over a list: its variable holds an item until
+# the next one is read, and the last one to the end of the body.  An item
+# that leaves the list while it is used is released only then, so what its
+# finalizer adds to the list is not walked.
+
+
+def leaving(base, hook):
+    """A class of items that leave `home` when the walk calls `hook` on them,
+    and append `extra` to it when released."""
+    def leave(self, *args):
+        for i, x in enumerate(self.home):
+            if x is self:
+                del self.home[i]
+                break
+        return getattr(base, hook)(self, *args)
+
+    def release(self):
+        self.home.append(self.extra)
+
+    return type("Leaving" + base.__name__, (base,), {hook: leave, "__del__": release})
+
+
+LeavingInt = leaving(int, "__ge__")        # compared with 0 by a readout mask
+LeavingShift = leaving(int, "__rlshift__")  # shifted into a frame mask
+LeavingName = leaving(str, "__hash__")      # looked up in a channel table
+
+
+def item(cls, value, home, extra):
+    x = cls(value)
+    x.home, x.extra = home, extra
+    home.append(x)
+
+
+def capture(k, channels):
+    ir = IRCapture([0], 1e-6, 1e-7, 1e-6, kernel=k)
+    ir.fre = channels
+    return ir
+
+
+MASK_CASES = {
+    "capture channels": (LeavingInt, 0, [1], 5, capture),
+    "frame-add frames": (LeavingShift, 0, [1], 5, lambda k, frames: _ir.IRFrameAdd(frames, 1e8, 0.5, kernel=k)),
+    "counter names": (LeavingName, "T_1", ["T_3"], "T_8", lambda k, names: _ir.IRStartCount(names, kernel=k)),
+    "trigger configuration names": (
+        LeavingName, "S2", ["S3"], "S9", lambda k, names: _ir.IRTriggerConfigure(0, 1e-7, 3, 1e-6, names, kernel=k)),
+}
+
+
+@pytest.mark.parametrize("cls, first, rest, extra, make", MASK_CASES.values(), ids=MASK_CASES.keys())
+def test_an_item_released_by_a_mask_walk_is_released_where_a_for_loops_variable_is(cls, first, rest, extra, make):
+    k = Kernel(compile_params={"base_clock": 4e-9})
+    home = []
+    item(cls, first, home, extra)
+    home += rest
+    ir = make(k, home)
+    # The walk meets the first item, which leaves; the list then has no
+    # second item for the statement's loop, which ends.
+    assert str(ir) == str(make(k, [type(first)(first)]))
+    assert home == rest + [extra]
+
+
 # ---------------------------------------------------------------------------
 # Rendering nests through operands: a cycle or a deep chain ends in
 # RecursionError whatever the recursion limit and the thread's stack.  Run in

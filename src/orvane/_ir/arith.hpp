@@ -83,8 +83,12 @@ void append_binary(std::string& out, const Num& a, int width, PyObject* spec);
 void append_hex(std::string& out, const Num& a);
 
 // OR of 1 << n over the items of `items`; with `readout`, only the items with
-// 0 <= n < 8 count (compared as the interpreter compares them).
-Num channel_mask(py::handle items, bool readout);
+// 0 <= n < 8 count (compared as the interpreter compares them).  A for
+// statement over `items`: `item` is its variable, which holds each item until
+// the next one has been read and the last one until the caller lets it go
+// (at the end of its body), so an item's release runs its finalizer where
+// the statement's would.
+Num channel_mask(py::handle items, bool readout, py::object& item);
 
 // self.kernel.compile_params.get(key, default), read at every use: the
 // kernel, its table and the key, through the attribute protocol; an exact
