@@ -226,8 +226,8 @@ def test_compile_parameters_are_read_per_key_through_any_mapping(make, query, re
     k.compile_params = params  # the kernel's own constructor would copy it into a dict
     assert query(make(k)) == expected
     assert log == ([] if table == "dict" else reads)
-    # The kernel's table is read again for each key, unless nothing can run
-    # between the reads.
+    # The kernel's table is read again for each key: a read may run code
+    # that rebinds it.
     log.clear()
     watched = WatchedKernel(log)
     object.__setattr__(watched, "compile_params", params)

@@ -234,7 +234,7 @@ void append_hex(std::string& out, const Num& a) {
   velk::append_fstr(out, steal(PyNumber_ToBase(a.object().ptr(), 16)));
 }
 
-Num channel_mask(py::handle items, bool readout) {
+Num channel_mask(py::handle items, bool readout, py::object& item) {
   Num mask = Num::integer(0);
   auto take = [&](py::handle item) {
     const Num n = Num::of(item);
@@ -247,12 +247,18 @@ Num channel_mask(py::handle items, bool readout) {
   };
   if (PyList_CheckExact(items.ptr())) {
     // A list's own iteration: the size is looked at again before each item.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-      take(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)));
+    // The item before is let go only once the next is held.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      item = velk::borrow(PyList_GET_ITEM(items.ptr(), i));
+      take(item);
+    }
     return mask;
   }
   py::object it = steal(PyObject_GetIter(items.ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) take(steal(raw));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    item = steal(raw);
+    take(item);
+  }
   if (PyErr_Occurred()) velk::throw_error();
   return mask;
 }
@@ -260,22 +266,6 @@ Num channel_mask(py::handle items, bool readout) {
 py::object compile_param(py::handle self, PyObject* key, py::handle default_value) {
   py::object kernel = getattr(self, VELK_STR("kernel"));
   return map_get(getattr(kernel, VELK_STR("compile_params")), key, default_value);
-}
-
-py::object CompileParams::get(PyObject* key, py::handle default_value) {
-  py::object table = table_;
-  bool plain = true;
-  if (!table) {
-    plain = velk::plain_attribute(self_, VELK_STR("kernel"));
-    py::object kernel = getattr(self_, VELK_STR("kernel"));
-    plain = velk::plain_attribute(kernel, VELK_STR("compile_params")) && plain;
-    table = getattr(kernel, VELK_STR("compile_params"));
-  }
-  // An exact dict's lookup of a str key runs no Python code either.
-  plain = plain && PyDict_CheckExact(table.ptr());
-  py::object value = map_get(table, key, default_value);
-  table_ = plain ? table : py::object();
-  return value;
 }
 
 }  // namespace ir

@@ -83,31 +83,23 @@ void append_binary(std::string& out, const Num& a, int width, PyObject* spec);
 void append_hex(std::string& out, const Num& a);
 
 // OR of 1 << n over the items of `items`; with `readout`, only the items with
-// 0 <= n < 8 count (compared as the interpreter compares them).
-Num channel_mask(py::handle items, bool readout);
+// 0 <= n < 8 count (compared as the interpreter compares them).  A for
+// statement over `items`: `item` is its variable, which holds each item until
+// the next one has been read and the last one until the caller lets it go
+// (at the end of its body), so an item's release runs its finalizer where
+// the statement's would.
+Num channel_mask(py::handle items, bool readout, py::object& item);
 
 // self.kernel.compile_params.get(key, default), read at every use: the
 // kernel, its table and the key, through the attribute protocol; an exact
-// dict's get is its own lookup, done directly.
+// dict's get is its own lookup, done directly.  Each key is read so, also
+// right after another: any of those lookups may run Python code (a property,
+// a mapping's get, a key of another type with the same hash as the name
+// looked up, in the table or in the IR's or the kernel's instance dict),
+// which may rebind the kernel or its table before the next key is read.
 py::object compile_param(py::handle self, PyObject* key, py::handle default_value);
-
-// Reads that follow each other in one body, with nothing between them, go
-// through one CompileParams: the kernel and its table are read again for
-// each key, as separate reads do, unless reading them runs no Python code
-// (each a plain instance attribute) and the table is an exact dict (whose
-// lookup of a str key runs none either); then the table read for one key
-// serves the next.  A body calls forget() when Python code may have run
-// between two reads.
-class CompileParams {
- public:
-  explicit CompileParams(py::handle self) : self_(self) {}
-  py::object get(PyObject* key, py::handle default_value);
-  Num num(PyObject* key, py::handle default_value) { return Num::of(get(key, default_value)); }
-  void forget() { table_ = py::object(); }
-
- private:
-  py::handle self_;
-  py::object table_;
-};
+inline Num compile_num(py::handle self, PyObject* key, py::handle default_value) {
+  return Num::of(compile_param(self, key, default_value));
+}
 
 }  // namespace ir

@@ -321,17 +321,13 @@ Num width_cycles(py::handle self) {
   return round_even(truediv(width, clock));
 }
 
-// The sample rate of the target channel type, samples per second.
+// The sample rate of the target channel type, samples per second:
+// compile_params.get(f"{type}_srate") with type = compile_params.get(
+// "target_chnl_type"), each read from the kernel's table as it is then.
 Num sample_rate(py::handle self) {
-  CompileParams params(self);
-  py::object type = params.get(VELK_STR("target_chnl_type"), VELK_STR("da"));
-  // f"{type}_srate": a text or a plain number formats without Python code.
-  PyObject* t = type.ptr();
-  if (!PyUnicode_CheckExact(t) && !PyLong_CheckExact(t) && !PyFloat_CheckExact(t) && t != Py_None &&
-      !PyBool_Check(t))
-    params.forget();
+  py::object type = compile_param(self, VELK_STR("target_chnl_type"), VELK_STR("da"));
   py::object key = velk::to_str(velk::fstr(type) + "_srate");
-  return params.num(key.ptr(), VELK_FLOAT(instrument::kDaRate));
+  return compile_num(self, key.ptr(), VELK_FLOAT(instrument::kDaRate));
 }
 
 py::object width_wait_time(Args& a) { return width_cycles(a.self()).object(); }
@@ -464,13 +460,14 @@ constexpr int kTriggerBits = 33;
 
 // The trigger mask of `names`: channel number n selects bit n - 1.  A name
 // that is not a channel, or whose bit lies beyond the trigger lines, is
-// refused rather than left to fire nothing.
-std::uint64_t trigger_mask(py::handle self, py::handle names, bool names_are_text) {
+// refused rather than left to fire nothing.  `name` is the loop's variable
+// (see channel_mask): the caller holds the last name to the end of its body.
+std::uint64_t trigger_mask(py::handle self, py::handle names, bool names_are_text, py::object& name) {
   py::object table = getattr(getattr(self, VELK_STR("DIR")), VELK_STR("DIR"));
   std::uint64_t mask = 0;
   py::object it = steal(PyObject_GetIter(names.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object name = steal(raw);
+    name = steal(raw);
     if (names_are_text && !PyUnicode_Check(raw)) {
       PyErr_SetNone(PyExc_TypeError);
       velk::throw_error();
@@ -497,8 +494,9 @@ std::string hex_mask(std::uint64_t mask) {
 }
 
 py::object trigger_pack_cmd(Args& a) {
+  py::object name;  // the loop's variable, held to the end of the body
   py::object names = getattr(a.self(), VELK_STR("args"));
-  return velk::to_str("gtg " + hex_mask(trigger_mask(a.self(), names, true)));
+  return velk::to_str("gtg " + hex_mask(trigger_mask(a.self(), names, true, name)));
 }
 
 // Seconds to cycles, truncated toward zero; a quotient that misses an integer
@@ -513,6 +511,7 @@ py::object truncated_cycles(py::handle seconds, py::handle clock) {
 
 py::object trigger_configure_pack_cmd(Args& a) {
   py::handle self = a.self();
+  py::object channel;  // the loop's variable, held to the end of the body
   py::object clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
   py::object shots = velk::to_int(getattr(self, VELK_STR("shots")));
   py::object period = truncated_cycles(getattr(self, VELK_STR("period")), clock);
@@ -523,7 +522,7 @@ py::object trigger_configure_pack_cmd(Args& a) {
     PyErr_SetNone(PyExc_TypeError);
     velk::throw_error();
   }
-  std::string out = "gtsi " + hex_mask(trigger_mask(self, channels, false));
+  std::string out = "gtsi " + hex_mask(trigger_mask(self, channels, false, channel));
   for (const py::object* v : {&shots, &period, &offset, &width}) {
     out += ',';
     velk::append_fstr(out, *v);
@@ -598,12 +597,14 @@ void add_trigger_classes(std::vector<ClassDef>& out) {
 
 // OR of 1 << counter number over `names`.  A name missing from the table is
 // refused: counting it as counter 0 would enable a counter nobody asked for.
-py::object counter_mask(py::handle table, py::handle names) {
+// `name` is the loop's variable (see channel_mask): the caller holds the last
+// name to the end of its body.
+py::object counter_mask(py::handle table, py::handle names, py::object& name) {
   std::uint64_t bits = 0;
   py::object wide;  // bits beyond 63, only with a table of unusual numbers
   py::object it = steal(PyObject_GetIter(names.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object name = steal(raw);
+    name = steal(raw);
     py::object number;
     if (!map_find(table, name, number))
       velk::raise(PyExc_ValueError, velk::to_str("unknown counter channel " + repr_of(name)));
@@ -632,7 +633,9 @@ py::object count_table() { return getattr(IR_CLASS("COUNT_MAP"), VELK_STR("DIR")
 // "<mnemonic> 0x<mask>"; the mnemonic is the member's row.
 py::object count_pack_cmd(Args& a) {
   py::handle self = a.self();
-  py::object mask = counter_mask(getattr(self, VELK_STR("count_map")), getattr(self, VELK_STR("idx_list")));
+  py::object name;  // the loop's variable, held to the end of the body
+  py::object mask =
+      counter_mask(getattr(self, VELK_STR("count_map")), getattr(self, VELK_STR("idx_list")), name);
   static PyObject* const spec = velk::intern("02x");
   return velk::to_str(std::string(row_text(a)) + " 0x" + velk::fstr(steal(PyObject_Format(mask.ptr(), spec))));
 }
@@ -676,8 +679,9 @@ py::object trigger_source_init(Args& a) {
 
 py::object trigger_source_pack_cmd(Args& a) {
   py::handle self = a.self();
+  py::object name;  // the loop's variable, held to the end of the body
   py::object names = counter_names(getattr(self, VELK_STR("srcs")));
-  py::object mask = counter_mask(getattr(self, VELK_STR("count_map")), names);
+  py::object mask = counter_mask(getattr(self, VELK_STR("count_map")), names, name);
   std::string out = "slctrigsrc " + velk::fstr(mask) + " ";
   velk::append_fstr(out, getattr(self, VELK_STR("mode")));
   return velk::to_str(out);

@@ -19,17 +19,25 @@ py::object return_empty_str(Args&) {
 py::object return_zero(Args&) { return py::int_(0); }
 py::object return_one(Args&) { return py::int_(1); }
 
-// __str__.  An IR's text may hold an operand that is an IR, itself or one
-// holding it in turn, so rendering can nest without end.  Every level but
-// the first is entered through str() or format() of the operand, which the
-// interpreter counts against the recursion limit; what it does not bound is
-// the C stack once a caller raises that limit, so each level checks it (the
-// check velk::Nesting makes, without a second count on this hot path).
+// __str__: self._check_attr(), then self._pack_cmd(), each through the
+// method protocol, so overrides and instance attributes are honoured.
+//
+// An IR's text may hold an operand that is an IR, itself or one holding it in
+// turn, so rendering can nest without end.  Every level but the first is
+// entered through str() or format() of the operand, which the interpreter
+// counts against the recursion limit; the C stack, which that limit does not
+// bound once a caller raises it, is checked where each level enters native
+// code: this body only runs through its native function, whose entry makes
+// the check (as do the entries of the two hooks), so it makes none of its own.
 py::object render(Args& a) {
-  if (velk::stack_low())
-    velk::raise(PyExc_RecursionError, "maximum recursion depth exceeded while getting the str of an object");
-  velk::call_method(a.self(), VELK_STR("_check_attr"));
-  return velk::call_method(a.self(), VELK_STR("_pack_cmd"));
+  // args[0] is self, a local copy the call may overwrite for a moment
+  // (PY_VECTORCALL_ARGUMENTS_OFFSET).
+  PyObject* self = a.self_ptr();
+  constexpr size_t kSelfOnly = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  PyObject* checked = PyObject_VectorcallMethod(VELK_STR("_check_attr"), &self, kSelfOnly, nullptr);
+  if (!checked) velk::throw_error();
+  Py_DECREF(checked);  // a statement's value, dropped before the next one runs
+  return steal(PyObject_VectorcallMethod(VELK_STR("_pack_cmd"), &self, kSelfOnly, nullptr));
 }
 
 void chain_init_simulated(Args& a) {

@@ -67,7 +67,8 @@ py::object frame_add_init(Args& a) {
 
 py::object frame_add_text(Args& a) {
   py::handle self = a.self();
-  const Num mask = channel_mask(getattr(self, VELK_STR("frames")), false);
+  py::object frame;  // the loop's variable, held to the end of the body
+  const Num mask = channel_mask(getattr(self, VELK_STR("frames")), false, frame);
   py::object freq = getattr(self, VELK_STR("frequency"));
   py::object phase = getattr(self, VELK_STR("phase"));
   return frame_line("Fmai", mask, freq, phase);
@@ -111,7 +112,8 @@ py::object capture_init(Args& a) {
 
 py::object capture_text(Args& a) {
   py::handle self = a.self();
-  const Num mask = channel_mask(getattr(self, VELK_STR("fre")), true);
+  py::object channel;  // the loop's variable, held to the end of the body
+  const Num mask = channel_mask(getattr(self, VELK_STR("fre")), true, channel);
   const Num clock = Num::of(compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock)));
   const Num acq = round_even(truediv(Num::of(getattr(self, VELK_STR("acq_width"))), clock));
   const Num delay = round_even(truediv(Num::of(getattr(self, VELK_STR("delay_width"))), clock));
@@ -187,7 +189,8 @@ py::object threshold_init(Args& a) {
 
 // "<mnemonic> <hex mask> <operands...>"
 py::object readout_line(py::handle self, const char* mnemonic, std::initializer_list<PyObject*> names) {
-  const Num mask = channel_mask(getattr(self, VELK_STR("fre")), true);
+  py::object channel;  // the loop's variable, held to the end of the body
+  const Num mask = channel_mask(getattr(self, VELK_STR("fre")), true, channel);
   std::string out;
   out.reserve(64);
   out += mnemonic;

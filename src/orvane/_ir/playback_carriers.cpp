@@ -45,6 +45,12 @@ py::object envelope_len(Args& a) {
   return velk::to_int(getattr(samples, VELK_STR("size")));
 }
 
+// global_config[key], the module's table read as a statement reads it.
+py::object config_item(PyObject* key) {
+  py::object config = getattr(registry().module(), VELK_STR("global_config"));
+  return steal(PyObject_GetItem(config.ptr(), key));
+}
+
 py::object envelope_bytes(Args& a) {
   py::handle self = a.self();
   py::object samples = getattr(self, VELK_STR("envelope"));
@@ -53,9 +59,12 @@ py::object envelope_bytes(Args& a) {
     velk::raise(assembly_error(),
                 velk::to_str("The type of " + name + ".envelop must be one of np.ndarray or wf.Waveform"));
   }
-  py::object config = getattr(registry().module(), VELK_STR("global_config"));
-  py::object quant = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_quant")));
-  py::object dtype = steal(PyObject_GetItem(config.ptr(), VELK_STR("envelope_dtype")));
+  // Each setting is global_config[key] with the module's table as bound at
+  // that read: the first lookup may run Python code (a key of another type
+  // with the same hash) that rebinds the table.  The samples are measured
+  // after both, by the conversion.
+  py::object quant = config_item(VELK_STR("envelope_quant"));
+  py::object dtype = config_item(VELK_STR("envelope_dtype"));
   return velk::Quantizer(samples, quant, dtype).image();
 }
 

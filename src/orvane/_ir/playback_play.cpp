@@ -72,10 +72,9 @@ struct Rate {
 };
 
 Rate play_rate(py::handle self) {
-  CompileParams params(self);
   Rate r;
-  r.srate = params.num(VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
-  const Num clock = params.num(VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock));
+  r.srate = compile_num(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
+  const Num clock = compile_num(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kBaseClock));
   r.block = to_int(round_even(mul(r.srate, clock)));
   return r;
 }
@@ -211,12 +210,9 @@ Blocks ddr_blocks(py::handle self, bool count) {
 // the DA samples per ns.  Settings that leave no whole unit are refused
 // rather than divided by.
 py::object ddr_delay_unit(py::handle self) {
-  CompileParams params(self);
-  py::object da_srate = params.get(VELK_STR("da_srate"), VELK_FLOAT(instrument::kDdrDaRate));
-  const Num rate = Num::of(da_srate);
-  const Num srate = round_even(mul(rate, Num::real(1e-9)));
-  if (!rate.native()) params.forget();  // its arithmetic may have run Python code
-  py::object base_clock = params.get(VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
+  py::object da_srate = compile_param(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDdrDaRate));
+  const Num srate = round_even(mul(Num::of(da_srate), Num::real(1e-9)));
+  py::object base_clock = compile_param(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
   const Num clock = round_even(mul(Num::of(base_clock), Num::real(1e9)));
   auto settings = [&] {
     return " with da_srate=" + velk::fstr(da_srate) + " and base_clock=" + velk::fstr(base_clock);
@@ -260,9 +256,8 @@ py::object ddr_play_text(Args& a) {
 
 py::object ddr_play_wait_time(Args& a) {
   py::handle self = a.self();
-  CompileParams params(self);
-  const Num srate = params.num(VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
-  const Num clock = params.num(VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
+  const Num srate = compile_num(self, VELK_STR("da_srate"), VELK_FLOAT(instrument::kDaRate));
+  const Num clock = compile_num(self, VELK_STR("base_clock"), VELK_FLOAT(instrument::kTriggerDdrBaseClock));
   const Num block = round_even(mul(srate, clock));
   py::object wave = getattr(self, VELK_STR("wave"));
   return floordiv(Num::of(getattr(getattr(wave, VELK_STR("waveform")), VELK_STR("size"))), block).object();
