@@ -1,9 +1,13 @@
 """The translator module, the pass driver and IR rendering under hostile user
 code: hooks, overrides and properties that shrink, extend or clear the list
 being walked, replace the published maps, or raise, while program generation,
-unfolding, the data-carrier steps and the pass driver walk it; and native
-recursion through IR text, overrides and bodies, bounded at any depth and
-under any recursion limit.
+unfolding, the data-carrier steps and the pass driver walk it; the same done
+from where a native read does not look like a call -- a dict key of another
+type whose __eq__ runs when a lookup meets it (instance dicts, the published
+maps, MULTI_WORD, compile_params), a number whose arithmetic or conversion
+runs code, a finalizer run when a reference is dropped; and native recursion
+through IR text, overrides and bodies, bounded at any depth and under any
+recursion limit.
 
 Each walk reads a list as a for statement over it does: at its length of the
 moment, so an item removed meanwhile is never read, and one added is
@@ -13,6 +17,7 @@ import re
 import sys
 import textwrap
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -655,19 +660,21 @@ def compile_params_key_rebinds_the_table(k):
     # key, whose __eq__ gives the kernel a table with another base clock: its
     # "base_clock" comes from that table (64 samples a cycle, so the envelope
     # starts at 64 rather than 32).
-    reads = []
-
     def rebind():
-        reads.append(None)
-        if len(reads) == 2:
-            k.compile_params = {"da_srate": 8e9, "base_clock": 8e-9}
+        if not isinstance(k.compile_params, Rebound):
+            k.compile_params = Rebound(da_srate=8e9, base_clock=8e-9)
 
     key = Collide("da_srate")
     k.compile_params = {key: 0, "da_srate": 8e9, "base_clock": 4e-9}
     key.then = rebind
-    first, second = IREnvelope(np.ones(10), kernel=k), IREnvelope(np.ones(10), kernel=k)
+    first = IREnvelope(np.ones(10), kernel=Kernel(compile_params={"base_clock": 4e-9}))
+    second = IREnvelope(np.ones(10), kernel=k)
     NormalTranslator().get_envelope([first, second])
     return (first.envelope_slice, second.envelope_slice), (slice(0, 10, 1), slice(64, 74, 1))
+
+
+class Rebound(dict):
+    """The table a hostile key puts in place."""
 
 
 class Length:
@@ -712,7 +719,9 @@ def sample_count_retypes_an_earlier_array(k):
     held = np.linspace(0.0, 1.0, 10)
 
     def retype():
-        held.dtype = np.int64
+        with warnings.catch_warnings():  # deprecated from NumPy 2.5, still done in place
+            warnings.simplefilter("ignore", DeprecationWarning)
+            held.dtype = np.int64
 
     samples, _ = NormalTranslator().get_envelope([IREnvelope(held), measured_with(retype)])
     return samples[:10].tolist(), held.astype(np.float64).tolist()
