@@ -936,9 +936,35 @@ def optimizer_raises_after_records_went_out(k):
     return lambda: ir_pass(k), Boom
 
 
+def copy_name_rebound_while_read(k):
+    # copy.copy(kernel.instruction_list): reading `copy` from what the name
+    # `copy` is bound to rebinds the name, dropping the only other reference
+    # to the object being read; the function read is the one called.
+    from velkdriver.orvane import _trevin
+
+    calls = []
+
+    class Shallow:
+        @property
+        def copy(self):
+            _trevin.copy = saved
+            return lambda l: calls.append(len(l)) or list(l)
+
+    saved = _trevin.copy
+    _trevin.copy = Shallow()
+    k.instruction_list = movs(k, 3)
+    k.pass_params = {"checkers": [], "optimizers": [], "translate": Translate}
+    try:
+        result = ir_pass(k)
+    finally:
+        _trevin.copy = saved
+    return (result, calls), (k.instruction_list, [3])
+
+
 PASS_CASES = [
     stage_list_cleared_while_made, stage_list_extended_while_made, rule_clears_instruction_list,
     checker_shrinks_list_and_replaces_pass_params, optimizer_raises_after_records_went_out,
+    copy_name_rebound_while_read,
 ]
 
 

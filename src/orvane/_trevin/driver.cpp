@@ -161,8 +161,9 @@ py::object pass_run(Args& a) {
   velk::Nesting level(" in IRPass.run");
   py::object kernel = getattr(a.self(), VELK_STR("kernel"));
   // The working list: copy.copy of the kernel's list, through the module's
-  // `copy` as bound now.
-  py::object copy = getattr(py::handle(registry().global(VELK_STR("copy"))), VELK_STR("copy"));
+  // `copy` as bound now (held while its attribute is read: the read may run
+  // code that rebinds the name).
+  py::object copy = getattr(borrow(registry().global(VELK_STR("copy"))), VELK_STR("copy"));
   py::object ir_list = velk::call(copy, {getattr(kernel, VELK_STR("instruction_list"))});
 
   // Rules: each returns the list the next stage receives.
