@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -21,81 +22,104 @@ constexpr Py_ssize_t kCommentLen = sizeof kComment - 1;
 constexpr Py_ssize_t kGap = 8;  // blanks at least between the longest text and the comment
 
 // ---------------------------------------------------------------------------
+// Per-type answers of one call
+
+// An answer per type for one call, each type held meanwhile (so that no other
+// class can take its address), found through a small direct-mapped cache
+// before the table.
+template <class V>
+class TypeTable {
+ public:
+  TypeTable() = default;
+  ~TypeTable() {
+    for (auto& e : map_) Py_DECREF(reinterpret_cast<PyObject*>(e.first));
+  }
+  TypeTable(const TypeTable&) = delete;
+  TypeTable& operator=(const TypeTable&) = delete;
+
+  V* find(PyTypeObject* t) {
+    Slot& s = cache_[slot(t)];
+    if (s.type == t) return s.value;
+    auto it = map_.find(t);
+    if (it == map_.end()) return nullptr;
+    s = {t, &it->second};
+    return &it->second;
+  }
+  // For a type find() did not give.
+  V& add(PyTypeObject* t, V value) {
+    V& v = map_.emplace(t, std::move(value)).first->second;  // nodes never move
+    Py_INCREF(reinterpret_cast<PyObject*>(t));
+    cache_[slot(t)] = {t, &v};
+    return v;
+  }
+
+ private:
+  struct Slot {
+    PyTypeObject* type = nullptr;
+    V* value = nullptr;
+  };
+  static std::size_t slot(PyTypeObject* t) {
+    auto p = reinterpret_cast<std::uintptr_t>(t);
+    return ((p >> 4) ^ (p >> 10)) & 63;
+  }
+  Slot cache_[64];
+  std::unordered_map<PyTypeObject*, V> map_;  // strong references to the types
+};
+
+// ---------------------------------------------------------------------------
 // Word counts: MULTI_WORD along the class's MRO, 1 when no class is named.
+// The table is the one the module binds when the call begins, and each type
+// is looked up once per call: `cls in MULTI_WORD`, then `MULTI_WORD[cls]`,
+// for every kind of table (a colliding key's __eq__ may change the table
+// between the two, as it would between those two statements).
 
 class WordCounts {
  public:
   WordCounts() : table_(py::reinterpret_borrow<py::object>(registry().global(VELK_STR("MULTI_WORD")))) {}
-  ~WordCounts() {
-    for (auto& k : known_) Py_DECREF(reinterpret_cast<PyObject*>(k.first));
-  }
-  WordCounts(const WordCounts&) = delete;
-  WordCounts& operator=(const WordCounts&) = delete;
 
   Py_ssize_t of(PyObject* ir) {
     PyTypeObject* t = Py_TYPE(ir);
-    auto it = known_.find(t);
-    if (it != known_.end()) return it->second;
-    Py_ssize_t words = 1;
-    // A lookup may run user code (a mapping's own methods, a metaclass's
-    // __eq__) that changes the class's bases: walk the MRO held.
+    if (const Py_ssize_t* known = known_.find(t)) return *known;
+    // The lookups may run user code (a colliding key's __eq__, a mapping's
+    // own methods, a value's __index__) that changes the IR's class or the
+    // class's bases: the type and the MRO it had are held meanwhile.
+    py::object type = velk::borrow(reinterpret_cast<PyObject*>(t));
     py::object mro = velk::borrow(t->tp_mro);
+    Py_ssize_t words = 1;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-      py::object n;
-      if (lookup(PyTuple_GET_ITEM(mro.ptr(), i), n)) {
-        words = PyNumber_AsSsize_t(steal(PyNumber_Index(n.ptr())).ptr(), PyExc_OverflowError);
-        if (words == -1 && PyErr_Occurred()) velk::throw_error();
-        break;
-      }
+      PyObject* cls = PyTuple_GET_ITEM(mro.ptr(), i);
+      if (!velk::contains(table_, cls)) continue;
+      py::object n = steal(PyObject_GetItem(table_.ptr(), cls));
+      words = PyNumber_AsSsize_t(steal(PyNumber_Index(n.ptr())).ptr(), PyExc_OverflowError);
+      if (words == -1 && PyErr_Occurred()) velk::throw_error();
+      break;
     }
-    // Held, so that no other class can take its address during the call.
-    Py_INCREF(reinterpret_cast<PyObject*>(t));
-    known_.emplace(t, words);
+    known_.add(t, words);
     return words;
   }
 
  private:
-  bool lookup(PyObject* cls, py::object& out) {
-    if (PyDict_CheckExact(table_.ptr())) {
-      PyObject* v = PyDict_GetItemWithError(table_.ptr(), cls);
-      if (!v && PyErr_Occurred()) velk::throw_error();
-      if (v) out = py::reinterpret_borrow<py::object>(v);
-      return v != nullptr;
-    }
-    if (!velk::contains(table_, cls)) return false;
-    out = steal(PyObject_GetItem(table_.ptr(), cls));
-    return true;
-  }
-
   py::object table_;
-  std::unordered_map<PyTypeObject*, Py_ssize_t> known_;  // strong references to the types
+  TypeTable<Py_ssize_t> known_;
 };
 
 // ---------------------------------------------------------------------------
 // Rendering
 
-// str(ir), natively for the IR module's own classes as built.  Their __str__
-// is the IR module's rendering body, _check_attr() then _pack_cmd(): the two
-// calls are made here directly, a call layer less per IR, and go through the
-// method protocol, so an instance's own methods and any later change of those
-// two methods take part.  Any other class (a user subclass, a class changed
-// since the IR module built it) goes through str().  User code runs there and
-// may rebind a class's __str__: after it, each native class's __str__ is
-// looked at again before its next IR.
+// str(ir), natively for the IR module's own classes.  Their __str__ is the
+// IR module's rendering body, _check_attr() then _pack_cmd(): while the
+// class's __str__, as str() would find it, is that body, the two calls are
+// made here directly, a call layer less per IR, and go through the method
+// protocol, so an instance's own methods and any later change of those two
+// methods take part.  Any other class (a user subclass, a class whose
+// __str__ was rebound) goes through str().  User code runs while an IR
+// renders, on either path, and may rebind any class's __str__: it is looked
+// up again for every IR (the interpreter's cached type lookup, which is what
+// str() itself consults).
 class Renderer {
  public:
-  Renderer() = default;
-  ~Renderer() {
-    for (auto& k : kinds_) Py_DECREF(reinterpret_cast<PyObject*>(k.first));
-  }
-  Renderer(const Renderer&) = delete;
-  Renderer& operator=(const Renderer&) = delete;
-
   py::object text(PyObject* ir) {
-    if (!native(Py_TYPE(ir))) {
-      ++epoch_;
-      return steal(PyObject_Str(ir));
-    }
+    if (!native(Py_TYPE(ir))) return steal(PyObject_Str(ir));
     velk::call_method(ir, VELK_STR("_check_attr"));
     py::object text = velk::call_method(ir, VELK_STR("_pack_cmd"));
     if (!PyUnicode_Check(text.ptr())) {
@@ -107,41 +131,43 @@ class Renderer {
 
  private:
   struct Kind {
-    bool native;
-    unsigned long epoch;  // when `native` was last confirmed
+    bool own;         // one of the IR module's classes, as built when first met
+    py::object str;   // the __str__ last found to be the rendering body
   };
 
   bool native(PyTypeObject* t) {
-    auto it = kinds_.find(t);
-    if (it == kinds_.end()) {
-      bool yes = ir_registry().as_built(t) && renders_with_ir_body(t);
-      Py_INCREF(reinterpret_cast<PyObject*>(t));  // no other class takes its address meanwhile
-      kinds_.emplace(t, Kind{yes, epoch_});
-      return yes;
-    }
-    Kind& k = it->second;
-    if (k.native && k.epoch != epoch_) {
-      k.native = renders_with_ir_body(t);
-      k.epoch = epoch_;
-    }
-    return k.native;
+    Kind* found_kind = kinds_.find(t);
+    Kind& k = found_kind ? *found_kind : kinds_.add(t, Kind{ir_registry().as_built(t), py::object()});
+    if (!k.own) return false;
+    PyObject* str = velk::type_lookup(t, VELK_STR("__str__"));
+    if (str && str == k.str.ptr()) return true;
+    // Held before anything else runs: the lookup returns it borrowed.
+    py::object found = velk::borrow(str);
+    if (!str || !velk::Function::runs(str, render_body())) return false;
+    k.str = std::move(found);
+    return true;
   }
 
-  static bool renders_with_ir_body(PyTypeObject* t) {
+  static velk::Body render_body() {
     static const velk::Body render = [] {
       py::object base = getattr(IR_CLASS("IRBase"), VELK_STR("__str__"));
       const velk::Function* f = velk::Function::from(base.ptr());
       return f ? f->body : nullptr;
     }();
-    py::object str = getattr(reinterpret_cast<PyObject*>(t), VELK_STR("__str__"));
-    return render && velk::Function::runs(str.ptr(), render);
+    return render;
   }
 
-  std::unordered_map<PyTypeObject*, Kind> kinds_;  // strong references to the types
-  unsigned long epoch_ = 0;  // str() calls so far
+  TypeTable<Kind> kinds_;
 };
 
-Py_ssize_t text_length(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()); }
+// len(text): a str's own length; a str subclass's through len(), which may
+// run its own __len__.
+Py_ssize_t text_length(py::handle text) {
+  if (PyUnicode_CheckExact(text.ptr())) return PyUnicode_GET_LENGTH(text.ptr());
+  Py_ssize_t n = PyObject_Size(text.ptr());
+  if (n < 0) velk::throw_error();
+  return n;
+}
 
 // The empty case of max(): raise exactly what the interpreter raises.
 [[noreturn]] void no_longest() {
@@ -165,6 +191,7 @@ py::object get_longest_len(Args& a) {
 struct Line {
   py::object text;
   Py_ssize_t address;
+  bool padded;  // already formatted to the field (a str subclass's own format())
 };
 
 // Decimal digits of a non-negative address.
@@ -175,14 +202,28 @@ struct Digits {
   Py_ssize_t len;
 };
 
+// The characters a line's text takes: padded with blanks to `field`
+// unless already formatted.
+Py_ssize_t chars(const Line& l, Py_ssize_t field) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(l.text.ptr());
+  return l.padded ? n : std::max(n, field);
+}
+
 // The lines joined by "\n": each text padded with blanks to `field`
 // characters, then the comment and the address.  Written straight into one
-// string of the widest character kind the texts need.
+// string of the widest character kind the texts need.  Runs no Python code:
+// every text is a str held by its line.
 py::object write_program(const std::vector<Line>& lines, Py_ssize_t field) {
   Py_ssize_t total = lines.empty() ? 0 : static_cast<Py_ssize_t>(lines.size()) - 1;
   Py_UCS4 maxchar = 127;
   for (const Line& l : lines) {
-    total += std::max(text_length(l.text), field) + kCommentLen + Digits(l.address).size();
+    // A field from a width override (or a str subclass's len()) may be any
+    // size: a text that long cannot be made.
+    if (velk::add_overflow(total, chars(l, field), &total) ||
+        velk::add_overflow(total, kCommentLen + Digits(l.address).size(), &total)) {
+      PyErr_NoMemory();
+      velk::throw_error();
+    }
     maxchar = std::max<Py_UCS4>(maxchar, PyUnicode_MAX_CHAR_VALUE(l.text.ptr()));
   }
   py::object out = steal(PyUnicode_New(total, maxchar));
@@ -191,12 +232,12 @@ py::object write_program(const std::vector<Line>& lines, Py_ssize_t field) {
     char* p = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i) *p++ = '\n';
-      Py_ssize_t n = text_length(lines[i].text);
+      Py_ssize_t n = PyUnicode_GET_LENGTH(lines[i].text.ptr()), width = chars(lines[i], field);
       std::memcpy(p, PyUnicode_1BYTE_DATA(lines[i].text.ptr()), static_cast<size_t>(n));
       p += n;
-      if (n < field) {
-        std::memset(p, ' ', static_cast<size_t>(field - n));
-        p += field - n;
+      if (n < width) {
+        std::memset(p, ' ', static_cast<size_t>(width - n));
+        p += width - n;
       }
       std::memcpy(p, kComment, kCommentLen);
       p += kCommentLen;
@@ -214,10 +255,10 @@ py::object write_program(const std::vector<Line>& lines, Py_ssize_t field) {
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) put("\n", 1);
-    Py_ssize_t n = text_length(lines[i].text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(lines[i].text.ptr()), width = chars(lines[i], field);
     if (PyUnicode_CopyCharacters(out.ptr(), pos, lines[i].text.ptr(), 0, n) < 0) velk::throw_error();
     pos += n;
-    for (; n < field; ++n) PyUnicode_WRITE(kind, data, pos++, ' ');
+    for (; n < width; ++n) PyUnicode_WRITE(kind, data, pos++, ' ');
     put(kComment, kCommentLen);
     Digits d(lines[i].address);
     put(d.buf, d.size());
@@ -260,19 +301,28 @@ void check_jump_targets(const py::list& irs, PyObject* index_map) {
   }
 }
 
+// The running word address; word counts a user put in MULTI_WORD may be
+// any size.
+void advance(Py_ssize_t& address, Py_ssize_t words) {
+  if (velk::add_overflow(address, words, &address))
+    velk::raise(PyExc_OverflowError, "word address does not fit in a C ssize_t");
+}
+
 // unfold_ir(copy.copy(ir_list)), each name as the module binds it now; the
 // copy of a plain list is taken natively while copy.copy is the standard
 // one, and the list is unfolded natively while unfold_ir is the module's own.
 py::list unfolded_copy(py::handle ir_list) {
   static PyObject* const standard_copy =
       py::object(py::module_::import("copy").attr("copy")).release().ptr();
+  // The callee is read before its argument is evaluated, so a copy.copy that
+  // rebinds unfold_ir does not change which one is called.
+  py::object unfold_fn = global(VELK_STR("unfold_ir"));
   py::object copy_fn = getattr(global(VELK_STR("copy")), VELK_STR("copy"));
   py::object copy;
   if (PyList_CheckExact(ir_list.ptr()) && copy_fn.ptr() == standard_copy)
     copy = steal(PyList_GetSlice(ir_list.ptr(), 0, PyList_GET_SIZE(ir_list.ptr())));
   else
     copy = velk::call(copy_fn, {ir_list});
-  py::object unfold_fn = global(VELK_STR("unfold_ir"));
   if (velk::Function::runs(unfold_fn.ptr(), unfold_ir_body)) {
     velk::require_type(copy, &PyList_Type, "ir_list");
     return unfold(copy.ptr());
@@ -312,7 +362,7 @@ py::object gen_program(Args& a) {
     py::object at = steal(PyLong_FromSsize_t(address));
     if (PyDict_SetItem(index_map.ptr(), getattr(ir, VELK_STR("tag")).ptr(), at.ptr()) < 0) velk::throw_error();
     Py_ssize_t n = words.of(ir.ptr());
-    address += n;
+    advance(address, n);
     seen.push_back({std::move(ir), n, py::object()});
   }
   check_jump_targets(irs, index_map.ptr());
@@ -329,10 +379,10 @@ py::object gen_program(Args& a) {
 
   // Each IR renders once: the width pass keeps its texts for the lines.
   Renderer render;
-  Py_ssize_t longest;
+  Py_ssize_t field;  // the longest text's length and the gap
   py::object width_fn = getattr(self, VELK_STR("get_longest_len"));
   if (velk::Function::runs(width_fn.ptr(), get_longest_len)) {
-    longest = -1;
+    Py_ssize_t longest = -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(irs.ptr()); ++i) {
       py::object ir = item(irs, i);
       py::object text = render.text(ir.ptr());
@@ -340,13 +390,24 @@ py::object gen_program(Args& a) {
       if (Seen* s = seen_at(i, ir)) s->text = std::move(text);
     }
     if (longest < 0) no_longest();
+    if (velk::add_overflow(longest, kGap, &field)) {
+      PyErr_NoMemory();  // a str subclass's len(): no line that wide can be made
+      velk::throw_error();
+    }
   } else {
+    // The override's width plus the gap, as the interpreter adds them,
+    // measured once that arithmetic has run.
     py::object w = velk::call(width_fn, {irs});
-    py::object field = steal(PyNumber_Index(steal(PyNumber_Add(w.ptr(), VELK_INT(kGap).ptr())).ptr()));
-    longest = PyNumber_AsSsize_t(field.ptr(), PyExc_OverflowError) - kGap;
-    if (PyErr_Occurred()) velk::throw_error();
+    py::object sum = steal(PyNumber_Index(steal(PyNumber_Add(w.ptr(), VELK_INT(kGap).ptr())).ptr()));
+    field = PyNumber_AsSsize_t(sum.ptr(), PyExc_OverflowError);
+    if (field == -1 && PyErr_Occurred()) velk::throw_error();
   }
 
+  // The lines: each text left-aligned in the field, f"{text:<{field}}".  A
+  // str is padded as it is written; a str subclass formats itself (its own
+  // __format__ may run).  The address of an IR the address pass met at the
+  // same place is the one it published.
+  py::object spec;
   std::vector<Line> lines;
   lines.reserve(static_cast<size_t>(PyList_GET_SIZE(irs.ptr())));
   address = 0;
@@ -354,10 +415,15 @@ py::object gen_program(Args& a) {
     py::object ir = item(irs, i);
     Seen* s = seen_at(i, ir);
     py::object text = s && s->text ? std::move(s->text) : render.text(ir.ptr());
-    lines.push_back({std::move(text), address});
-    address += s ? s->words : words.of(ir.ptr());
+    bool padded = !PyUnicode_CheckExact(text.ptr());
+    if (padded) {
+      if (!spec) spec = steal(PyUnicode_FromFormat("<%zd", field));
+      text = steal(PyObject_Format(text.ptr(), spec.ptr()));
+    }
+    lines.push_back({std::move(text), address, padded});
+    advance(address, s ? s->words : words.of(ir.ptr()));
   }
-  return write_program(lines, longest + kGap);
+  return write_program(lines, field);
 }
 
 }  // namespace

@@ -72,21 +72,38 @@ void set_ddr_width(PyObject* ir_list, py::handle width) {
 
 // Envelope addresses: a play addresses its envelope in units of the DA
 // samples of one base-clock cycle, and envelope memory in blocks of 32
-// samples, so each envelope starts at a multiple of both.
+// samples, so each envelope starts at a multiple of both.  kBeyond: a
+// multiple too large for an address (only the first envelope, at 0, can
+// start at one).
+constexpr Py_ssize_t kBeyond = 0;
+// Each compile parameter is kernel.compile_params.get(key, default) at its
+// read: the first read may run user code (a colliding key's __eq__, a
+// mapping's get) that gives the kernel another table, which the second read
+// then sees.
 Py_ssize_t envelope_alignment(py::handle envelope_ir) {
   py::object kernel = getattr(envelope_ir, VELK_STR("kernel"));
   py::object srate = VELK_FLOAT(kDaSrate), clock = VELK_FLOAT(kBaseClock);
   if (!kernel.is_none()) {
-    py::object params = getattr(kernel, VELK_STR("compile_params"));
-    srate = velk::call_method(params, VELK_STR("get"), {VELK_STR("da_srate"), srate});
-    clock = velk::call_method(params, VELK_STR("get"), {VELK_STR("base_clock"), clock});
+    auto param = [&](PyObject* key, py::handle default_value) {
+      py::object params = getattr(kernel, VELK_STR("compile_params"));
+      return velk::call_method(params, VELK_STR("get"), {key, default_value});
+    };
+    srate = param(VELK_STR("da_srate"), srate);
+    clock = param(VELK_STR("base_clock"), clock);
   }
   py::object product = steal(PyNumber_Multiply(srate.ptr(), clock.ptr()));
   py::object per_cycle = velk::to_int(velk::round_half_even(product));
-  long long n = PyLong_AsLongLong(per_cycle.ptr());
+  int beyond = 0;
+  long long n = PyLong_AsLongLongAndOverflow(per_cycle.ptr(), &beyond);
   if (n == -1 && PyErr_Occurred()) velk::throw_error();
-  if (n <= 0) return kEnvelopeBlock;  // no play can address such a rate; keep the memory block
-  return static_cast<Py_ssize_t>(std::lcm(static_cast<long long>(kEnvelopeBlock), n));
+  if (beyond < 0 || (!beyond && n <= 0)) return kEnvelopeBlock;  // no play can address such a rate; keep the memory block
+  // lcm(block, n): n / gcd(block, n) * block, when it fits.
+  long long align;
+  if (beyond || velk::mul_overflow(n / std::gcd(static_cast<long long>(kEnvelopeBlock), n),
+                                   static_cast<long long>(kEnvelopeBlock), &align) ||
+      align > PY_SSIZE_T_MAX)
+    return kBeyond;
+  return static_cast<Py_ssize_t>(align);
 }
 
 // The samples as float64, C order (the array itself when it already is).
@@ -98,9 +115,45 @@ py::object float_samples(py::handle samples) {
 }
 
 struct Placed {
-  py::object samples;  // float64, C order
+  py::object samples;  // float64, C order, when measured
   Py_ssize_t start, count;
 };
+
+// The envelope layout would leave the address space: user lengths and
+// rates may be any size.
+[[noreturn]] void layout_too_large() {
+  velk::raise(PyExc_OverflowError, "envelope layout does not fit in a C ssize_t");
+}
+
+Py_ssize_t layout_add(Py_ssize_t a, Py_ssize_t b) {
+  Py_ssize_t r;
+  if (velk::add_overflow(a, b, &r)) layout_too_large();
+  return r;
+}
+
+// Copies at most `count` samples of `samples` as they are now to `out`.  User
+// code ran since they were measured and may have resized the array in place,
+// changed its element type or its strides: a float64 array in C order is
+// read in place, any other converted anew (the samples as they are at the
+// copy), and never more than it holds.
+void copy_samples(const Placed& p, char* out) {
+  py::object source = p.samples;
+  Py_buffer view;
+  for (int attempt = 0;; ++attempt) {
+    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+      if (view.itemsize == 8 && view.format && std::strcmp(view.format, "d") == 0) break;
+      PyBuffer_Release(&view);
+    } else if (attempt || !PyErr_ExceptionMatches(PyExc_BufferError)) {
+      velk::throw_error();
+    } else {
+      PyErr_Clear();
+    }
+    if (attempt) velk::raise(PyExc_SystemError, "float64 samples without a float64 buffer");
+    source = float_samples(source);
+  }
+  std::memcpy(out + p.start * 8, view.buf, static_cast<size_t>(std::min<Py_ssize_t>(p.count * 8, view.len)));
+  PyBuffer_Release(&view);
+}
 
 py::object get_envelope(Args& a) {
   velk::Nesting level(" in get_envelope");
@@ -114,33 +167,36 @@ py::object get_envelope(Args& a) {
       return;
     }
     Py_ssize_t align = envelope_alignment(ir);
-    Py_ssize_t start = (next + align - 1) / align * align;
+    if (next && align == kBeyond) layout_too_large();
+    Py_ssize_t start = next ? layout_add(next, align - 1) / align * align : 0;
     Py_ssize_t length = PyObject_Size(ir.ptr());
     if (length < 0) velk::throw_error();
-    py::object range = steal(PySlice_New(py::int_(start).ptr(), py::int_(start + length).ptr(), VELK_INT(1).ptr()));
+    py::object range =
+        steal(PySlice_New(py::int_(start).ptr(), py::int_(layout_add(start, length)).ptr(), VELK_INT(1).ptr()));
     setattr(ir, VELK_STR("envelop_slice"), range);
     setattr(ir, VELK_STR("envelope_slice"), range);
     py::object samples = float_samples(getattr(ir, VELK_STR("envelope")));
     Py_ssize_t count = PyNumber_AsSsize_t(getattr(samples, VELK_STR("size")).ptr(), PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) velk::throw_error();
     placed.push_back({samples, start, count});
-    next = start + std::max(length, count);
+    next = layout_add(start, std::max(length, count));
   });
 
   // One read-only float64 array over the joined bytes, zeros between the
-  // envelopes and none after the last.  User code ran since an array was
-  // measured (a later envelope's attributes) and may have resized it in
-  // place: each copies what it holds now, at most its place.
-  Py_ssize_t total = placed.empty() ? 0 : placed.back().start + placed.back().count;
-  py::object joined = steal(PyBytes_FromStringAndSize(nullptr, total * 8));
-  char* out = PyBytes_AS_STRING(joined.ptr());
-  std::memset(out, 0, static_cast<size_t>(total) * 8);
-  for (const Placed& p : placed) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(p.samples.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
-    std::memcpy(out + p.start * 8, view.buf, static_cast<size_t>(std::min<Py_ssize_t>(p.count * 8, view.len)));
-    PyBuffer_Release(&view);
+  // envelopes and none after the last: at most `count` samples of each at
+  // its start, the room it was measured for.  The byte string is this
+  // call's own and the places were fixed before it was made, so user code
+  // that runs during a copy (a conversion) can change what a later copy
+  // reads, never where it writes.
+  Py_ssize_t total = placed.empty() ? 0 : layout_add(placed.back().start, placed.back().count), bytes;
+  if (velk::mul_overflow(total, Py_ssize_t{8}, &bytes)) {
+    PyErr_NoMemory();
+    velk::throw_error();
   }
+  py::object joined = steal(PyBytes_FromStringAndSize(nullptr, bytes));
+  char* out = PyBytes_AS_STRING(joined.ptr());
+  std::memset(out, 0, static_cast<size_t>(bytes));
+  for (const Placed& p : placed) copy_samples(p, out);
   static PyObject* const frombuffer = numpy_attr("frombuffer");
   return py::make_tuple(velk::call(frombuffer, {joined}), kept);
 }

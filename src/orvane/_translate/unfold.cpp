@@ -138,13 +138,18 @@ py::list unfold(PyObject* ir_list) {
       append(next);
       ++i;
     }
-    py::object body = getattr(ir, VELK_STR("ir_sub"));
+    {
+      py::object body = getattr(ir, VELK_STR("ir_sub"));
+      steps.code_ran();
+      bool listed = PyList_CheckExact(body.ptr());
+      for_each(body, [&](py::handle sub) {
+        if (!listed) steps.code_ran();  // the body's iterator gave it
+        if (!wait.contains(sub)) append(sub);
+      });
+    }
+    // Releasing the body may free what only it held (a body made by a
+    // property, the waits left out of it), whose finalizers may run code.
     steps.code_ran();
-    bool listed = PyList_CheckExact(body.ptr());
-    for_each(body, [&](py::handle sub) {
-      if (!listed) steps.code_ran();  // the body's iterator gave it
-      if (!wait.contains(sub)) append(sub);
-    });
   }
 
   // A placeholder must have an IR after it to take its tag.  Refused before

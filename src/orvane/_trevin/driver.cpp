@@ -40,20 +40,52 @@ py::object phase_stages(py::handle kernel, PyObject* key) {
   return steal(PyObject_GetItem(params.ptr(), key));
 }
 
+[[noreturn]] void multiple_values(py::handle key) {
+  PyErr_Format(PyExc_TypeError, "function() got multiple values for keyword argument '%S'", key.ptr());
+  velk::throw_error();
+}
+
 // What `**kernel.compile_params, kernel=kernel` passes: a new dict with the
 // compile parameters as they are now, and the kernel added.  The messages
 // are the ones this call has always given, without a function name.
+//
+// A dict that iterates as a dict is copied into the empty dict as the
+// interpreter copies it there (its own merge, which a key's __eq__ cannot
+// make refuse: into an empty dict nothing clashes).  Any other mapping is
+// read as ** reads one: its keys() once, then each key checked against the
+// keywords so far (a key equal to an earlier one is refused) and read from
+// the mapping, each step of which may run the mapping's or the key's code.
 py::dict stage_keywords(py::handle kernel) {
   py::object params = getattr(kernel, VELK_STR("compile_params"));
-  if (!PyDict_Check(params.ptr()) && !velk::getattr_optional(params, VELK_STR("keys")))
-    velk::raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") +
-                                     Py_TYPE(params.ptr())->tp_name);
+  PyObject* p = params.ptr();
   py::dict keywords;
-  if (PyDict_Merge(keywords.ptr(), params.ptr(), 1) < 0) velk::throw_error();
+  if (PyDict_Check(p) && Py_TYPE(p)->tp_iter == PyDict_Type.tp_iter) {
+    if (PyDict_Merge(keywords.ptr(), p, 1) < 0) velk::throw_error();
+  } else {
+    py::object keys_fn = velk::getattr_optional(params, VELK_STR("keys"));
+    if (!keys_fn)
+      velk::raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") + Py_TYPE(p)->tp_name);
+    py::object listed = velk::call(keys_fn);
+    PyObject* it = PyObject_GetIter(listed.ptr());
+    if (!it) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError))
+        PyErr_Format(PyExc_TypeError, "%.200s.keys() returned a non-iterable (type %.200s)",
+                     Py_TYPE(p)->tp_name, Py_TYPE(listed.ptr())->tp_name);
+      velk::throw_error();
+    }
+    py::object keys = steal(PySequence_List(steal(it).ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+      py::object key = velk::borrow(PyList_GET_ITEM(keys.ptr(), i));
+      int clash = PyDict_Contains(keywords.ptr(), key.ptr());
+      if (clash < 0) velk::throw_error();
+      if (clash) multiple_values(key);
+      py::object value = steal(PyObject_GetItem(p, key.ptr()));
+      if (PyDict_SetItem(keywords.ptr(), key.ptr(), value.ptr()) < 0) velk::throw_error();
+    }
+  }
   int clash = PyDict_Contains(keywords.ptr(), VELK_STR("kernel"));
   if (clash < 0) velk::throw_error();
-  if (clash)
-    velk::raise(PyExc_TypeError, "function() got multiple values for keyword argument 'kernel'");
+  if (clash) multiple_values(VELK_STR("kernel"));
   if (PyDict_SetItem(keywords.ptr(), VELK_STR("kernel"), kernel.ptr()) < 0) velk::throw_error();
   return keywords;
 }
@@ -129,8 +161,9 @@ py::object pass_run(Args& a) {
   velk::Nesting level(" in IRPass.run");
   py::object kernel = getattr(a.self(), VELK_STR("kernel"));
   // The working list: copy.copy of the kernel's list, through the module's
-  // `copy` as bound now.
-  py::object copy = getattr(py::handle(registry().global(VELK_STR("copy"))), VELK_STR("copy"));
+  // `copy` as bound now (held while its attribute is read: the read may run
+  // code that rebinds the name).
+  py::object copy = getattr(borrow(registry().global(VELK_STR("copy"))), VELK_STR("copy"));
   py::object ir_list = velk::call(copy, {getattr(kernel, VELK_STR("instruction_list"))});
 
   // Rules: each returns the list the next stage receives.
