@@ -154,15 +154,6 @@ bool quiet_symbols(PyObject* table) {
   return true;
 }
 
-// Lets go of `o`; true when that may have run code: it was the last
-// reference, so the object's finalizers, or those of what it holds, ran.
-bool release_ran(py::object& o) {
-  if (!o) return false;
-  const bool last = Py_REFCNT(o.ptr()) == 1;
-  o = py::object();
-  return last;
-}
-
 py::object dollar_key(long long n) {
   char buf[24];
   buf[0] = '$';
@@ -257,7 +248,7 @@ class Compiler {
 void Compiler::refresh() {
   // Tables replaced since the last look are let go first, so that the
   // finalizers a last release runs come before anything below is read.
-  if (release_ran(js_) | release_ran(abi_map_)) bump();
+  if (velk::release(js_) | velk::release(abi_map_)) bump();
   PyObject* js = quiet_class_attr(cls_, VELK_STR("jump_symbol"));
   if (js) {
     js_ = py::reinterpret_borrow<py::object>(js);

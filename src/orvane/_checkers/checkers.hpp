@@ -130,15 +130,11 @@ class Walk {
   // Drops a reference the walk held.  When it was the last one, the object's
   // finalizer and weakref callbacks ran: a step that may have run Python code.
   void release(py::object& o) {
-    bool last = o && Py_REFCNT(o.ptr()) == 1;
-    o = py::object();
-    if (last) ran();
+    if (velk::release(o)) ran();
   }
   // slot = value, the value it held released as above.
   void replace(py::object& slot, py::object value) {
-    py::object old = std::move(slot);
-    slot = std::move(value);
-    release(old);
+    if (velk::replace(slot, std::move(value))) ran();
   }
   // One step of a walk: Ctrl-C is answered every few thousand (the handlers
   // are Python code).

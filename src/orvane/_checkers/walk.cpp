@@ -139,11 +139,9 @@ bool Walk::recheck(Kind& k) {
   // New bases: the kept answers are asked again.
   k.known = k.member = 0;
   k.stable = velk::isinstance_by_type(k.type);
-  PyObject* old = k.mro;
+  py::object old = py::reinterpret_steal<py::object>(k.mro);
   k.mro = Py_XNewRef(k.type->tp_mro);
-  bool last = old && Py_REFCNT(old) == 1;
-  Py_XDECREF(old);
-  if (last) ran();  // a base it held may have been freed, its finalizers run
+  if (velk::release(old)) ran();  // a base it held may have been freed, its finalizers run
   return false;
 }
 

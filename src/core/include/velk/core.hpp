@@ -47,6 +47,20 @@ inline py::object steal(PyObject* p) {
 }
 // A new reference to a borrowed object.
 inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+// Lets go of the reference `o` held; true when it was the last one, so that
+// the object's finalizer and weakref callbacks (and those of what it held)
+// ran: a step that may have run Python code.
+inline bool release(py::object& o) {
+  const bool last = o && Py_REFCNT(o.ptr()) == 1;
+  o = py::object();
+  return last;
+}
+// slot = value, the object it held let go of as release() does.
+inline bool replace(py::object& slot, py::object value) {
+  py::object old = std::move(slot);
+  slot = std::move(value);
+  return release(old);
+}
 
 // Sets the Python error for the C++ exception being handled; call it inside
 // a catch block where native code returns to the interpreter.  A Python
