@@ -13,6 +13,8 @@
 #include <velk/portable.hpp>
 #include <velk/quantize.hpp>
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -313,6 +315,38 @@ py::object set_chnl_cmdq(Args& a) {
   return py::none();
 }
 
+// Whether the conversion of these samples by this factor into int16 runs no
+// Python code: velk::Quantizer's own loops read them (an exact float factor
+// or an exact int within 64 bits; an array of floats, ints or bools in the
+// machine's order), where any other kind is multiplied by numpy first.
+bool converts_quietly(py::handle samples, py::handle quant) {
+  PyObject* q = quant.ptr();
+  if (!PyFloat_CheckExact(q)) {
+    int overflow = 0;
+    if (!PyLong_CheckExact(q) || (PyLong_AsLongLongAndOverflow(q, &overflow), overflow)) return false;
+  }
+  if (!py::isinstance<py::array>(samples)) return false;
+  py::dtype type = py::reinterpret_borrow<py::array>(samples).dtype();
+  const char order = type.byteorder(), host = velk::host_little_endian() ? '<' : '>';
+  if (order != '=' && order != '|' && order != host) return false;
+  const py::ssize_t size = type.itemsize();
+  switch (type.kind()) {
+    case 'f': return size == 4 || size == 8;
+    case 'b': return size == 1;
+    case 'i': case 'u': return size == 1 || size == 2 || size == 4 || size == 8;
+    default: return false;
+  }
+}
+
+// Whether placing an envelope after `start` runs no Python code: the
+// lookups of the alignment and its step, the arithmetic on exact ints and
+// the length of the memory, an exact array.
+bool places_quietly(py::handle start, py::handle memory) {
+  static PyObject* const ndarray = PyObject_GetAttrString(numpy(), "ndarray");
+  return PyLong_CheckExact(start.ptr()) && Py_TYPE(memory.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray) &&
+         quiet_config() && quiet_alignment();
+}
+
 py::object extract_envelop(Args& a) {
   py::handle self = a.self(), ch = a[1], cmdq = a[2];
   velk::require_type(cmdq, &PyList_Type, "cmdq");
@@ -331,26 +365,33 @@ py::object extract_envelop(Args& a) {
   py::object memory = get_item(table(self, VELK_STR("envelop_cache")), ch);
   py::object zero = py::int_(0), head_end = py::int_(kHeadSamples);
   set_item(memory, slice_of(zero, head_end, py::none()), CONFIG("envelope_head"));
-  Int16Array fast(memory);
-  if (fast.ok() && fast.size() > kHeadSamples)
-    std::memset(fast.data() + kHeadSamples, 0, (fast.size() - kHeadSamples) * 2);
-  else
-    set_item(memory, slice_of(head_end, py::none(), py::none()), zero);
+  {
+    Int16Array fast(memory);
+    if (fast.ok() && fast.size() > kHeadSamples)
+      std::memset(fast.data() + kHeadSamples, 0, (fast.size() - kHeadSamples) * 2);
+    else
+      set_item(memory, slice_of(head_end, py::none(), py::none()), zero);
+  }
 
   py::object start = zero, two = py::int_(2);
   py::dict symbols;
   for (auto& env : envelopes) {
-    // The samples: converted straight into the memory for the module's own
-    // envelope records, else through the byte conversion.
+    nat.revalidate();  // Python code may have run since the last envelope
+    // The samples as the protocol takes them: bytes(env) first, then the
+    // placement (whose steps may run Python code), then the copy.  The
+    // module's own envelope records are converted straight into the memory
+    // when nothing can run between measuring the samples and writing them
+    // (the alignment's lookups and arithmetic, the conversion itself); else
+    // their image is made at once.
     std::optional<velk::Quantizer> direct;
     py::object wave;
     Py_ssize_t length;
     if (nat.kind(env.ptr()) == kEnvelop) {
       py::object samples = envelope_samples(env);
       py::object quant = CONFIG("envelope_quant");
-      direct.emplace(samples, quant, CONFIG("envelope_dtype"));
+      direct.emplace(samples, quant, CONFIG("envelope_dtype"));  // measures the samples
       length = direct->count() * direct->itemsize();
-      if (!fast.ok() || !direct->int16()) {
+      if (!direct->int16() || !converts_quietly(samples, quant) || !places_quietly(start, memory)) {
         wave = direct->image();
         direct.reset();
       }
@@ -372,13 +413,23 @@ py::object extract_envelop(Args& a) {
                                         " does not fit the envelope memory of channel " + velk::fstr(ch) +
                                         ": it would end at sample " + velk::fstr(hi) + " of " +
                                         std::to_string(size));
-    long long first;
-    int overflow = 0;
-    if (direct && PyLong_CheckExact(lo.ptr()) && (first = PyLong_AsLongLongAndOverflow(lo.ptr(), &overflow), !overflow) &&
-        first >= 0 && first + direct->count() <= fast.size()) {
-      direct->write(fast.data() + first);
-    } else {
-      if (!wave) wave = direct->image();
+    bool written = false;
+    if (direct) {
+      // Opened here: Python code run since the memory was last opened may
+      // have resized it in place.
+      Int16Array view(memory);
+      long long first;
+      int overflow = 0;
+      if (view.ok() && PyLong_CheckExact(lo.ptr()) &&
+          (first = PyLong_AsLongLongAndOverflow(lo.ptr(), &overflow), !overflow) && first >= 0 &&
+          first + direct->count() <= view.size()) {
+        direct->write(view.data() + first);
+        written = true;
+      } else {
+        wave = direct->image();  // still nothing ran since the samples were measured
+      }
+    }
+    if (!written) {
       py::object values = velk::call(getattr(numpy(), VELK_STR("frombuffer")), {wave, CONFIG("envelope_dtype")});
       set_item(memory, slice_of(lo, hi, py::none()), values);
     }

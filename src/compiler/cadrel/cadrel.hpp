@@ -32,13 +32,23 @@ velk::Registry& registry();
 #define CADREL_CLASS(name) VELK_CLASS(::cadrel::registry(), name)
 // A module-level name as it is bound now (borrowed).
 inline PyObject* module_global(PyObject* name) { return registry().global(name); }
-// global_config[key], looked up at the moment of use.
-#define CONFIG(key) ::cadrel::registry().config(VELK_STR(key))
+// global_config[key], looked up at the moment of use.  The table is held
+// while it is searched: a key of another type may compare through its own
+// __eq__, which may rebind global_config and release the table.
+py::object config(PyObject* key);
+#define CONFIG(key) ::cadrel::config(VELK_STR(key))
+// Whether the lookups of exact str keys in the module's namespace and in
+// global_config (an exact dict then) run no Python code: both hold exact
+// str keys only (velk::str_keyed).  Walks both tables.
+bool quiet_config();
 
 // _align_envelope_step(nbytes) as the module binds it now: its own function
 // (nbytes rounded up to a multiple of global_config["envelope_step"]) is
 // computed natively.
 py::object align_envelope(py::handle nbytes);
+// With quiet_config(): whether align_envelope of an exact int runs no
+// Python code (the module's own function, an exact int step).
+bool quiet_alignment();
 
 PyObject* numpy();
 PyObject* struct_error();  // struct.error: the packer's error
@@ -51,6 +61,13 @@ void add_record_classes(std::vector<ClassDef>& out);
 void add_assembler_class(std::vector<ClassDef>& out);
 // Runs once every class exists.
 void init_natives();
+
+// Whether allocating an object the collector tracks may start a collection
+// here, whose finalizers run Python code: up to 3.11 a collection starts
+// inside native code whenever the collector is on (the load and assemble()
+// hold it off, but code they call may turn it on again); from 3.12 it waits
+// for the interpreter's next bytecode.
+bool collector_may_run();
 
 // ---------------------------------------------------------------------------
 // Records handled natively
@@ -151,8 +168,11 @@ py::object zero_overhead(py::handle self);
 py::object capture_length(py::handle self);
 py::bytes capture_bytes(py::handle self);
 
-// The configuration the native packers read, sampled once per assemble and
-// again after any call into Python code.
+// The configuration the native packers read: sampled when first needed and
+// again after any step that may have run Python code.  It is read only from
+// tables whose lookups run none (quiet_config), so a load keeps every
+// borrowed value read before it valid; otherwise nothing is ok and the
+// records that read the configuration take the protocol.
 struct PackConfig {
   void load();
   bool stale = true;

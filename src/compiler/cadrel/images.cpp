@@ -108,8 +108,15 @@ bool pack_read(int kind, PyObject* const* vals, Natives& nat, PackConfig& cfg, I
 // entries of a table among them lie apart, so each is asked for some steps
 // before it is packed (the records twelve ahead, their dicts eight ahead,
 // the dicts' values five ahead, the values three ahead, the tables' entries
-// one ahead).  What is read ahead is dropped whenever Python code runs
-// (bytes() of a command may change the list, the records and the classes).
+// one ahead).  What is read ahead is borrowed, and dropped whenever Python
+// code runs (bytes() of a command may change the list, the records and the
+// classes).  Between two such steps nothing runs any: the class guards and
+// the record reads compare names by identity, a table is searched only when
+// all its keys are exact strs, the configuration is loaded only from such
+// tables (PackConfig), and a record's instance dict, which the first read
+// may make, is made while the collector is off.  When code the packing ran
+// has turned the collector on (up to 3.11, where a collection may start at
+// that allocation), each record takes the protocol.
 void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
   constexpr Py_ssize_t kRecordAhead = 12, kDictAhead = 8, kValuesAhead = 5, kReadAhead = 3, kTableAhead = 1,
                        kRing = 16;
@@ -121,8 +128,16 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     PyObject* vals[kAttrCount];
   } ring[kRing];
   Py_ssize_t asked = 0, read = 0;  // the ring holds the dicts of [i, asked) and the values of [i, read)
+  bool collecting = collector_may_run();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (collecting) {
+      py::object cmd = velk::borrow(PyList_GET_ITEM(list, i));
+      add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
+      collecting = collector_may_run();
+      asked = read = i + 1;
+      continue;
+    }
     if (i + kRecordAhead < n) {
       PyObject* r = PyList_GET_ITEM(list, i + kRecordAhead);
       velk::prefetch(r);
@@ -152,18 +167,30 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     py::object held = py::reinterpret_borrow<py::object>(cmd);  // bytes() may change the list
     add_bytes(sink, protocol_bytes(cmd, nat, cfg));
     asked = read = i + 1;  // Python code ran: nothing read ahead holds
+    collecting = collector_may_run();
   }
 }
 
 }  // namespace
 
 void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+  // Python code may have run since the last queue (the tables' lookups, the
+  // walk of the channel map, the array calls).
+  nat.revalidate();
+  cfg.stale = true;
   if (PyList_CheckExact(queue.ptr())) return pack_list(queue.ptr(), nat, cfg, sink);
   // Any other iterable is walked as a for loop walks it (its iterator may
-  // see what the packing of a command changes), one command at a time.
+  // see what the packing of a command changes, and may run Python code
+  // itself), one command at a time.
   py::object it = steal(PyObject_GetIter(queue.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object cmd = steal(raw);
+    nat.revalidate();
+    cfg.stale = true;
+    if (collector_may_run()) {
+      add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
+      continue;
+    }
     PyObject* vals[kAttrCount];
     int kind = nat.kind(cmd.ptr());
     PyObject* dict = kind >= 0 ? record_dict(cmd.ptr()) : nullptr;

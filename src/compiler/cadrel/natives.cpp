@@ -97,6 +97,23 @@ PyObject* cls_of(Kind k) { return g->classes[k]; }
 
 PyObject* attr_name(Attr a) { return g->attr_names[a]; }
 
+bool collector_may_run() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return false;
+#elif PY_VERSION_HEX >= 0x030A0000
+  return PyGC_IsEnabled() != 0;
+#else
+  // gc.isenabled as the gc module defined it (not as bound now: a
+  // replacement would be Python code).
+  static PyObject* const isenabled = [] {
+    py::object gc = velk::steal(PyImport_ImportModule("gc"));
+    return velk::getattr(gc, VELK_STR("isenabled")).release().ptr();
+  }();
+  py::object on = velk::steal(PyObject_CallNoArgs(isenabled));
+  return on.ptr() == Py_True;
+#endif
+}
+
 void init_natives() {
   g = new State();  // lives as long as the process
   for (int a = 0; a < kAttrCount; ++a) g->attr_names[a] = velk::intern(kAttrNames[a]);
