@@ -104,10 +104,12 @@ class Natives {
     if (!(checked_ >> k & 1)) check(k);
     return intact_[k];
   }
-  // Python code ran: a class, copy.copy or the copy dispatch tables may have
-  // been patched, so each is checked again when next asked.
+  // Python code ran: a class, the module's names, copy.copy, the copy
+  // dispatch tables or the collector's state may have changed, so each is
+  // checked again when next asked.
   void revalidate() {
     checked_ = 0;
+    bound_checked_ = 0;
     copy_checked_ = 0;
   }
 
@@ -124,7 +126,9 @@ class Natives {
   mutable bool intact_[kKindCount];
   mutable std::uint32_t checked_ = 0;  // bit k: intact_[k] is current
   bool copy_native(Kind k);  // copy.copy of kind k's class is the native copy
-  bool bound_[kKindCount];  // the module name still names the class
+  bool bound(Kind k) const;  // the module name still names the class
+  mutable bool bound_[kKindCount];
+  mutable std::uint32_t bound_checked_ = 0;  // bit k: bound_[k] is current
   bool copy_native_[kKindCount];
   std::uint32_t copy_checked_ = 0;  // bit k: copy_native_[k] is current
 };
