@@ -706,3 +706,165 @@ def images_of(assemble, kind):
                                   "queues replaced", "new probe group", "deque", "raise"])
 def test_assemble_walks_its_tables_as_they_are_now(kind):
     assert images_of(Assembler.assemble, kind) == images_of(assemble_statement, kind)
+
+
+# ---------------------------------------------------------------------------
+# Code that runs between two native reads: a key of another type with the
+# same hash as a name the command module looks up (its __eq__ runs), number
+# types with hooks in their arithmetic, finalizers.  Each case gives what the
+# Python-level path gives on the same objects.
+
+from velkdriver.compiler.cadrel import QInsEnvelop, QInsJumpWithReg, QInsMov, QInsPlayWave, _QInsPJump  # noqa: E402
+
+
+class Collide:
+    """A key that hashes like `name` and runs `hook` whenever a lookup
+    compares it with another key."""
+
+    def __init__(self, name, hook):
+        self.name, self.hook = name, hook
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.hook()
+        return False
+
+
+def colliding(table, name, hook):
+    """A copy of `table` whose lookup of `name` meets a Collide first (the
+    hook armed once the copy is made)."""
+    armed = []
+    out = {Collide(name, lambda: armed and hook()): None}
+    out.update(table)
+    armed.append(True)
+    return out
+
+
+def packed_queue():
+    """A drive queue of records whose int fields the packing reads, and
+    records that read the configuration."""
+    queue = [QInsFrame(tag="f", freq=1.25e8)]
+    for i in range(24):
+        queue += [QInsMov(tag=f"m{i}", reg=i % 16, value=1000 + 7 * i),
+                  QInsJumpWithReg(tag=f"j{i}", reg=3, value=70000 + i, target="m0"),
+                  QInsPlayZero(tag=f"z{i}", width=4e-9 * (i + 1))]
+    queue[-2].ins_idx = 12345
+    return queue + [QInsEnd(tag="e")]
+
+
+def fresh_ints(asm):
+    """Every int field of every queued record becomes an equal int in a new
+    object: the old one is freed."""
+    for queue in [*asm.drive_cmdq.values(), *asm.probe_cmdq.values()]:
+        for cmd in queue:
+            for name, value in list(vars(cmd).items()):
+                if type(value) is int:
+                    setattr(cmd, name, int(str(value)) + 0)
+
+
+def change_rate(asm, saved):
+    if not hasattr(asm, "changed"):  # once: the store compares with the key too
+        asm.changed = True
+        cadrel.global_config["OUTSrate"] = 4e9
+
+
+ASSEMBLE_HOOKS = {
+    "equal-values": lambda asm, saved: fresh_ints(asm),
+    "table-rebound": lambda asm, saved: setattr(cadrel, "global_config", dict(saved)),
+    "rate-changed": change_rate,
+    "class-patched": lambda asm, saved: setattr(QInsMov, "_pack_cmd", lambda self: [0x38, 1, 2] + [0] * 6),
+}
+
+
+def assembled_under_collision(assemble, hook):
+    saved = cadrel.global_config
+    asm = Assembler({1: [3, 4]})
+    asm.drive_cmdq[3] = packed_queue()
+    asm.drive_cmdq[4] = [QInsWait(tag="w"), QInsEnd(tag="e4")]
+    asm.probe_cmdq[1] = [_QInsPWaitTrig(tag="p"), QInsCapture(tag="c", width=1e-7), _QInsPTrigDelay(tag="d", delay=3.2e-8)]
+    calls = []
+    cadrel.global_config = colliding(saved, "OUTSrate", lambda: (calls.append(1), hook(asm, saved)))
+    had = QInsMov.__dict__.get("_pack_cmd")
+    try:
+        images = assemble(asm)
+    finally:
+        cadrel.global_config = saved
+        QInsMov._pack_cmd = had
+    return [{k: a.tobytes() for k, a in table.items()} for table in images], len(calls)
+
+
+@pytest.mark.parametrize("hook", list(ASSEMBLE_HOOKS))
+def test_assemble_with_a_colliding_configuration_key(hook):
+    hook = ASSEMBLE_HOOKS[hook]
+    assert assembled_under_collision(Assembler.assemble, hook) == \
+        assembled_under_collision(assemble_statement, hook)
+
+
+def test_assemble_packs_what_a_colliding_key_left_equal():
+    # The images of a plain assemble(): the key only gave each int an equal
+    # value in a new object.
+    plain, _ = assembled_under_collision(Assembler.assemble, lambda asm, saved: None)
+    hooked, calls = assembled_under_collision(Assembler.assemble, ASSEMBLE_HOOKS["equal-values"])
+    assert hooked == plain and calls > 0
+
+
+# The command load: an envelope step whose arithmetic, or a configuration
+# key whose comparison, grows the envelope's array in place.  The
+# Python-level load takes the envelope's bytes first, then computes the
+# place, then copies: the 64 samples measured.
+
+
+def grow(arr):
+    arr.resize(5_000_000, refcheck=False)
+
+
+def step_with(method):
+    class Step(int):
+        pass
+
+    def hooked(self, other):
+        grow(Step.arr)
+        return getattr(int, method)(int(self), other)
+
+    setattr(Step, method, hooked)
+    return Step
+
+
+def step_hook(method):
+    def install(arr, monkeypatch):
+        Step = step_with(method)
+        Step.arr = arr
+        cadrel.orv_config("envelope_step", Step(64))
+    return install
+
+
+def key_hook(arr, monkeypatch):
+    monkeypatch.setattr(cadrel, "global_config", colliding(cadrel.global_config, "envelope_step", lambda: grow(arr)))
+
+
+ENVELOPE_HOOKS = {
+    "__radd__": step_hook("__radd__"),
+    "__rmul__": step_hook("__rmul__"),
+    "__rfloordiv__": step_hook("__rfloordiv__"),
+    "colliding-key": key_hook,
+}
+
+
+class Shaped(QInsEnvelop):
+    """Loaded through bytes(): the Python-level path."""
+
+
+@pytest.mark.parametrize("cls", [QInsEnvelop, Shaped], ids=["native", "bytes()"])
+@pytest.mark.parametrize("hook", list(ENVELOPE_HOOKS))
+def test_the_load_places_the_samples_it_measured(cls, hook, monkeypatch):
+    samples = np.linspace(-1, 1, 64)
+    arr = samples.copy()
+    ENVELOPE_HOOKS[hook](arr, monkeypatch)
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, [cls(tag="e", envelop=arr), QInsEnd(tag="x")])
+    memory = asm.envelop_cache[3]
+    assert np.array_equal(memory[16:80], (samples * 16383).astype(np.int16))
+    assert not memory[80:].any() and arr.size == 5_000_000
+    assert asm.envelop_symbol[3]["e"].envelop_slice == slice(0, 128, 128)
