@@ -759,11 +759,132 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
   return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
 }
 
+// A value the load may hash, compare, convert or release without running
+// Python code (a record's own table is passed on untouched).
+bool inert(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
+      t == &PyDict_Type)
+    return true;
+  if (t != &PySlice_Type) return false;
+  auto* s = reinterpret_cast<PySliceObject*>(v);
+  for (PyObject* part : {s->start, s->stop, s->step})
+    if (part != Py_None && !PyLong_CheckExact(part)) return false;
+  return true;
+}
+
+// What a record refers to, as the collector's traversal shows it: its class,
+// and either its instance dict or, where the interpreter keeps a fresh
+// instance's attributes apart from a dict, the attributes' values.  Read so,
+// the record's dict is never made for the question.
+struct Referents {
+  PyObject* cls;
+  bool values;      // every value must be inert
+  bool ok = true;
+  static int visit(PyObject* o, void* arg) {
+    auto* r = static_cast<Referents*>(arg);
+    if (o == r->cls) return 0;
+    if (PyDict_CheckExact(o)) {  // the instance dict, or a table among the values
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(o, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || (r->values && !inert(value))) return r->fail();
+      return 0;
+    }
+    return !r->values || inert(o) ? 0 : r->fail();
+  }
+  int fail() {
+    ok = false;
+    return 1;
+  }
+};
+
+// A record of the module's own intact classes whose attributes are read
+// without running Python code (no instance dict with a key other than an
+// exact str) and, where `values`, whose values are inert.
+bool quiet_record(PyObject* obj, const Natives& nat, bool values) {
+  if (nat.kind(obj) < 0) return false;
+  traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+  if (!traverse) return false;
+  Referents r{reinterpret_cast<PyObject*>(Py_TYPE(obj)), values};
+  traverse(obj, Referents::visit, &r);
+  return r.ok;
+}
+
+// An exact dict whose keys are exact strs or ints: a lookup of either runs
+// no Python code.
+bool plainly_keyed(PyObject* table) {
+  if (!PyDict_CheckExact(table)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(table, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key)) return false;
+  return true;
+}
+
+// Whether the split, the merge and the jump linking of `cmdq` for drive
+// channel `ch` run no Python code from their first step to their last, so
+// that what divide_cmd decides before them (its steps are the module's own,
+// tags are unobservable, the classes are as built) holds throughout and the
+// three may run as one.  Every read they make is proved quiet here: the
+// instance's tables (plain instance attributes, exact dicts of plain keys),
+// the channel's definitions and delays, the configuration, the commands
+// (the module's own records, inert values) and the collector (off).  Runs
+// no Python code itself: the tables are read only once their keys are known
+// to be plain.
+bool quiet_split(py::handle self, py::handle ch, py::handle cmdq, Natives& nat) {
+  if (collector_may_run() || !quiet_config() || !PyList_CheckExact(cmdq.ptr())) return false;
+  if (!PyLong_CheckExact(ch.ptr()) && !PyUnicode_CheckExact(ch.ptr())) return false;
+  static PyObject* const uuid = PyImport_ImportModule("uuid");
+  if (!uuid || !velk::str_keyed(PyModule_GetDict(uuid))) return false;
+  if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+  py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!velk::str_keyed(own.ptr())) return false;
+  auto table_of = [&](PyObject* name) -> PyObject* {
+    if (!velk::plain_attribute(self, name)) return nullptr;
+    PyObject* t = PyDict_GetItemWithError(own.ptr(), name);
+    return t && plainly_keyed(t) ? t : nullptr;
+  };
+  auto entry = [](PyObject* table, PyObject* key) -> PyObject* {
+    return table ? PyDict_GetItemWithError(table, key) : nullptr;
+  };
+  PyObject* d2p = table_of(VELK_STR("drive2probe"));
+  PyObject* probe = entry(d2p, ch.ptr());
+  if (!probe || (!PyLong_CheckExact(probe) && !PyUnicode_CheckExact(probe))) return false;
+  PyObject* frames = entry(table_of(VELK_STR("frame_symbol")), ch.ptr());
+  PyObject* envelopes = entry(table_of(VELK_STR("envelop_symbol")), ch.ptr());
+  PyObject* da = entry(table_of(VELK_STR("da_delay")), ch.ptr());
+  PyObject* ad = entry(table_of(VELK_STR("ad_delay")), probe);
+  PyObject* counts = entry(table_of(VELK_STR("capture_count")), probe);
+  PyObject* points = entry(table_of(VELK_STR("capture_points")), probe);
+  if (!frames || !envelopes || !da || !ad || !counts || !points || PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyList_CheckExact(counts) || !PyList_CheckExact(points) || !quiet_holder(da) || !quiet_holder(ad))
+    return false;
+  for (PyObject* defs : {frames, envelopes}) {
+    if (!velk::str_keyed(defs)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(defs, &pos, &key, &value))
+      if (!quiet_record(value, nat, false)) return false;
+  }
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cmdq.ptr()); i < n; ++i)
+    if (!quiet_record(PyList_GET_ITEM(cmdq.ptr(), i), nat, true)) return false;
+  return true;
+}
+
 py::object divide_cmd(Args& a) {
   velk::Nesting level(" in divide_cmd");
   py::handle self = a.self();
   Tags tags(self);
-  if (tags.unobservable() && own_steps(self)) return divide_native(self, a[1], a[2], tags);
+  // The steps run as one only while nothing can run Python code in them
+  // (proved first, since the two other questions read tables too); any
+  // other list takes them one by one, through the instance.
+  Natives nat;
+  if (quiet_split(self, a[1], a[2], nat) && tags.unobservable() && own_steps(self))
+    return divide_native(self, a[1], a[2], tags);
   auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
   auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {linked[0], linked[2]}), 2);
   auto probe = velk::unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {linked[1]}), 2);

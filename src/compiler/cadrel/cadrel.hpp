@@ -146,6 +146,12 @@ PyObject* record_dict(PyObject* obj);
 // for (a prefetch) as they are read.
 bool read_record(PyObject* dict, Kind k, PyObject** vals, std::uint32_t ask = 0);
 
+// Whether bool() and float() of v run no Python code: v is a QNumber of the
+// module's own class whose conversions are the module's own bodies, whose
+// instance dict holds exact str keys only and whose value is an exact int or
+// float.  Runs none itself.
+bool quiet_holder(PyObject* v);
+
 // __post_init__ bodies, shared by the Python-level method and the native
 // construction.
 void post_init(Kind k, PyObject* self);
