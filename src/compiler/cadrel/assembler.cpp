@@ -98,26 +98,28 @@ std::vector<py::object> elements(py::handle iterable) {
 // shadow it).
 class Tags {
  public:
-  explicit Tags(py::handle self) : self_(self) {
-    static PyObject* const own =
-        velk::type_lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
-    native_ = velk::resolves_natively(Py_TYPE(self.ptr()), VELK_STR("generate_tag"), own);
-  }
-  py::object next() { return native_ ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
+  explicit Tags(py::handle self) : self_(self) {}
+  // Asked at each draw: Python code run since the last one may have patched
+  // the property.
+  py::object next() { return native() ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
   // Tags come from the native pool: how many are drawn is not observable
   // (the mixin's own property, and uuid.uuid4 as it was when the module
   // loaded).
   bool unobservable() const {
     static PyObject* const uuid = PyImport_ImportModule("uuid");
     static PyObject* const original = uuid ? PyObject_GetAttrString(uuid, "uuid4") : nullptr;
-    if (!native_ || !original) return false;
+    if (!native() || !original) return false;
     py::object now = velk::getattr_optional(uuid, VELK_STR("uuid4"));
     return now.ptr() == original;
   }
 
  private:
+  bool native() const {
+    static PyObject* const own =
+        velk::type_lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
+    return velk::resolves_natively(Py_TYPE(self_.ptr()), VELK_STR("generate_tag"), own);
+  }
   py::handle self_;
-  bool native_;
 };
 
 // A writable, C-contiguous, one-dimensional int16 numpy array, held open.
@@ -489,10 +491,10 @@ class Split {
  public:
   py::object first, da, ad;  // the opening wait; the delays (begin())
 
-  Split(py::handle self, py::handle drive_ch, const Natives& nat, Tags& tags) : self_(self), drive_ch_(drive_ch) {
+  Split(py::handle self, py::handle drive_ch, Natives& nat, Tags& tags) : self_(self), drive_ch_(drive_ch) {
     frames_ = get_item(table(self, VELK_STR("frame_symbol")), drive_ch);
     envelopes_ = get_item(table(self, VELK_STR("envelop_symbol")), drive_ch);
-    first = nat.make(kPWaitTrig, {tags.next()});
+    first = nat.make_fresh(kPWaitTrig, {tags.next()});
   }
   void begin() {
     py::object probe = get_item(table(self_, VELK_STR("drive2probe")), drive_ch_);
@@ -516,11 +518,11 @@ class Split {
   // A capture: the drive queue gets a silence of its width under its tag, it
   // takes a fresh tag (the caller queues it on the probe side), and the
   // period counts it.
-  void capture(py::handle cmd, py::list& drive_q, const Natives& nat, Tags& tags) {
+  void capture(py::handle cmd, py::list& drive_q, Natives& nat, Tags& tags) {
     Py_ssize_t steps = PyObject_Size(cmd.ptr());
     if (steps < 0) velk::throw_error();
     py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
-    append(drive_q, nat.make(kPlayZero, {tag_of(cmd), width}));
+    append(drive_q, nat.make_fresh(kPlayZero, {tag_of(cmd), width}));
     setattr(cmd, VELK_STR("tag"), tags.next());
     py::object last = VELK_INT(-1);
     set_item(counts_, last, steal(PyNumber_InPlaceAdd(get_item(counts_, last).ptr(), VELK_INT(1).ptr())));
@@ -554,19 +556,19 @@ py::object link_wave(Args& a) {
       split.open_period();
       append(drive_q, cmd);
       enter_last(drive_sym, drive_q);
-      append(probe_q, nat.make(kPWaitTrig, {tags.next()}));
+      append(probe_q, nat.make_fresh(kPWaitTrig, {tags.next()}));
       enter_last(probe_sym, probe_q);
-      if (truthy(split.da)) append(drive_q, nat.make(kPlayZero, {tags.next(), split.da}));
-      if (truthy(split.ad)) append(probe_q, nat.make(kPTrigDelay, {tags.next(), split.ad}));
+      if (truthy(split.da)) append(drive_q, nat.make_fresh(kPlayZero, {tags.next(), split.da}));
+      if (truthy(split.ad)) append(probe_q, nat.make_fresh(kPTrigDelay, {tags.next(), split.ad}));
     } else {
       append(drive_q, cmd);
-      append(probe_q, nat.make(kPTrigDelay, {tags.next(), getattr(cmd, VELK_STR("overhead"))}));
+      append(probe_q, nat.make_fresh(kPTrigDelay, {tags.next(), getattr(cmd, VELK_STR("overhead"))}));
     }
     enter_last(drive_sym, drive_q);
     enter_last(probe_sym, probe_q);
   }
   if (PyErr_Occurred()) velk::throw_error();
-  append(probe_q, nat.make(kPJump, {tags.next(), tag_of(split.first)}));
+  append(probe_q, nat.make_fresh(kPJump, {tags.next(), tag_of(split.first)}));
   enter_last(probe_sym, probe_q);
   return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
 }
@@ -590,7 +592,7 @@ py::object optimize_probe_q(Args& a) {
     for (auto& d : run) sum += velk::to_double(getattr(d, VELK_STR("delay")));
     py::object tag = tags.next();
     if (!run.empty() && sum != 0) {
-      py::object merged = nat.make(kPTrigDelay, {tag, py::float_(sum)});
+      py::object merged = nat.make_fresh(kPTrigDelay, {tag, py::float_(sum)});
       append(result, merged);
       set_item(symbol, tag_of(merged), index_obj(idx++));
     }
@@ -782,9 +784,11 @@ struct Referents {
   bool values;      // every value must be inert
   bool ok = true;
   static int visit(PyObject* o, void* arg) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type) return 0;  // most values
     auto* r = static_cast<Referents*>(arg);
     if (o == r->cls) return 0;
-    if (PyDict_CheckExact(o)) {  // the instance dict, or a table among the values
+    if (t == &PyDict_Type) {  // the instance dict, or a table among the values
       Py_ssize_t pos = 0;
       PyObject *key, *value;
       while (PyDict_Next(o, &pos, &key, &value))
@@ -920,6 +924,9 @@ py::object envelope_image(py::handle self, py::handle chans) {
     }
     return np.attr("zeros")(py::make_tuple(0, length), py::arg("dtype") = np.attr("int16"));
   }
+  // The rows are opened and copied with nothing in between that can run
+  // Python code (which could resize a row in place); the image is made
+  // through the array library's C interface for that reason.
   std::vector<std::unique_ptr<Int16Array>> views;
   bool fast = true;
   for (auto& r : rows) {
@@ -927,16 +934,17 @@ py::object envelope_image(py::handle self, py::handle chans) {
     fast = fast && views.back()->ok() && views.back()->size() == views.front()->size();
   }
   if (!fast) {
+    views.clear();
     py::list copies;
     for (auto& r : rows) copies.append(velk::call_method(r, VELK_STR("copy")));
     return np.attr("stack")(copies);
   }
-  Py_ssize_t length = views.front()->size();
-  py::object image = np.attr("empty")(py::make_tuple(rows.size(), length), py::arg("dtype") = np.attr("int16"));
-  Int16Array out(image.attr("reshape")(-1));
+  const py::ssize_t length = views.front()->size();
+  py::array_t<std::int16_t> image({static_cast<py::ssize_t>(rows.size()), length});
+  std::int16_t* out = image.mutable_data();
   for (std::size_t r = 0; r < views.size(); ++r)
-    std::memcpy(out.data() + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
-  return image;
+    std::memcpy(out + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
+  return std::move(image);
 }
 
 // The drive image of a group: one row per drive channel, its packed drive
@@ -947,8 +955,10 @@ py::object drive_image(py::handle self, py::handle probe, py::handle chans, Nati
   constexpr std::size_t kRowBytes = kDriveRowWords * 4;
   Py_ssize_t rows = PyObject_Size(chans.ptr());
   if (rows < 0) velk::throw_error();
-  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
-  py::object image = np.attr("empty")(py::make_tuple(rows, kDriveRowWords), py::arg("dtype") = np.attr("uint32"));
+  // Made through the array library's C interface: no caller code ever holds
+  // the image, so the rows it is written through stay where they are while
+  // the packing runs Python code.
+  py::array_t<std::uint32_t> image({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(kDriveRowWords)});
   Py_buffer view;
   if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
   try {

@@ -116,6 +116,12 @@ class Natives {
   // cls(**fields) for the record class bound under the kind's name in the
   // module, built natively when that is the module's own, intact class.
   py::object make(Kind k, std::initializer_list<py::handle> fields) const;
+  // The same after Python code may have run, the fields included: the
+  // guards are asked again first.
+  py::object make_fresh(Kind k, std::initializer_list<py::handle> fields) {
+    revalidate();
+    return make(k, fields);
+  }
   // copy.copy(obj), natively for the module's own records.  Revalidates
   // after a copy through the protocol.
   py::object copy(py::handle obj);
