@@ -868,3 +868,107 @@ def test_the_load_places_the_samples_it_measured(cls, hook, monkeypatch):
     assert np.array_equal(memory[16:80], (samples * 16383).astype(np.int16))
     assert not memory[80:].any() and arr.size == 5_000_000
     assert asm.envelop_symbol[3]["e"].envelop_slice == slice(0, 128, 128)
+
+
+# The load: code that runs inside it (a colliding key in a record's instance
+# dict, in an assembler table or in global_config, a configuration value of
+# a number type with hooks) patches a record class, replaces uuid.uuid4 or
+# overrides a linking step.  The load gives what the separate steps, called
+# through the instance, give: the same queues and the same calls.
+
+from test_cadrel_assembler import Stepwise  # noqa: E402
+import uuid  # noqa: E402
+
+
+def patch_class(calls, monkeypatch):
+    init = _QInsPTrigDelay.__init__
+
+    def counted(self, *args, **kwargs):
+        calls.append("init")
+        init(self, *args, **kwargs)
+
+    monkeypatch.setattr(_QInsPTrigDelay, "__init__", counted)
+
+
+def replace_uuid4(calls, monkeypatch):
+    counter = iter(range(10**6))
+
+    def counted():
+        calls.append("uuid4")
+        return uuid.UUID(int=next(counter))
+
+    monkeypatch.setattr(uuid, "uuid4", counted)
+
+
+def override_step(calls, monkeypatch):
+    merge = Assembler._optimize_probe_q
+
+    def counted(self, queue):
+        calls.append(("merge", len(queue)))
+        return merge(self, queue)
+
+    monkeypatch.setattr(Assembler, "_optimize_probe_q", counted)
+
+
+LOAD_ACTIONS = {"class-patched": patch_class, "uuid4-replaced": replace_uuid4, "step-overridden": override_step}
+
+
+class Rate(float):
+    """A configuration number whose arithmetic runs a hook."""
+
+    def __rtruediv__(self, other):
+        self.hook()
+        return other / float(self)
+
+    def __rmul__(self, other):
+        self.hook()
+        return other * float(self)
+
+
+def hooked_load(where, fire, asm, cmdq, monkeypatch):
+    """Puts `fire` where the load meets it."""
+    if where == "record-dict":
+        cmdq[3].__dict__[Collide("frame_idx", fire)] = 0
+    elif where == "assembler-table":
+        seen = []  # the third lookup of the channel: the split's own
+        asm.frame_symbol = colliding(asm.frame_symbol, 3, lambda: (seen.append(1), len(seen) == 3 and fire()))
+    elif where == "configuration-key":
+        monkeypatch.setattr(cadrel, "global_config", colliding(cadrel.global_config, "capture_step", fire))
+    elif where == "number-type":
+        step = Rate(cadrel.global_config["capture_step"])
+        step.hook = fire
+        cadrel.orv_config("capture_step", step)
+
+
+def load_outcome(cls, where, action, monkeypatch):
+    calls = []
+    with monkeypatch.context() as m:
+        fired = []
+
+        def fire():
+            if not fired:
+                fired.append(True)
+                LOAD_ACTIONS[action](calls, m)
+
+        asm = cls()
+        cmdq = [QInsFrame(tag="f", freq=1e8), QInsWaitTrig(tag="t"), QInsPlayZero(tag="z0", width=1e-8),
+                QInsPlayZero(tag="z1", width=2e-8), QInsCapture(tag="c", width=1e-7), QInsWait(tag="w"),
+                QInsJump(tag="j", target="z0"), QInsEnd(tag="e")]
+        hooked_load(where, fire, asm, cmdq, m)
+        asm.set_drive_delay(3, 8e-9)
+        asm.set_chnl_cmdq(3, cmdq)
+
+        def shape(queue):
+            return [(type(c).__name__, {k: float(v) if isinstance(v, QNumber) else v for k, v in vars(c).items()
+                                        if type(k) is str and k not in ("tag", "target", "ch_flag")})
+                    for c in queue]
+
+        return shape(asm.drive_cmdq[3]), shape(asm.probe_cmdq[1]), calls, bool(fired)
+
+
+@pytest.mark.parametrize("action", list(LOAD_ACTIONS))
+@pytest.mark.parametrize("where", ["record-dict", "assembler-table", "configuration-key", "number-type"])
+def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, monkeypatch):
+    native = load_outcome(Assembler, where, action, monkeypatch)
+    assert native == load_outcome(Stepwise, where, action, monkeypatch)
+    assert native[3]  # the hook ran

@@ -838,6 +838,11 @@ bool plainly_keyed(PyObject* table) {
 // to be plain.
 bool quiet_split(py::handle self, py::handle ch, py::handle cmdq, Natives& nat) {
   if (collector_may_run() || !quiet_config() || !PyList_CheckExact(cmdq.ptr())) return false;
+  // The configuration the steps compute with (overheads, capture steps):
+  // exact numbers, whose arithmetic runs no Python code.
+  PackConfig cfg;
+  cfg.load();
+  if (!cfg.rate_ok || !cfg.zero_ok || !cfg.capture_ok) return false;
   if (!PyLong_CheckExact(ch.ptr()) && !PyUnicode_CheckExact(ch.ptr())) return false;
   static PyObject* const uuid = PyImport_ImportModule("uuid");
   if (!uuid || !velk::str_keyed(PyModule_GetDict(uuid))) return false;
