@@ -972,3 +972,100 @@ def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, mon
     native = load_outcome(Assembler, where, action, monkeypatch)
     assert native == load_outcome(Stepwise, where, action, monkeypatch)
     assert native[3]  # the hook ran
+
+
+# Finalizers.  In a load: a value that only the load's copy still holds is
+# released by the split, and its finalizer patches a record class (or
+# replaces uuid.uuid4, or overrides a step).  In assemble(): a record packed
+# through bytes() turns the collector on, and each collection's finalizer
+# gives every queued record's ints equal values in new objects.
+
+
+class Finalized:
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __del__(self):
+        self.hook()
+
+
+@pytest.mark.parametrize("action", list(LOAD_ACTIONS))
+def test_a_finalizer_run_inside_a_load_acts_as_in_the_separate_steps(action, monkeypatch):
+    def outcome(cls):
+        calls = []
+        with monkeypatch.context() as m:
+            play = QInsPlayWave(tag="p", frame="f", envelop="e", amp=0.5, attach_freq=0.0, attach_phase=0.0)
+            play.frame_idx = Finalized(lambda: LOAD_ACTIONS[action](calls, m))
+
+            class Envelope(QInsEnvelop):
+                def __getattribute__(self, name):
+                    if name == "envelop" and "frame_idx" in vars(play):
+                        del play.frame_idx  # the load's copy now holds the value alone
+                    return super().__getattribute__(name)
+
+            asm = cls()
+            asm.set_chnl_cmdq(3, [QInsFrame(tag="f", freq=1e8), Envelope(tag="e", envelop=np.ones(32)),
+                                  QInsWaitTrig(tag="t"), play, QInsPlayZero(tag="z", width=1e-8),
+                                  QInsCapture(tag="c", width=1e-7), QInsEnd(tag="x")])
+            return ([type(c).__name__ for c in asm.drive_cmdq[3]], [type(c).__name__ for c in asm.probe_cmdq[1]],
+                    calls)
+
+    native = outcome(Assembler)
+    assert native == outcome(Stepwise) and native[2]
+
+
+COLLECTING = """
+import gc, sys
+import numpy as np
+from velkdriver.compiler.cadrel import Assembler, QInsEnd, QInsJumpWithReg, QInsMov, QInsWait
+
+def fresh_ints(asm):
+    for cmd in asm.drive_cmdq[3]:
+        for name in ("reg", "value", "ins_idx"):  # not vars(): that would make the dicts here
+            value = getattr(cmd, name, None)
+            if type(value) is int:
+                setattr(cmd, name, int(str(value)) + 0)
+
+class Cycle:
+    runs, kept = 0, []
+    def __init__(self, asm):
+        self.asm, self.me = asm, self
+    def __del__(self):
+        if Cycle.runs < 300:
+            Cycle.runs += 1
+            fresh_ints(self.asm)
+            Cycle.kept += [int(str(60000 + k)) for k in range(16)]  # reuses what was freed
+            Cycle(self.asm)  # the next collection finds another
+
+class On(QInsWait):
+    def __bytes__(self):
+        Cycle.kept += [{} for _ in range(200)]  # no dict left to reuse: each new one is counted
+        gc.set_threshold(1)
+        gc.enable()
+        Cycle(self.asm)
+        return super().__bytes__()
+
+def assembled(hooked):
+    asm = Assembler({1: [3]})
+    first = On(tag="on") if hooked else QInsWait(tag="on")
+    first.asm = asm
+    queue = [first]
+    for i in range(200):
+        queue += [QInsMov(tag=f"m{i}", reg=i % 16, value=1000 + i),
+                  QInsJumpWithReg(tag=f"j{i}", reg=3, value=70000 + i, target="m0")]
+    asm.drive_cmdq[3] = queue + [QInsEnd(tag="e")]
+    threshold = gc.get_threshold()
+    try:
+        return asm.assemble()[1][1].tobytes()
+    finally:
+        gc.set_threshold(*threshold)
+
+plain = assembled(False)
+print(assembled(True) == plain, Cycle.runs > 0 or sys.version_info >= (3, 12))
+"""
+
+
+def test_finalizers_of_collections_inside_assemble_change_nothing_it_packs(run_python):
+    # From 3.12 the collector runs between bytecodes only, not inside the
+    # native packing: there the case holds trivially.
+    assert run_python(COLLECTING).split() == ["True", "True"]
