@@ -518,11 +518,12 @@ class Split {
   // A capture: the drive queue gets a silence of its width under its tag, it
   // takes a fresh tag (the caller queues it on the probe side), and the
   // period counts it.
-  void capture(py::handle cmd, py::list& drive_q, Natives& nat, Tags& tags) {
+  // `quiet`: nothing run since the guards were asked (the run as one).
+  void capture(py::handle cmd, py::list& drive_q, Natives& nat, Tags& tags, bool quiet = false) {
     Py_ssize_t steps = PyObject_Size(cmd.ptr());
     if (steps < 0) velk::throw_error();
     py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
-    append(drive_q, nat.make_fresh(kPlayZero, {tag_of(cmd), width}));
+    append(drive_q, quiet ? nat.make(kPlayZero, {tag_of(cmd), width}) : nat.make_fresh(kPlayZero, {tag_of(cmd), width}));
     setattr(cmd, VELK_STR("tag"), tags.next());
     py::object last = VELK_INT(-1);
     set_item(counts_, last, steal(PyNumber_InPlaceAdd(get_item(counts_, last).ptr(), VELK_INT(1).ptr())));
@@ -534,20 +535,22 @@ class Split {
   py::object frames_, envelopes_, counts_, points_;
 };
 
-py::object link_wave(Args& a) {
-  py::handle self = a.self(), drive_ch = a[1], cmdq = a[2];
-  Natives nat;
-  Tags tags(self);
-  py::list drive_q, probe_q;
-  py::dict drive_sym, probe_sym;
-  Split split(self, drive_ch, nat, tags);
-  append(probe_q, split.first);
-  enter_last(probe_sym, probe_q);
-  split.begin();
+// The split as _link_wave makes it, one command at a time.  Python code
+// runs between any two of its records (the protocol reads of the commands,
+// the tables, the holders' conversions): the class guards are asked again
+// before each record it makes.
+struct Linking {
+  Linking(Natives& n, Tags& t, Split& s, py::list& dq, py::dict& ds)
+      : nat(n), tags(t), split(s), drive_q(dq), drive_sym(ds) {}
+  Natives& nat;
+  Tags& tags;
+  Split& split;
+  py::list& drive_q;
+  py::dict& drive_sym;
+  py::list probe_q;
+  py::dict probe_sym;
 
-  py::object it = steal(PyObject_GetIter(cmdq.ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object cmd = steal(raw);
+  void step(py::handle cmd) {
     split.resolve_refs(cmd);
     if (is_instance(cmd, CADREL_CLASS("QInsCapture"))) {
       split.capture(cmd, drive_q, nat, tags);
@@ -567,10 +570,28 @@ py::object link_wave(Args& a) {
     enter_last(drive_sym, drive_q);
     enter_last(probe_sym, probe_q);
   }
-  if (PyErr_Occurred()) velk::throw_error();
-  append(probe_q, nat.make_fresh(kPJump, {tags.next(), tag_of(split.first)}));
-  enter_last(probe_sym, probe_q);
-  return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
+  // The rest of the list, then the jump back to the opening wait.
+  void finish(py::handle it) {
+    while (PyObject* raw = PyIter_Next(it.ptr())) step(steal(raw));
+    if (PyErr_Occurred()) velk::throw_error();
+    append(probe_q, nat.make_fresh(kPJump, {tags.next(), tag_of(split.first)}));
+    enter_last(probe_sym, probe_q);
+  }
+};
+
+py::object link_wave(Args& a) {
+  py::handle self = a.self(), drive_ch = a[1], cmdq = a[2];
+  Natives nat;
+  Tags tags(self);
+  py::list drive_q;
+  py::dict drive_sym;
+  Split split(self, drive_ch, nat, tags);
+  Linking linking{nat, tags, split, drive_q, drive_sym};
+  append(linking.probe_q, split.first);
+  enter_last(linking.probe_sym, linking.probe_q);
+  split.begin();
+  linking.finish(steal(PyObject_GetIter(cmdq.ptr())));
+  return tuple_of({drive_q, linking.probe_q, drive_sym, linking.probe_sym});
 }
 
 py::object optimize_drive_q(Args& a) { return tuple_of({a[1], a[2]}); }
@@ -685,6 +706,25 @@ struct ProbeItem {
   double seconds = 0;
 };
 
+bool quiet_record(PyObject* obj, const Natives& nat, bool values);
+
+// The steps after the split, through the instance, as divide_cmd calls them.
+py::object after_split(py::handle self, py::handle drive_q, py::handle probe_q, py::handle drive_sym,
+                       py::handle probe_sym) {
+  auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {drive_q, drive_sym}), 2);
+  auto probe = velk::unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {probe_q}), 2);
+  velk::call_method(self, VELK_STR("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
+  return tuple_of({drive[0], probe[0], drive[1], probe[1]});
+}
+
+// The split, the merge and the jump linking as one run, for a list whose
+// every step runs no Python code (quiet_split proves the tables, holders and
+// configuration; each command is looked at as the run reaches it).  A
+// command whose step could run Python code ends the run as one: what the
+// split made so far becomes what _link_wave would have made by then (the
+// probe delays it never made are made now; their tags come from the native
+// pool, whose draws nothing can see), the split goes on as _link_wave goes
+// on, and the later steps are called through the instance.
 py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, Tags& tags) {
   Natives nat;
   PackConfig cfg;
@@ -699,18 +739,24 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
   py::object it = steal(PyObject_GetIter(cmdq.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object cmd = steal(raw);
-    split.resolve_refs(cmd);
-    int kind = nat.kind(cmd.ptr());
-    bool capture = kind >= 0 ? kind == kCapture : is_instance(cmd, CADREL_CLASS("QInsCapture"));
-    bool trigger = !capture && (kind >= 0 ? kind == kWaitTrig : is_instance(cmd, CADREL_CLASS("QInsWaitTrig")));
-    if (kind < 0) {  // Python code may have run
-      nat.revalidate();
-      cfg.stale = true;
+    if (!quiet_record(cmd.ptr(), nat, true)) {
+      Linking linking{nat, tags, split, drive_q, drive_sym};
+      for (auto& item : probe) {
+        py::object made;
+        if (item.delay) made = nat.make(kPTrigDelay, {tags.next(), item.obj ? item.obj : py::float_(item.seconds)});
+        append(linking.probe_q, item.delay ? made : item.obj);
+        enter_last(linking.probe_sym, linking.probe_q);
+      }
+      linking.step(cmd);
+      linking.finish(it);
+      return after_split(self, drive_q, linking.probe_q, drive_sym, linking.probe_sym);
     }
-    if (capture) {
-      split.capture(cmd, drive_q, nat, tags);
+    const int kind = nat.kind(cmd.ptr());
+    split.resolve_refs(cmd);
+    if (kind == kCapture) {
+      split.capture(cmd, drive_q, nat, tags, true);
       probe.push_back({cmd});
-    } else if (trigger) {
+    } else if (kind == kWaitTrig) {
       split.open_period();
       append(drive_q, cmd);
       enter_last(drive_sym, drive_q);
@@ -719,9 +765,8 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
       if (truthy(split.ad)) probe.push_back({split.ad, true});
     } else {
       append(drive_q, cmd);
-      if (cfg.stale) cfg.load();
       ProbeItem d{py::object(), true};
-      if (kind < 0 || !native_overhead(kind, cmd.ptr(), cfg, d.seconds)) d.obj = getattr(cmd, VELK_STR("overhead"));
+      if (!native_overhead(kind, cmd.ptr(), cfg, d.seconds)) d.obj = getattr(cmd, VELK_STR("overhead"));
       probe.push_back(std::move(d));
     }
     enter_last(drive_sym, drive_q);
@@ -827,15 +872,16 @@ bool plainly_keyed(PyObject* table) {
 }
 
 // Whether the split, the merge and the jump linking of `cmdq` for drive
-// channel `ch` run no Python code from their first step to their last, so
-// that what divide_cmd decides before them (its steps are the module's own,
-// tags are unobservable, the classes are as built) holds throughout and the
-// three may run as one.  Every read they make is proved quiet here: the
-// instance's tables (plain instance attributes, exact dicts of plain keys),
-// the channel's definitions and delays, the configuration, the commands
-// (the module's own records, inert values) and the collector (off).  Runs
-// no Python code itself: the tables are read only once their keys are known
-// to be plain.
+// channel `ch` may start as one run: what divide_cmd decides before them
+// (its steps are the module's own, tags are unobservable, the classes are
+// as built) holds while no Python code runs, and every read they make
+// besides the commands' is proved quiet here: the instance's tables (plain
+// instance attributes, exact dicts of plain keys), the channel's
+// definitions and delays, the configuration (exact numbers) and the
+// collector (off).  The run looks at each command as it reaches it
+// (quiet_record: the module's own records, inert values), where its data is
+// at hand.  Runs no Python code itself: the tables are read only once their
+// keys are known to be plain.
 bool quiet_split(py::handle self, py::handle ch, py::handle cmdq, Natives& nat) {
   if (collector_may_run() || !quiet_config() || !PyList_CheckExact(cmdq.ptr())) return false;
   // The configuration the steps compute with (overheads, capture steps):
@@ -879,8 +925,6 @@ bool quiet_split(py::handle self, py::handle ch, py::handle cmdq, Natives& nat) 
     while (PyDict_Next(defs, &pos, &key, &value))
       if (!quiet_record(value, nat, false)) return false;
   }
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cmdq.ptr()); i < n; ++i)
-    if (!quiet_record(PyList_GET_ITEM(cmdq.ptr(), i), nat, true)) return false;
   return true;
 }
 
@@ -895,10 +939,7 @@ py::object divide_cmd(Args& a) {
   if (quiet_split(self, a[1], a[2], nat) && tags.unobservable() && own_steps(self))
     return divide_native(self, a[1], a[2], tags);
   auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
-  auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {linked[0], linked[2]}), 2);
-  auto probe = velk::unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {linked[1]}), 2);
-  velk::call_method(self, VELK_STR("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
-  return tuple_of({drive[0], probe[0], drive[1], probe[1]});
+  return after_split(self, linked[0], linked[1], linked[2], linked[3]);
 }
 
 // ---------------------------------------------------------------------------
