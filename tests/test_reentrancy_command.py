@@ -934,6 +934,8 @@ def hooked_load(where, fire, asm, cmdq, monkeypatch):
         asm.frame_symbol = colliding(asm.frame_symbol, 3, lambda: (seen.append(1), len(seen) == 3 and fire()))
     elif where == "configuration-key":
         monkeypatch.setattr(cadrel, "global_config", colliding(cadrel.global_config, "capture_step", fire))
+    elif where == "class-attribute":  # a name the load reads from every record
+        monkeypatch.setattr(QInsWait, "frame_idx", property(lambda self: fire() or 0), raising=False)
     elif where == "number-type":
         step = Rate(cadrel.global_config["capture_step"])
         step.hook = fire
@@ -967,7 +969,8 @@ def load_outcome(cls, where, action, monkeypatch):
 
 
 @pytest.mark.parametrize("action", list(LOAD_ACTIONS))
-@pytest.mark.parametrize("where", ["record-dict", "assembler-table", "configuration-key", "number-type"])
+@pytest.mark.parametrize("where", ["record-dict", "assembler-table", "configuration-key", "number-type",
+                                   "class-attribute"])
 def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, monkeypatch):
     native = load_outcome(Assembler, where, action, monkeypatch)
     assert native == load_outcome(Stepwise, where, action, monkeypatch)

@@ -60,6 +60,13 @@ const char* const kProtocol[] = {
     "__setattr__", "__class__", "__dict__",
 };
 
+// The attributes the load reads from any record through the attribute
+// protocol (resolving references, overheads, jump targets): a class
+// attribute of one of these names added to a kind that has no such field
+// would run on that read, so every kind's guard watches them too.
+const char* const kLoadReads[] = {"tag",    "frame",    "frame_idx", "envelop", "envelop_slice",
+                                  "target", "ins_idx", "width"};
+
 // The kinds' classes by address: a small open-addressed table, so that the
 // kind of a record costs one or two probes.
 constexpr std::size_t kTypeSlots = 64;
@@ -139,6 +146,7 @@ void init_natives() {
     for (const char* n : kProtocol) guard->watch(n);
     velk::watch_copy_protocol(*guard);
     for (Attr a : d.attrs) guard->watch(kAttrNames[a]);
+    for (const char* n : kLoadReads) guard->watch(n);
     g->guards[k] = std::move(guard);
     PyObject* kw = PyTuple_New(static_cast<Py_ssize_t>(d.n_fields));
     if (!kw) velk::throw_error();
