@@ -1072,3 +1072,29 @@ def test_finalizers_of_collections_inside_assemble_change_nothing_it_packs(run_p
     # From 3.12 the collector runs between bytecodes only, not inside the
     # native packing: there the case holds trivially.
     assert run_python(COLLECTING).split() == ["True", "True"]
+
+
+def test_assemble_writes_images_that_no_caller_code_holds(monkeypatch):
+    # numpy.empty replaced by one that keeps what it makes, and a record whose
+    # bytes() resizes all of it in place while the packing writes its rows.
+    kept, empty = [], np.empty
+
+    def keeping(*args, **kwargs):
+        kept.append(empty(*args, **kwargs))
+        return kept[-1]
+
+    class Shrinking(QInsWait):
+        def __bytes__(self):
+            for a in kept:
+                a.resize(0, refcheck=False)
+            return super().__bytes__()
+
+    def fresh():
+        asm = Assembler({1: [3, 4]})
+        asm.drive_cmdq[3] = [Shrinking(tag="s")] + [QInsMov(tag=f"m{i}", reg=1, value=i) for i in range(300)]
+        asm.drive_cmdq[4] = [QInsEnd(tag="e")]
+        return asm
+
+    expected = [{k: a.tobytes() for k, a in t.items()} for t in assemble_statement(fresh())]
+    monkeypatch.setattr(np, "empty", keeping)
+    assert [{k: a.tobytes() for k, a in t.items()} for t in fresh().assemble()] == expected
