@@ -565,6 +565,17 @@ def test_changes_to_built_in_classes_are_honoured(monkeypatch):
     assert Abi.compile(program) == native
 
 
+def test_an_extending_instruction_packs_what_its_base_packs_now(assemble, monkeypatch):
+    # jr packs jal's words through super(), then zero words
+    monkeypatch.setattr(assembler.JalAbi, "_raw", lambda self: [9, 0, 0, 0, 0x21])
+    assert assemble("jr %A1") == HEADER + words(0x2100000000000009, 0, 0)
+    # and with no _raw left after it along the MRO, super() finds none
+    for cls in (assembler.JalAbi, NopAbi, BaseAbi):
+        monkeypatch.delattr(cls, "_raw")
+    with pytest.raises(AttributeError, match="'super' object has no attribute '_raw'"):
+        assemble("jr %A1")
+
+
 def test_changes_made_while_a_program_assembles_are_honoured(registry, monkeypatch):
     class Mutate(NopAbi):
         mnemonic = "mutate"

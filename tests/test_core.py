@@ -4,6 +4,7 @@ console output and the portable helpers -- driven through velkdriver._testcore."
 import abc
 import builtins
 import contextlib
+import copy
 import inspect
 import io
 import os
@@ -786,6 +787,151 @@ def test_native_nesting_never_outgrows_the_c_stack(run_python, stack_size):
         print(_testcore.nest(100))
     """)
     assert out.split("\n")[:2] == ["['maximum recursion depth exceeded in nest']", "100"]
+
+
+def test_a_new_thread_does_not_inherit_an_exited_thread_s_stack_limit(run_python):
+    # A thread with a large stack renders and exits; the system may then give
+    # a later thread with a smaller stack the same thread pointer (its control
+    # block placed where the old block ended).  That thread must still be
+    # held to its own stack: a deep rendering ends in RecursionError, not in
+    # a crash.
+    out = run_python("""
+        import sys, threading
+        from velkdriver.orvane import _ir
+        from velkdriver.orvane.kernel import Kernel
+
+        kernel = Kernel()
+        deep = _ir.IRMov(0, 1, kernel=kernel)
+        for _ in range(5000):
+            deep = _ir.IRMov(0, deep, kernel=kernel)
+        sys.setrecursionlimit(6000)
+
+        def start(size, body):
+            threading.stack_size(size)
+            t = threading.Thread(target=body)
+            t.start()
+            t.join()
+
+        first = []
+        start(128 << 20, lambda: first.append((threading.get_ident(), str(_ir.IRMov(0, 1, kernel=kernel)))))
+        results = []
+        def later():
+            if threading.get_ident() != first[0][0]:
+                return
+            try:
+                str(deep)
+                results.append("rendered")
+            except RecursionError:
+                results.append("RecursionError")
+        for size in [1 << 20, 8 << 20] * 3:
+            start(size, later)
+        print(results)
+    """)
+    results = eval(out)
+    if not results:
+        pytest.skip("no later thread was given the exited thread's pointer here")
+    assert set(results) == {"RecursionError"}
+
+
+def test_a_cooperative_call_walks_the_whole_mro_as_super_does():
+    # super().up() from the native method: the next class's up, or, past
+    # object, the AttributeError super() gives.
+    class Up:
+        def up(self):
+            return "up"
+
+    class Reaches(_testcore.Chain, Up):
+        pass
+
+    class Ends(_testcore.Chain):
+        pass
+
+    assert Reaches().up() == "up"
+    with pytest.raises(AttributeError, match="^'super' object has no attribute 'up'$"):
+        Ends().up()
+
+
+# ---------------------------------------------------------------------------
+# Code that runs in the middle of a native step
+
+class _Made:
+    """Its __new__ runs a hook, as a collection started by making the copy
+    would run finalizers."""
+    hook = None
+
+    def __new__(cls):
+        self = super().__new__(cls)
+        if _Made.hook:
+            _Made.hook()
+        return self
+
+
+class _Hash7:
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+
+_NOT_A_NAME = _Hash7()
+
+
+def _made_copy(way, hook, *setup):
+    _Made.hook = None
+    obj = _Made()
+    for name, value in setup:
+        setattr(obj, name, value)
+    obj.__dict__  # made now, not by the step under test
+    _Made.hook = lambda: hook(obj)
+    try:
+        return way(obj)
+    except Exception as e:
+        return type(e), str(e)
+    finally:
+        _Made.hook = None
+
+
+@pytest.mark.parametrize("hook", [
+    lambda o: setattr(o, "added", 3),
+    lambda o: delattr(o, "a"),
+    lambda o: o.__dict__.clear(),
+    lambda o: o.__dict__.__setitem__(_NOT_A_NAME, "not a name"),
+    lambda o: o.__dict__.__setitem__("__dict__", {"through": "the descriptor"}),
+    lambda o: setattr(o, "__dict__", {"replaced": 1}),
+], ids=["add", "delete", "clear", "non-str key", "dunder entry", "dict replaced"])
+@pytest.mark.parametrize("setup", [(("a", 1), ("b", [2])), ()], ids=["state", "no state"])
+def test_the_plain_copy_reads_the_state_as_copy_copy_does(hook, setup):
+    # copy.copy makes the object, then takes the instance dict's entries as
+    # they are then (an empty dict at the start: no state).
+    def state(result):
+        return result if isinstance(result, tuple) else sorted(vars(result).items(), key=repr)
+    native = _made_copy(_testcore.copy_plain, hook, *setup)
+    assert native is not None
+    assert state(native) == state(_made_copy(copy.copy, hook, *setup))
+
+
+def test_a_method_dropped_while_the_instance_dict_is_read_is_the_one_called(run_python):
+    # The instance-dict lookup runs a colliding key's __eq__, which deletes
+    # the method from its class; the call still runs the method it found
+    # first, as the interpreter's own lookup does.
+    out = run_python("""
+        from velkdriver import _testcore
+
+        class Collide:
+            def __hash__(self):
+                return hash("only_self")
+            def __eq__(self, other):
+                if _testcore.Binder.__dict__.get("only_self"):
+                    del _testcore.Binder.only_self
+                return False
+
+        b = _testcore.Binder()
+        b.__dict__[Collide()] = 0
+        same = _testcore.Binder.defaults     # another method with the same body
+        print(_testcore.own_body(b, "only_self", same), "only_self" in vars(_testcore.Binder))
+    """)
+    assert out.split() == ["True", "False"]
 
 
 # ---------------------------------------------------------------------------

@@ -81,3 +81,30 @@ def test_unrelated_registration_keeps_answers_right():
     items = [Plain(), Plain(), Plain()]
     got = _testcore.members(registering(items, 1, lambda: Other.register(Plain)), Late)
     assert got == [False, False, False]
+
+
+@pytest.mark.parametrize("walk, member", [
+    (walk_members, lambda found: found),
+    (walk_bits, lambda found: 2 if found else 0),
+])
+@pytest.mark.parametrize("change", ["drop the base", "gain the base", "gain a __class__"])
+def test_new_bases_between_items(walk, member, change):
+    # Code that runs between two items assigns a class's __bases__: its
+    # instances answer from then on as their new MRO says.
+    class Base:
+        pass
+
+    class Other:
+        pass
+
+    class Disguised:
+        __class__ = property(lambda self: Base)
+
+    class Sub(Base if change == "drop the base" else Other):
+        pass
+
+    new_bases = {"drop the base": (Other,), "gain the base": (Base,), "gain a __class__": (Disguised,)}
+    items = [Sub(), Sub(), Sub()]
+    got = walk(registering(items, 1, lambda: setattr(Sub, "__bases__", new_bases[change])), Base)
+    before = change == "drop the base"
+    assert got == [member(before), member(not before), member(not before)]

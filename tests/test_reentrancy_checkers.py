@@ -1,8 +1,12 @@
 """The checkers and the optimizers under code that runs in the middle of their
 walks: hostile IRs whose attributes, bodies, kernels or class answers shrink,
-extend or clear the list being walked, or raise; rebound module functions;
-registrations with the IR family bases; bodies nested past the C stack and
-bodies that hold their owner; Ctrl-C.
+extend or clear the list being walked, rebind a body, register a class with
+the IR family bases, or raise; code run by a dict lookup (a key of another
+type hashing like the name looked up, in an instance dict or a compile
+parameter table), by the arithmetic of user number types, or by the
+finalizer of an IR dropped from the list while the walk holds it; rebound
+module functions; bodies nested past the C stack and bodies that hold their
+owner; Ctrl-C.
 
 Each hostile case runs twice on fresh copies of one program, through the
 native walk and through the same walk written in plain Python, and both must
@@ -11,6 +15,7 @@ exception.  Reads past a list's end show under the sanitizer build.
 """
 import signal
 import traceback
+import weakref
 
 import numpy as np
 import pytest
@@ -32,19 +37,23 @@ class Hostile(Exception):
 _HOSTILE = {}
 
 
-def hostile_class(cls, attr):
-    """cls with `attr` a property that runs the instance's hook once."""
-    if (cls, attr) not in _HOSTILE:
+def hostile_class(cls, attr, kind="hook"):
+    """cls with `attr` a property that runs the instance's hook once (kind
+    "hook"), or whose value is a user number that runs it (kind "number"), or
+    that runs it and whose instances run `_on_del` when they are freed (kind
+    "del")."""
+    if (cls, attr, kind) not in _HOSTILE:
         base = getattr(cls, attr, None)
         store = "_kept_" + attr
 
         def get(self):
             hook = self.__dict__.pop("_hook", None)
-            if hook:
+            if hook and kind != "number":
                 hook()
             if attr == "__class__":
                 return type(self)
-            return base.fget(self) if isinstance(base, property) else self.__dict__[store]
+            value = base.fget(self) if isinstance(base, property) else self.__dict__[store]
+            return hooked(value, hook) if hook and kind == "number" else value
 
         def put(self, value):
             if isinstance(base, property):
@@ -52,13 +61,20 @@ def hostile_class(cls, attr):
             else:
                 self.__dict__[store] = value
 
-        _HOSTILE[cls, attr] = type(cls)(f"Hostile{cls.__name__}", (cls,),
-                                        {attr: property(get, put)})
-    return _HOSTILE[cls, attr]
+        def finalize(self):
+            hook = self.__dict__.pop("_on_del", None)
+            if hook:
+                hook()
+
+        members = {attr: property(get, put)}
+        if kind == "del":
+            members["__del__"] = finalize
+        _HOSTILE[cls, attr, kind] = type(cls)(f"Hostile{cls.__name__}", (cls,), members)
+    return _HOSTILE[cls, attr, kind]
 
 
-def make_hostile(ir, attr, hook):
-    cls = hostile_class(type(ir), attr)
+def make_hostile(ir, attr, hook, kind="hook"):
+    cls = hostile_class(type(ir), attr, kind)
     if attr in ir.__dict__:
         ir.__dict__["_kept_" + attr] = ir.__dict__.pop(attr)
     ir.__class__ = cls
@@ -81,6 +97,105 @@ class HostileKernel(Kernel):
         self.__dict__["_params"] = value
 
 
+# ---------------------------------------------------------------------------
+# Code run by a dict lookup and by number arithmetic
+
+
+class Collide:
+    """A dict key hashing like `name`: a lookup of the name that meets it
+    compares them through this key's __eq__, which runs its hook once."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+        self.hook = None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        hook, self.hook = self.hook, None
+        if hook:
+            hook()
+        return NotImplemented
+
+
+class InstanceDict(dict):
+    """An instance dict the interpreter reads by the plain lookup at every
+    attribute read (it reads an exact dict's entry directly where a read has
+    met it before, comparing no key)."""
+
+
+def collide(table, name, hook, kind=dict):
+    """A copy of `table` with a Collide key met first by every lookup of `name`."""
+    key = Collide(name)
+    out = kind({key: 0})
+    out.update(table)
+    key.hook = hook  # armed once built: building it compares the keys
+    return out
+
+
+def _number_type(base):
+    def run(self):
+        hook = self.__dict__.pop("hook", None)
+        if hook:
+            hook()
+
+    def wrap(name):
+        def op(self, *args):
+            run(self)
+            return getattr(base, name)(self, *args)
+        return op
+
+    names = ["__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
+             "__gt__", "__ge__", "__lt__", "__le__", "__eq__", "__ne__", "__abs__", "__neg__",
+             "__round__", "__int__", "__float__", "__index__", "__or__", "__ror__", "__mod__"]
+    members = {n: wrap(n) for n in names if hasattr(base, n)}
+    members["__hash__"] = base.__hash__
+    return type(f"Hooked{base.__name__.title()}", (base,), members)
+
+
+HOOKED = {int: _number_type(int), float: _number_type(float)}
+
+
+def hooked(value, hook):
+    """value as an int or float subclass whose first operator runs `hook`."""
+    number = HOOKED[float if isinstance(value, float) else int](value)
+    number.hook = hook
+    return number
+
+
+# A class of no IR family whose instances the program holds at top level and
+# in the body, with every attribute a rule or an optimizer reads of a family
+# member; the action "register" registers it with the families, so that the
+# instances met after that are members.
+LATE_FAMILIES = ["IRCapture", "IRFrame", "IRProt", "IRPlayImm", "IREnvelope", "IRWaveform",
+                 "IRFrameRst", "LoadDDRIR", "IRLoop", "IRWait"]
+
+
+def late_class():
+    return type(_ir.IRMov)("Late", (_ir.IRMov,), {
+        "acq_width": 1e-8, "amp": 40000.5, "freq": 2e10, "rotation_real": 40000,
+        "rotation_imag": 0, "envelope": np.full(4, 2.0), "wave": np.zeros((3, 4)),
+        "width": 1e-8, "mode": 0, "wave_delay": 0.0, "__len__": lambda self: 4})
+
+
+def late(cls):
+    return cls(1, 5, kernel=KERNEL)
+
+
+def register_late(target):
+    cls = next(type(x) for x in target if type(x).__name__ == "Late")
+    for name in LATE_FAMILIES:
+        getattr(_ir, name).register(cls)
+
+
+def rebind_body(target):
+    """The wait-for-trigger owner of the top-level list gets a new body."""
+    owner = next(x for x in target if isinstance(x, _ir.IRWaitTrig))
+    owner.ir_sub = [capture(1e-8), capture(1e-8), play(2.0, cycles=1), frame(3e10), prot(2 + 2j),
+                    rst(), _ir.IRLoop(2, None, kernel=KERNEL), _ir.IRLoop(2, None, kernel=KERNEL)]
+
+
 ACTIONS = {
     "shrink": lambda target: target.__delitem__(slice(1, None)),
     "extend": lambda target: target.extend(
@@ -90,7 +205,13 @@ ACTIONS = {
     "replace": lambda target: target.__setitem__(slice(None), [
         _ir.IRLoop(2, None, kernel=KERNEL) if i % 3 else capture(1e-8) for i in range(len(target))]),
     "raise": lambda target: (_ for _ in ()).throw(Hostile("hook")),
+    "rebind": rebind_body,
+    "register": register_late,
 }
+# The lists each action is tried on: a body is rebound, and a class
+# registered, from the top-level list.
+ACTION_CASES = [(action, target) for action in sorted(ACTIONS)
+                for target in (("top",) if action in ("rebind", "register") else ("top", "body"))]
 
 
 # ---------------------------------------------------------------------------
@@ -98,13 +219,15 @@ ACTIONS = {
 
 
 def program():
-    body = [capture(1e-8), capture(1e-8), play(2.0, cycles=1), frame(3e10), prot(2 + 0j), nop(),
-            wait(3), rst(), mov(), _ir.IRNop(kernel=KERNEL)]
+    cls = late_class()
+    body = [late(cls), capture(1e-8), capture(1e-8), play(2.0, cycles=1), frame(3e10),
+            prot(2 + 0j), nop(), wait(3), rst(), mov(), late(cls), _ir.IRNop(kernel=KERNEL)]
     owner = _ir.IRWaitTrig(kernel=KERNEL)
     owner.ir_sub.extend(body)
-    top = [wait(10), mov(), capture(1e-8), capture(1e-8), nop(), play(2.0, cycles=1),
+    top = [wait(10), late(cls), mov(), capture(1e-8), capture(1e-8), nop(), play(2.0, cycles=1),
            frame(2e10), prot(2 + 2j), rst(), envelope(np.full(8, 1.5)),
-           _ir.IRWaveform(np.zeros((3, 4))), owner, nop(), delay(2), wait(4), nop()]
+           _ir.IRWaveform(np.zeros((3, 4))), owner, nop(), late(cls), mov(), delay(2), wait(4),
+           late(cls), nop()]
     for n, ir in enumerate(top + body):
         ir.label = n
     return top, body, owner
@@ -149,27 +272,99 @@ def on_kernel(cls_name, where):
     return place
 
 
+def on_key(cls_name, attr, where):
+    """A key hashing like `attr` met first by its lookup in the IR's instance dict."""
+    def place(top, body, owner, hook):
+        pool = {"top": top, "body": body}[where]
+        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        ir.__dict__ = collide(ir.__dict__, attr, hook, InstanceDict)
+    place.__name__ = f"{cls_name}.__dict__[~{attr}]@{where}"
+    return place
+
+
+def on_params(cls_name, where):
+    """A key hashing like "base_clock", which the IR's costs read, met first in
+    its kernel's compile parameters."""
+    def place(top, body, owner, hook):
+        pool = {"top": top, "body": body}[where]
+        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        k = Kernel()
+        k.compile_params = collide(dict(KERNEL.compile_params), "base_clock", hook)
+        ir.kernel = k
+    place.__name__ = f"{cls_name}.compile_params[~base_clock]@{where}"
+    return place
+
+
+def on_number(cls_name, attr, where):
+    """The IR's `attr` a user number whose first operator runs the hook."""
+    def place(top, body, owner, hook):
+        pool = {"top": top, "body": body}[where]
+        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        if isinstance(getattr(type(ir), attr, None), property):
+            make_hostile(ir, attr, hook, "number")
+        else:
+            setattr(ir, attr, hooked(getattr(ir, attr), hook))
+    place.__name__ = f"{cls_name}.{attr}:number@{where}"
+    return place
+
+
+def on_del(cls_name, attr, where):
+    """The IR takes itself from its list when its `attr` is read; once the walk
+    lets it go, its finalizer runs the hook."""
+    def place(top, body, owner, hook):
+        pool = {"top": top, "body": body}[where]
+        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        me = weakref.ref(ir)
+        make_hostile(ir, attr, lambda: pool.__delitem__(
+            next(i for i, x in enumerate(pool) if x is me())), "del")
+        ir._on_del = hook
+    place.__name__ = f"{cls_name}.{attr}:del@{where}"
+    return place
+
+
 BODY = on_attr("IRWaitTrig", "ir_sub", "top")
+BODY_KEY = on_key("IRWaitTrig", "ir_sub", "top")
 CLASS_TOP = on_attr("IRMov", "__class__", "top")
 CLASS_BODY = on_attr("IRMov", "__class__", "body")
 
 CHECKER_SITES = {
     _checkers.OverlapChecker: [on_attr("IRNop", "wait_time", "top"),
                                on_attr("IRNop", "wait_time", "body"),
-                               on_kernel("IRWait", "top"), BODY, CLASS_TOP],
-    _checkers.EnvelopeChecker: [on_attr("IREnvelope", "envelope", "top"), CLASS_TOP],
-    _checkers.TwoCapiChecker: [BODY, CLASS_TOP, CLASS_BODY],
-    _checkers.DrstChecker: [BODY, CLASS_TOP, CLASS_BODY],
+                               on_kernel("IRWait", "top"), BODY, CLASS_TOP, BODY_KEY,
+                               on_params("IRWait", "top"), on_params("IRWait", "body"),
+                               on_number("IRNop", "wait_time", "top"),
+                               on_number("IRNop", "wait_time", "body")],
+    _checkers.EnvelopeChecker: [on_attr("IREnvelope", "envelope", "top"), CLASS_TOP,
+                                on_key("IREnvelope", "envelope", "top"),
+                                on_del("IREnvelope", "envelope", "top")],
+    _checkers.TwoCapiChecker: [BODY, CLASS_TOP, CLASS_BODY, BODY_KEY],
+    _checkers.DrstChecker: [BODY, CLASS_TOP, CLASS_BODY, BODY_KEY],
     _checkers.PlyChecker: [on_attr("IRPlayImm", "amp", "top"), on_attr("IRPlayImm", "amp", "body"),
-                           on_kernel("IRPlayImm", "top"), BODY],
+                           on_kernel("IRPlayImm", "top"), BODY,
+                           on_key("IRPlayImm", "amp", "top"), on_key("IRPlayImm", "amp", "body"),
+                           on_params("IRPlayImm", "top"), on_params("IRPlayImm", "body"),
+                           on_number("IRPlayImm", "amp", "top"),
+                           on_number("IRPlayImm", "wait_time", "body")],
     _checkers.CapiChecker: [on_attr("IRCapture", "acq_width", "top"),
-                            on_attr("IRCapture", "acq_width", "body"), BODY],
-    _checkers.FmsiChecker: [on_attr("IRFrame", "freq", "top"), on_attr("IRFrame", "freq", "body")],
-    _checkers.IRNumberChecker: [BODY, CLASS_TOP, CLASS_BODY],
-    _checkers.WaveformChecker: [on_attr("IRWaveform", "wave", "top"), CLASS_TOP],
+                            on_attr("IRCapture", "acq_width", "body"), BODY,
+                            on_key("IRCapture", "acq_width", "top"),
+                            on_key("IRCapture", "acq_width", "body"),
+                            on_number("IRCapture", "acq_width", "top"),
+                            on_del("IRCapture", "acq_width", "top"),
+                            on_del("IRCapture", "acq_width", "body")],
+    _checkers.FmsiChecker: [on_attr("IRFrame", "freq", "top"), on_attr("IRFrame", "freq", "body"),
+                            on_key("IRFrame", "freq", "top"), on_key("IRFrame", "freq", "body"),
+                            on_number("IRFrame", "freq", "body")],
+    _checkers.IRNumberChecker: [BODY, CLASS_TOP, CLASS_BODY, BODY_KEY],
+    _checkers.WaveformChecker: [on_attr("IRWaveform", "wave", "top"), CLASS_TOP,
+                                on_key("IRWaveform", "wave", "top")],
     _checkers.ProtChecker: [on_attr("IRProt", "rotation_real", "top"),
-                            on_attr("IRProt", "rotation_real", "body")],
-    _checkers.EmptyWtgChecker: [BODY, CLASS_TOP, CLASS_BODY],
+                            on_attr("IRProt", "rotation_real", "body"),
+                            on_key("IRProt", "rotation_real", "top"),
+                            on_key("IRProt", "rotation_imag", "body"),
+                            on_number("IRProt", "rotation_real", "top"),
+                            on_del("IRProt", "rotation_real", "top")],
+    _checkers.EmptyWtgChecker: [BODY, CLASS_TOP, CLASS_BODY, BODY_KEY],
 }
 CHECKER_CASES = [(checker, site) for checker, sites in CHECKER_SITES.items() for site in sites]
 
@@ -180,7 +375,8 @@ def run_checker(native, checker, place, action, target):
     and the two lists as they end."""
     top, body, owner = program()
     place(top, body, owner, lambda: ACTIONS[action]({"top": top, "body": body}[target]))
-    before = list(top)
+    before = [label(x) for x in top]
+    del owner  # no reference of the test's keeps an IR alive
     if native:
         out = outcome(lambda: checker().check_ir(top))
         if out[0] == "ok":
@@ -193,14 +389,14 @@ def run_checker(native, checker, place, action, target):
     else:
         out = outcome(lambda: plain.REFERENCE[checker](top))
         if out[0] == "ok":
-            handed = {_checkers.OverlapChecker: [label(x) for x in before],
+            handed = {_checkers.OverlapChecker: before,
                       _checkers.EnvelopeChecker: None}.get(checker, True)
             out = "ok", (handed, records(out[1]))
     return out, [label(x) for x in top], [label(x) for x in body]
 
 
-@pytest.mark.parametrize("target", ["top", "body"])
-@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # a finalizer raising
+@pytest.mark.parametrize("action, target", ACTION_CASES)
 @pytest.mark.parametrize("checker, place", CHECKER_CASES,
                          ids=[f"{c.__name__}-{p.__name__}" for c, p in CHECKER_CASES])
 def test_checker_walks_under_hostile_code(checker, place, action, target):
@@ -235,8 +431,7 @@ RULE_CASES = [(name, checker) for name in RULE_HOOKS for checker in RULE_CHECKER
               if REF_NAMES[name]]
 
 
-@pytest.mark.parametrize("target", ["top", "body"])
-@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("action, target", ACTION_CASES)
 @pytest.mark.parametrize("name, checker", RULE_CASES,
                          ids=[f"{n}-{c.__name__}" for n, c in RULE_CASES])
 def test_rebound_rule_functions_that_change_the_list(name, checker, action, target, monkeypatch):
@@ -276,11 +471,13 @@ def opt_program():
     def loop():
         return _ir.IRLoop(2, None, kernel=KERNEL)
 
+    cls = late_class()
     owner = _ir.IRWaitTrig(kernel=KERNEL)
-    owner.ir_sub.extend([loop(), loop(), plain_opt.play(), _ir.IRWait(2e-8, kernel=KERNEL),
-                         plain_opt.ddr(), mov()])
-    top = [_ir.IRWait(1e-8, kernel=KERNEL), mov(), plain_opt.play(), loop(), loop(),
-           _ir.IRDelay(4e-9, kernel=KERNEL), owner, plain_opt.play(), plain_opt.ddr(), nop()]
+    owner.ir_sub.extend([late(cls), loop(), loop(), plain_opt.play(),
+                         _ir.IRWait(2e-8, kernel=KERNEL), plain_opt.ddr(), late(cls), mov()])
+    top = [_ir.IRWait(1e-8, kernel=KERNEL), late(cls), mov(), plain_opt.play(), loop(), loop(),
+           _ir.IRDelay(4e-9, kernel=KERNEL), owner, plain_opt.play(), plain_opt.ddr(), late(cls),
+           late(cls), _ir.IRWait(3e-8, kernel=KERNEL), mov(), plain_opt.ddr(), nop()]
     for n, ir in enumerate(top + owner.ir_sub):
         ir.label = n
         if hasattr(ir, "amp"):
@@ -288,10 +485,20 @@ def opt_program():
     return top, owner.ir_sub, owner
 
 
+def plainly(value):
+    """A value as compared between the runs, without running a hook it holds."""
+    if type(value) in HOOKED.values():
+        return "hooked", type(value).__mro__[1].__repr__(value)
+    return value
+
+
 def opt_state(irs):
-    return [(label(ir), ir.__dict__.get("amp", ir.__dict__.get("_kept_amp")),
-             ir.__dict__.get("wave_delay"), ir.__dict__.get("mode", ir.__dict__.get("_kept_mode")))
-            for ir in irs]
+    """The state of each IR (weak references: a finalizer may free one)."""
+    irs = [ref() for ref in irs]
+    return [(label(ir), plainly(ir.__dict__.get("amp", ir.__dict__.get("_kept_amp"))),
+             ir.__dict__.get("wave_delay"),
+             plainly(ir.__dict__.get("mode", ir.__dict__.get("_kept_mode"))))
+            if ir is not None else "freed" for ir in irs]
 
 
 def opt_result(out):
@@ -310,11 +517,16 @@ OPTIMIZERS = {
                          lambda irs: plain_opt.ReferenceDDR().optimize_ir(irs)),
 }
 OPT_SITES = {
-    "LoopOptimizer": [BODY, CLASS_TOP, CLASS_BODY, on_attr("IRLoop", "__class__", "body")],
+    "LoopOptimizer": [BODY, CLASS_TOP, CLASS_BODY, on_attr("IRLoop", "__class__", "body"),
+                      BODY_KEY, on_del("IRWaitTrig", "ir_sub", "top")],
     "PlyiAmpOptimizer": [BODY, on_attr("IRPlayImm", "amp", "top"),
-                         on_attr("IRPlayImm", "amp", "body"), CLASS_TOP],
+                         on_attr("IRPlayImm", "amp", "body"), CLASS_TOP, BODY_KEY,
+                         on_key("IRPlayImm", "amp", "top"), on_key("IRPlayImm", "amp", "body"),
+                         on_number("IRPlayImm", "amp", "top"), on_del("IRPlayImm", "amp", "top")],
     "PlayDDROptimizer": [BODY, on_attr("IRWait", "width", "top"), on_attr("IRWait", "width", "body"),
-                         on_attr("IRPlayDDRImm", "mode", "top"), CLASS_TOP, CLASS_BODY],
+                         on_attr("IRPlayDDRImm", "mode", "top"), CLASS_TOP, CLASS_BODY, BODY_KEY,
+                         on_key("IRWait", "width", "top"), on_key("IRPlayDDRImm", "mode", "body"),
+                         on_number("IRPlayDDRImm", "mode", "body")],
 }
 OPT_CASES = [(name, site) for name, sites in OPT_SITES.items() for site in sites]
 
@@ -322,15 +534,16 @@ OPT_CASES = [(name, site) for name, sites in OPT_SITES.items() for site in sites
 def run_optimizer(native, name, place, action, target):
     top, body, owner = opt_program()
     place(top, body, owner, lambda: ACTIONS[action]({"top": top, "body": body}[target]))
-    every = top + body
+    every = [weakref.ref(x) for x in top + body]
+    del owner
     out = outcome(lambda: OPTIMIZERS[name][0 if native else 1](top))
     if out[0] == "ok":
         out = "ok", opt_result(out[1])
     return out, opt_state(every), [label(x) for x in top], [label(x) for x in body]
 
 
-@pytest.mark.parametrize("target", ["top", "body"])
-@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # a finalizer raising
+@pytest.mark.parametrize("action, target", ACTION_CASES)
 @pytest.mark.parametrize("name, place", OPT_CASES, ids=[f"{n}-{p.__name__}" for n, p in OPT_CASES])
 def test_optimizer_walks_under_hostile_code(name, place, action, target):
     native = run_optimizer(True, name, place, action, target)
@@ -390,24 +603,86 @@ def test_loop_pairs_are_read_from_the_list_at_each_step():
 # Registration with a family base in the middle of a walk
 
 
-def test_capture_checker_sees_a_class_registered_during_its_walk():
+def _by_property(irs, ir, hook):
+    make_hostile(ir, "acq_width", hook)
+
+
+def _by_instance_key(irs, ir, hook):
+    ir.__dict__ = collide(ir.__dict__, "acq_width", hook, InstanceDict)
+
+
+def _by_finalizer(irs, ir, hook):
+    # Reading its width takes it from the list; the walk then lets it go.
+    make_hostile(ir, "acq_width", lambda: irs.remove(ir), "del")
+    ir._on_del = hook
+
+
+def _by_number(irs, ir, hook):
+    ir.acq_width = hooked(1.6e-8, hook)
+
+
+REGISTERED_BY = {"property": _by_property, "instance dict key": _by_instance_key,
+                 "finalizer": _by_finalizer, "number": _by_number}
+
+
+@pytest.mark.parametrize("how", sorted(REGISTERED_BY))
+def test_capture_checker_sees_a_class_registered_during_its_walk(how):
+    """Code that runs at one capture registers a class; the captures before it
+    have left every answer the walk needs kept."""
     class LateCapture:
         acq_width = 1e-8
 
-    class Registers(_ir.IRCapture):
-        def __init__(self):
-            _ir.IRBase.__init__(self)
-
-        @property
-        def acq_width(self):
-            _ir.IRCapture.register(LateCapture)
-            return 1.6e-8
-
-    # A Python statement: the first is no capture yet, the second is one.
     first, second = LateCapture(), LateCapture()
-    irs = [first, mov(), Registers(), mov(), second, mov()]
+    irs = [first, mov(), capture(), capture(), capture(), mov(), second]
+    REGISTERED_BY[how](irs, irs[4], lambda: _ir.IRCapture.register(LateCapture))
+    error = _checkers.CapiChecker().check_ir(irs)[1]
+    # A Python statement: the first is no capture yet, the second is one.
+    assert [r[2] for r in error] == [second]
+
+
+def test_capture_checker_sees_a_class_attribute_given_during_its_walk():
+    """A `__class__` given to a class makes isinstance() ask each instance."""
+    class Posing(_ir.IRMov):
+        acq_width = 1e-8
+
+    class Poser(_ir.IRMov):
+        __class__ = property(lambda self: _ir.IRCapture)
+
+    first, second = Posing(1, 2), Posing(1, 3)
+    irs = [first, mov(), capture(), capture(), capture(), mov(), second]
+    _by_instance_key(irs, irs[4], lambda: setattr(Posing, "__bases__", (Poser,)))
     error = _checkers.CapiChecker().check_ir(irs)[1]
     assert [r[2] for r in error] == [second]
+
+
+def test_a_cost_getter_replaced_in_its_property_during_a_walk_is_called():
+    """The second opener's kernel gives IRNop's wait_time property another
+    getter (property.__init__ on the property the class holds); the no-ops
+    after it cost 100 cycles each from then on."""
+    prop = vars(_ir.IRNop)["wait_time"]
+    getter = prop.fget
+    kernel = HostileKernel(compile_params=dict(KERNEL.compile_params))
+    kernel._hook = lambda: prop.__init__(lambda self: 100)
+    second = wait(10)
+    second.kernel = kernel
+    irs = [wait(10), nop(), rst(), second, nop(), nop(), rst()]
+    try:
+        error = _checkers.OverlapChecker().check_ir(irs)[1]
+    finally:
+        prop.__init__(getter)
+    assert [(r[0], r[1], r[2], r[3]) for r in error] == \
+        [("Instructions can not arrange", irs[5], irs[6], None)]
+
+
+def test_envelope_samples_at_any_byte_offset():
+    # float64 samples one byte into their buffer: read where they lie.
+    samples = np.frombuffer(bytes(1) + np.array([0.5, -1.5, 0.25]).tobytes(), dtype=float,
+                            offset=1)
+    assert samples.ctypes.data % 8 == 1
+    env = envelope(np.zeros(3))
+    env.envelope = samples
+    error = _checkers.EnvelopeChecker().check_ir([env])[1]
+    assert [r[0] for r in error] == ["Envelope amplitude is more than 1"]
 
 
 def test_unfold_drops_a_class_registered_as_a_wait_during_its_walk():

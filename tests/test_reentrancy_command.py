@@ -412,6 +412,349 @@ def test_a_collection_during_a_flattening_changes_nothing_read_ahead(run_python)
 
 
 # ---------------------------------------------------------------------------
+# Code that runs where a compile reads: a key of an instance or class dict
+# that hashes like the name looked up (its __eq__ runs at the lookup), a
+# recording that is no list, user numbers, finalizers.  Each case records a
+# channel; it compiles as the written algorithm compiles an identical one,
+# or as the interpreter's own lookup and call give.
+
+import copyreg  # noqa: E402 - this section's own names
+
+from velkdriver.compiler.tessel import InsElse, QInsJumpWithJudge  # noqa: E402
+
+
+class Collide:
+    """A key that hashes like `name`; its n-th comparison (from 1, `on`)
+    runs `act`.  It is never equal to anything."""
+
+    def __init__(self, name, act, on=1):
+        self.name, self.act, self.on, self.calls = name, act, on, 0
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.calls == self.on:
+            self.act()
+        return False
+
+
+def colliding(obj, key):
+    """Puts `key` in front of obj's instance dict, so that every lookup of
+    the name it hashes like compares with it first (the entry of that name,
+    put in after it, is compared with it once: not counted)."""
+    obj.__dict__ = {key: None, **vars(obj)}
+    key.calls = 0
+
+
+def else_body_rebound_between_its_two_reads(ch):
+    branch = ch.ins_if("FREQ_2 == 0")
+    ch.ins_else().play_zero(1e-8).tag = "r1"
+    other = InsElse.from_channel(ch)
+    other.play_zero(1e-8).tag = "r2"
+    other.wait().tag = "r3"
+
+    def rebind():
+        branch.ins_else = other
+
+    colliding(branch, Collide("ins_else", rebind, on=2))
+
+
+def condition_rebound_between_its_two_reads(ch):
+    branch = ch.ins_if("FREQ_1 == 1")
+    branch.play_zero(1e-8).tag = "r1"
+
+    def rebind():
+        branch.key_ins = QInsJumpWithJudge(tag="r9", value=0, mask=1, target="r1")
+
+    colliding(branch, Collide("key_ins", rebind, on=2))
+
+
+def counter_renamed_by_the_method_lookup(ch):
+    ch.ins_variable("a", 1)
+    loop = ch.ins_loop(2)
+    loop.play_zero(1e-8).tag = "r1"
+
+    def rename():
+        loop.var = "a"
+
+    colliding(ch, Collide("_map_var", rename))
+
+
+def recording_cleared_by_its_own_lookup(ch):
+    loop = ch.ins_loop(2)
+    loop.play_zero(1e-8).tag = "r1"
+    loop.play_zero(1e-8).tag = "r2"
+
+    def clear():
+        del loop.i_set[1:]
+
+    colliding(loop, Collide("i_set", clear))
+
+
+def register_table_rebound_by_its_own_key(ch):
+    ch.ins_variable("a", 1)
+    loop = ch.ins_loop(2)
+    loop.play_zero(1e-8).tag = "r1"
+
+    def rebind():
+        ch.symbol_set = {"b": 7}
+
+    ch.symbol_set = {Collide(loop.var, rebind): 3, **ch.symbol_set}
+
+
+class Count(int):
+    """A loop count whose comparison with 1 runs `act`."""
+
+    def __lt__(self, other):
+        self.act()
+        return int(self) < other
+
+
+def loop_count_clears_its_body(ch):
+    loop = ch.ins_loop(2)
+    loop.play_zero(1e-8).tag = "r1"
+    loop.play_zero(1e-8).tag = "r2"
+    loop.times = Count(3)
+    loop.times.act = loop.i_set.clear
+
+
+def loop_count_rebinds_the_register_table(ch):
+    loop = ch.ins_loop(2)
+    loop.play_zero(1e-8).tag = "r1"
+    loop.times = Count(2)
+
+    def rebind():
+        ch.symbol_set = {"z": 5}
+
+    loop.times.act = rebind
+
+
+COLLIDING = [else_body_rebound_between_its_two_reads, condition_rebound_between_its_two_reads,
+             counter_renamed_by_the_method_lookup, recording_cleared_by_its_own_lookup,
+             register_table_rebound_by_its_own_key, loop_count_clears_its_body,
+             loop_count_rebinds_the_register_table]
+
+
+@pytest.mark.parametrize("case", COLLIDING, ids=lambda f: f.__name__)
+def test_code_run_by_the_compile_s_reads_acts_as_in_the_written_algorithm(case):
+    native, written = InsChannel(), InsChannel()
+    case(native)
+    case(written)
+    assert outcome(InsChannel.compile, native) == outcome(channel_statement, written)
+
+
+class Recording(list):
+    """A recording that is no exact list: its iteration runs `act` before
+    the item at `at`."""
+
+    def __iter__(self):
+        for i, item in enumerate(list.__iter__(self)):
+            if i == self.at:
+                self.act()
+            yield item
+
+
+def test_a_recording_whose_iteration_changes_the_copy_protocol():
+    results = []
+    for compile_it in (InsChannel.compile, channel_statement):
+        ch = InsChannel()
+        loop = ch.ins_loop(2)
+        for i in range(4):
+            loop.play_zero(1e-8).tag = f"r{i}"
+        loop.i_set = Recording(loop.i_set)
+        loop.i_set.at = 2
+        loop.i_set.act = lambda: copyreg.dispatch_table.__setitem__(QInsPlayZero, lambda c: (QInsWait, ("r8",)))
+        try:
+            results.append(outcome(compile_it, ch))
+        finally:
+            copyreg.dispatch_table.pop(QInsPlayZero, None)
+    assert results[0] == results[1]
+    assert [row[:2] for row in results[0][0][1:5]] == [("QInsPlayZero", "r0"), ("QInsPlayZero", "r1"),
+                                                      ("QInsWait", "r8"), ("QInsWait", "r8")]
+
+
+# A constructor's super().__init__ looks through a class dict whose key gives
+# the class a new MRO and reuses the memory of the old one: the lookup goes on
+# along the MRO it started with, as super() holds it.  Run in a fresh
+# interpreter, so that a crash fails only this test.
+REBASED = """
+import warnings
+from velkdriver.compiler.tessel import InsChannel, InsLoop
+
+warnings.simplefilter("ignore")  # a non-str key in a class dict
+kept = []
+
+class Collide:
+    armed = False
+
+    def __hash__(self):
+        return hash("__init__")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            size = len(Sub.__mro__)
+            Sub.__bases__ = (InsLoop,)
+            kept.extend(tuple(range(size)) for _ in range(4))  # where the old MRO was
+        return False
+
+key = Collide()
+Mid = type("Mid", (InsChannel,), {key: None})
+Sub = type("Sub", (InsLoop, Mid), {})
+key.armed = True
+body = Sub()
+print(list(vars(body)) == list(vars(InsLoop())), Sub.__mro__[1:3] == (InsLoop, InsChannel))
+"""
+
+
+def test_a_super_call_whose_class_gets_a_new_mro_during_its_lookup(run_python):
+    assert run_python(REBASED).split() == ["True", "True"]
+
+
+# A method deleted from its class by the lookup of its name in an instance
+# dict: the call runs the method found before the lookup, as the
+# interpreter's own lookup holds it.  The classes are changed for good, so
+# each runs in a fresh interpreter.
+RELEASED = """
+from velkdriver.compiler.tessel import InsChannel, InsLoop, InstructionQ
+
+class Collide:
+    def __init__(self, name, act):
+        self.name, self.act = name, act
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        act, self.act = self.act, lambda: None
+        act()
+        return False
+
+def codes(cmds):
+    return " ".join(type(c).__name__ for c in cmds)
+
+{body}
+"""
+
+RELEASED_CASES = {
+    "a loop body's _compile": """
+ch = InsChannel()
+ch.ins_loop(2).play_zero(1e-8)
+expected = codes(ch.compile())
+ch = InsChannel()
+loop = ch.ins_loop(2)
+loop.play_zero(1e-8)
+
+def release():
+    del InsLoop._compile
+
+loop.__dict__ = {Collide("_compile", release): None, **vars(loop)}
+print(codes(ch.compile()) == expected, "_compile" in vars(InsLoop))
+""",
+    "a channel's _map_var reached from its body": """
+ch = InsChannel()
+loop = ch.ins_loop(2)
+
+def release():
+    del InstructionQ._map_var
+
+ch.__dict__ = {Collide("_map_var", release): None, **vars(ch)}
+print(loop._map_var("x") == 0 and ch.symbol_set == {"x": 0}, hasattr(InsChannel, "_map_var"))
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(RELEASED_CASES))
+def test_a_method_released_by_its_own_lookup_still_runs(run_python, case):
+    assert run_python(RELEASED.format(body=RELEASED_CASES[case])).split() == ["True", "False"]
+
+
+# A finalizer that changes the copy protocol in the middle of a flattening
+# (the collector on, as a direct _compile() call leaves it): the commands
+# copied after it are copied through the protocol, as copy.copy would copy
+# them from then on.
+PATCHED = """
+import gc, sys
+from velkdriver.compiler.tessel import InsChannel, QInsPlayZero, QInsWait
+
+ch = InsChannel()
+for i in range(300):
+    ch.play_zero(1e-8).tag = f"r{i}"
+runs = [0]
+
+class Collected:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        runs[0] += 1
+        if runs[0] == 40:
+            QInsPlayZero.__copy__ = lambda self: QInsWait(tag=self.tag)
+        if runs[0] < 200:
+            Collected()
+
+gc.set_threshold(1)
+Collected()
+out = ch._compile()
+gc.set_threshold(700)
+kinds = "".join("W" if type(c) is QInsWait else "Z" for c in out)
+# From 3.12 the collector runs between bytecodes only, not inside a native walk.
+print(len(out) == 300, kinds.lstrip("Z").strip("W") == "", "W" in kinds or sys.version_info >= (3, 12))
+"""
+
+
+def test_a_finalizer_that_changes_the_copy_protocol_mid_walk(run_python):
+    assert run_python(PATCHED).split() == ["True", "True", "True"]
+
+
+# A finalizer that replaces the attributes of every recorded command while
+# a copy is being made (the copy's own allocation starts the collection: on
+# 3.11 the instance's attributes no longer fit the class's shared keys, so
+# the copy's dict is made in the middle of it).  Each copy holds values the
+# command held, never a freed one.
+REPLACED = """
+import gc, sys
+from velkdriver.compiler.tessel import InsChannel
+
+class Value:
+    def __init__(self, n):
+        self.n = n
+
+ch = InsChannel()
+for i in range(200):
+    cmd = ch.play_zero(1e-8)
+    for k in range(40):
+        setattr(cmd, f"x{k}", Value(k))
+runs = [0]
+
+class Collected:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        runs[0] += 1
+        for cmd in ch.i_set:
+            for k in range(40):
+                setattr(cmd, f"x{k}", Value(k))
+        junk = [Value(-1) for _ in range(200)]  # takes the memory of the values freed
+        if runs[0] < 100:
+            Collected()
+
+gc.set_threshold(1)
+Collected()
+out = ch._compile()
+gc.set_threshold(700)
+held = all(type(getattr(c, f"x{k}")) is Value and getattr(c, f"x{k}").n == k for c in out for k in range(40))
+# From 3.12 the collector runs between bytecodes only, not inside a native walk.
+print(runs[0] > 0 or sys.version_info >= (3, 12), held)
+"""
+
+
+def test_a_finalizer_that_replaces_the_attributes_being_copied(run_python):
+    assert run_python(REPLACED).split() == ["True", "True"]
+
+
+# ---------------------------------------------------------------------------
 # The command load: a copy hook of a command in the caller's list changes
 # that list while the load walks it.
 

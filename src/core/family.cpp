@@ -67,16 +67,22 @@ Family::Family(py::handle base, TokenCheck check)
 Family::Family(py::handle base, CodeSteps& steps) : base_(Py_NewRef(base.ptr())), steps_(&steps) {}
 
 Family::~Family() {
-  for (auto& s : seen_) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
+  for (auto& s : seen_) {
+    Py_DECREF(s.mro);
+    Py_DECREF(reinterpret_cast<PyObject*>(s.type));
+  }
   Py_DECREF(base_);
 }
 
 void Family::forget() {
   // Released once the state is consistent: freeing a type may run code.
-  std::vector<std::pair<PyTypeObject*, bool>> dropped;
+  std::vector<Seen> dropped;
   dropped.swap(seen_);
   for (auto& s : table_) s = Slot();
-  for (auto& s : dropped) Py_DECREF(reinterpret_cast<PyObject*>(s.first));
+  for (auto& s : dropped) {
+    Py_DECREF(s.mro);
+    Py_DECREF(reinterpret_cast<PyObject*>(s.type));
+  }
 }
 
 void Family::keep(PyTypeObject* t, bool answer) {
@@ -85,7 +91,7 @@ void Family::keep(PyTypeObject* t, bool answer) {
   if (seen_.size() > kSlots / 2) return;
   std::size_t i = slot(t);
   while (table_[i].type) i = (i + 1) & (kSlots - 1);
-  table_[i] = {t, answer};
+  table_[i] = {t, seen_.back().mro, answer};
 }
 
 bool Family::lookup(PyObject* obj) {
@@ -99,10 +105,19 @@ bool Family::lookup(PyObject* obj) {
       generation_ = now;
     }
   }
+  bool stale = false;  // kept under an MRO the type no longer has
   for (auto& s : seen_) {
-    if (s.first != t) continue;
-    if (s.second || current()) return s.second;
+    if (s.type != t) continue;
+    if (s.mro != t->tp_mro) {
+      stale = true;
+      break;
+    }
+    if (s.answer || current()) return s.answer;
     break;
+  }
+  if (stale) {
+    forget();
+    if (steps_) generation_ = steps_->generation();
   }
   if (!steps_) current();
   int r = PyObject_IsInstance(obj, base_);
@@ -110,8 +125,8 @@ bool Family::lookup(PyObject* obj) {
   if (r < 0) throw_error();
   // isinstance() may have run user code; obj's type is what it was.
   if (Py_TYPE(obj) != t || !isinstance_by_type(t)) return r != 0;
-  Py_INCREF(reinterpret_cast<PyObject*>(t));
-  seen_.emplace_back(t, r != 0);
+  seen_.push_back({reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
+                   Py_NewRef(t->tp_mro), r != 0});
   keep(t, r != 0);
   return r != 0;
 }
@@ -126,7 +141,10 @@ Families::Families(std::initializer_list<py::handle> bases, TokenCheck check)
 }
 
 Families::~Families() {
-  for (auto& s : seen_) Py_DECREF(reinterpret_cast<PyObject*>(s.type));
+  for (auto& s : seen_) {
+    Py_DECREF(s.mro);
+    Py_DECREF(reinterpret_cast<PyObject*>(s.type));
+  }
   for (PyObject* b : bases_) Py_DECREF(b);
 }
 
@@ -134,13 +152,21 @@ void Families::forget() {
   std::vector<Slot> dropped;
   dropped.swap(seen_);
   for (auto& s : table_) s = Slot();
-  for (auto& s : dropped) Py_DECREF(reinterpret_cast<PyObject*>(s.type));
+  for (auto& s : dropped) {
+    Py_DECREF(s.mro);
+    Py_DECREF(reinterpret_cast<PyObject*>(s.type));
+  }
 }
 
 std::uint32_t Families::lookup(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
-  for (const Slot& s : seen_)
-    if (s.type == t) return (table_[slot(t)] = s).bits;
+  for (const Slot& s : seen_) {
+    if (s.type != t) continue;
+    if (s.mro == t->tp_mro) return (table_[slot(t)] = s).bits;
+    // New bases since it was answered: every answer is asked again.
+    forget();
+    break;
+  }
   std::uint32_t bits = 0, bit = 1;
   bool ran = false;
   for (PyObject* base : bases_) {
@@ -160,8 +186,8 @@ std::uint32_t Families::lookup(PyObject* obj) {
   if (ran) stale_ = true;
   // isinstance() may have run user code; obj's type is what it was.
   if (Py_TYPE(obj) == t && isinstance_by_type(t)) {
-    Py_INCREF(reinterpret_cast<PyObject*>(t));
-    seen_.push_back({t, bits});
+    seen_.push_back({reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
+                     Py_NewRef(t->tp_mro), bits});
     table_[slot(t)] = seen_.back();
   }
   return bits;

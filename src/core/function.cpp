@@ -488,11 +488,23 @@ py::object Args::call_next(PyObject* name, bool with_varargs) const {
     start = Py_TYPE(self);
   else
     raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-  PyObject* mro = start->tp_mro;
+  // Held, as super() holds it: a class dict's lookup may run a key's
+  // __eq__, which may assign __bases__ and so replace the MRO.
+  py::object held_mro = borrow(start->tp_mro);
+  PyObject* mro = held_mro.ptr();
   Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
   while (i < n && PyTuple_GET_ITEM(mro, i) != owner) ++i;
   for (++i; i < n; ++i) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 a static built-in type (object) keeps its dict apart from
+    // tp_dict.
+    py::object held_dict = py::reinterpret_steal<py::object>(PyType_GetDict(base));
+#else
+    py::object held_dict = borrow(base->tp_dict);
+#endif
+    PyObject* dict = held_dict.ptr();
+    if (!dict) continue;
     PyObject* res = PyDict_GetItemWithError(dict, name);
     if (res) {
       py::object keep = py::reinterpret_borrow<py::object>(res);

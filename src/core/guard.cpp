@@ -3,6 +3,7 @@
 #include <velk/guard.hpp>
 
 #include <string>
+#include <vector>
 
 namespace velk {
 
@@ -67,18 +68,58 @@ bool is_dunder(PyObject* key) {
 py::object copy_plain(PyObject* obj) {
   py::object src = steal(PyObject_GenericGetDict(obj, nullptr));
   if (!PyDict_CheckExact(src.ptr())) return {};
-  PyTypeObject* t = Py_TYPE(obj);
-  bool shadowed = false;  // a class data descriptor has the name of an entry
+  // An instance-level hook (a dunder entry) or a key that is not an exact
+  // str asks for the protocol, which copy.copy consults before it makes the
+  // copy.  The walk runs no Python code.
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(src.ptr(), &pos, &key, &value)) {
+  while (PyDict_Next(src.ptr(), &pos, &key, &value))
     if (!PyUnicode_CheckExact(key) || is_dunder(key)) return {};
-    PyObject* attr = type_lookup(t, key);
+  PyTypeObject* t = Py_TYPE(obj);
+  // copy.copy takes an empty instance dict as no state at all.
+  const bool stateless = PyDict_GET_SIZE(src.ptr()) == 0;
+  py::object no_args = steal(PyTuple_New(0));
+  py::object dup = steal(t->tp_new(t, no_args.ptr(), nullptr));
+  if (stateless) return dup;
+  // Making the copy may have started a collection, whose finalizers may
+  // have changed the instance dict: copy.copy reads the state after making
+  // the copy too, so the entries are read from here on, each held while it
+  // is set (a set may allocate again).
+  constexpr std::size_t kInline = 24;
+  PyObject* inline_entries[2 * kInline];
+  std::vector<PyObject*> heap;
+  const std::size_t n = static_cast<std::size_t>(PyDict_GET_SIZE(src.ptr()));
+  PyObject** entries = inline_entries;
+  if (n > kInline) {
+    heap.resize(2 * n);
+    entries = heap.data();
+  }
+  bool shadowed = false;  // a class data descriptor has the name of an entry
+  bool str_keys = true;
+  std::size_t k = 0;
+  pos = 0;
+  while (k < n && PyDict_Next(src.ptr(), &pos, &key, &value)) {
+    entries[2 * k] = Py_NewRef(key);
+    entries[2 * k + 1] = Py_NewRef(value);
+    ++k;
+  }
+  struct Release {
+    PyObject** e;
+    std::size_t k;
+    ~Release() {
+      for (std::size_t i = 0; i < 2 * k; ++i) Py_DECREF(e[i]);
+    }
+  } release{entries, k};
+  for (std::size_t i = 0; i < k; ++i) {
+    PyObject* name = entries[2 * i];
+    if (!PyUnicode_CheckExact(name)) {
+      str_keys = false;
+      break;
+    }
+    PyObject* attr = type_lookup(t, name);
     shadowed = shadowed || (attr && Py_TYPE(attr)->tp_descr_set);
   }
-  py::object empty = steal(PyTuple_New(0));
-  py::object dup = steal(t->tp_new(t, empty.ptr(), nullptr));
-  if (shadowed) {  // copy.copy's own step: y.__dict__.update(state)
+  if (shadowed || !str_keys) {  // copy.copy's own step: y.__dict__.update(state)
     py::object dict = steal(PyObject_GenericGetDict(dup.ptr(), nullptr));
     if (PyDict_Update(dict.ptr(), src.ptr()) < 0) throw_error();
     return dup;
@@ -86,9 +127,8 @@ py::object copy_plain(PyObject* obj) {
   // The same entries set one by one, which leaves them where the interpreter
   // keeps a fresh instance's attributes (inline from 3.11, a key-sharing
   // dict before): cheaper to make and to read than a dict filled by update.
-  pos = 0;
-  while (PyDict_Next(src.ptr(), &pos, &key, &value))
-    if (PyObject_GenericSetAttr(dup.ptr(), key, value) < 0) throw_error();
+  for (std::size_t i = 0; i < k; ++i)
+    if (PyObject_GenericSetAttr(dup.ptr(), entries[2 * i], entries[2 * i + 1]) < 0) throw_error();
   return dup;
 }
 

@@ -172,14 +172,15 @@ PyObject* Registry::global(PyObject* name) const {
 }
 
 py::object Registry::config(PyObject* key) const {
-  PyObject* table = global(VELK_STR("global_config"));
-  if (PyDict_CheckExact(table)) {
-    PyObject* v = PyDict_GetItemWithError(table, key);
+  // Held while it is looked in: a key's __eq__ may rebind global_config.
+  py::object table = borrow(global(VELK_STR("global_config")));
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(table.ptr(), key);
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     throw_error();
   }
-  return steal(PyObject_GetItem(table, key));
+  return steal(PyObject_GetItem(table.ptr(), key));
 }
 
 int exec_module(PyObject* pm, void (*init)(py::module_&), ModuleOnce& once) noexcept {

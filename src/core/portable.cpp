@@ -106,6 +106,23 @@ namespace {
 // The lowest address a level may reach on this thread; 0 until first asked.
 thread_local std::uintptr_t t_stack_limit = 0;
 
+#if VELK_THREAD_POINTER
+// Clears the mark when the thread that set it exits, before the system can
+// give its thread pointer to another thread.  Runs without the interpreter
+// lock: it changes `thread` only, and only while it still names this thread.
+struct MarkRelease {
+  bool armed = false;
+  ~MarkRelease() {
+    const void* mine = thread_pointer();
+    detail::g_stack_mark.thread.compare_exchange_strong(mine, nullptr, std::memory_order_relaxed);
+  }
+};
+thread_local MarkRelease t_mark_release;
+
+// A forked child has one thread; the others' pointers may be given again.
+void forget_mark_in_child() { detail::g_stack_mark.thread.store(nullptr, std::memory_order_relaxed); }
+#endif
+
 // The first ask on a thread: its stack bounds, or a budget below `here`.
 VELK_COLD std::uintptr_t find_stack_limit(std::uintptr_t here) {
   std::uintptr_t limit = 0;
@@ -123,6 +140,14 @@ VELK_COLD std::uintptr_t find_stack_limit(std::uintptr_t here) {
     std::uintptr_t budget = nesting_budget();
     limit = here > budget ? here - budget : 1;
   }
+#if VELK_THREAD_POINTER
+  // This thread is about to mark: its exit will clear the mark.
+  t_mark_release.armed = true;
+#if VELK_PTHREAD_ATFORK
+  static const bool s_fork_hook = (pthread_atfork(nullptr, nullptr, forget_mark_in_child), true);
+  (void)s_fork_hook;
+#endif
+#endif
   return t_stack_limit = limit;
 }
 
@@ -131,19 +156,67 @@ VELK_COLD std::uintptr_t find_stack_limit(std::uintptr_t here) {
 namespace detail {
 
 #if VELK_THREAD_POINTER
-StackMark g_stack_mark = {nullptr, 0};
+StackMark g_stack_mark{{nullptr}, 0};
 #endif
 
 bool stack_low_other_thread(std::uintptr_t here) {
   std::uintptr_t limit = t_stack_limit;
   if (!limit) limit = find_stack_limit(here);
 #if VELK_THREAD_POINTER
-  g_stack_mark = {thread_pointer(), limit};
+  g_stack_mark.limit = limit;
+  g_stack_mark.thread.store(thread_pointer(), std::memory_order_relaxed);
 #endif
   return here < limit;
 }
 
 }  // namespace detail
+
+#if PY_VERSION_HEX >= 0x030A0000
+
+namespace detail {
+bool collector_enabled() { return PyGC_IsEnabled() != 0; }
+bool collector_disable() { return PyGC_Disable() != 0; }
+void collector_enable() { PyGC_Enable(); }
+}  // namespace detail
+
+#else
+
+namespace {
+// gc.isenabled, gc.disable and gc.enable: C functions without arguments,
+// called directly (they neither read nor set the error indicator).
+PyObject* collector_function(const char* name) {
+  PyObject* gc = PyImport_ImportModule("gc");
+  PyObject* f = gc ? PyObject_GetAttrString(gc, name) : nullptr;
+  Py_XDECREF(gc);
+  if (!f || !PyCFunction_Check(f)) throw_error();
+  return f;  // kept for the process
+}
+PyObject* run_collector_function(PyObject* f) {
+  return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr);
+}
+}  // namespace
+
+namespace detail {
+bool collector_enabled() {
+  static PyObject* const isenabled = collector_function("isenabled");
+  PyObject* on = run_collector_function(isenabled);
+  if (!on) throw_error();
+  Py_DECREF(on);
+  return on == Py_True;
+}
+bool collector_disable() {
+  static PyObject* const disable = collector_function("disable");
+  const bool was = collector_enabled();
+  if (was) Py_XDECREF(run_collector_function(disable));
+  return was;
+}
+void collector_enable() {
+  static PyObject* const enable = collector_function("enable");
+  Py_XDECREF(run_collector_function(enable));
+}
+}  // namespace detail
+
+#endif
 
 #if VELK_PTHREAD_ATFORK
 

@@ -337,6 +337,12 @@ void Quantizer::write(void* to) const {
   char* out = static_cast<char*>(to);
   py::array samples = py::reinterpret_borrow<py::array>(samples_);
   py::dtype target = py::reinterpret_borrow<py::dtype>(dtype_);
+  // The caller made room for the samples counted when it asked; code that
+  // ran since (a user number's arithmetic) may have resized the array in
+  // place.  Nothing below runs Python code before the samples are read.
+  if (samples.size() != count_)
+    raise(PyExc_ValueError, "the samples were resized from " + std::to_string(count_) + " to " +
+                                std::to_string(samples.size()) + " while they were converted");
   if (!is_integer_kind(target.kind())) {
     // A float or other non-integer image: nothing can wrap, numpy's own cast.
     py::object product = steal(PyNumber_Multiply(samples.ptr(), quant_.ptr()));
@@ -357,6 +363,7 @@ void Quantizer::write(void* to) const {
   if (convert_any(product, one, target, out)) return;
   py::array wide = py::reinterpret_steal<py::array>(
       call_method(product, VELK_STR("astype"), {steal(numpy_attr("float64"))}).release());
+  if (wide.size() != count_) size_error(wide.size());
   if (convert_any(wide, one, target, out)) return;
   raise(PyExc_TypeError, "cannot quantize samples of type " + std::string(py::str(product.dtype())));
 }

@@ -6,6 +6,7 @@
 #include "testcore.hpp"
 
 #include <velk/family.hpp>
+#include <velk/guard.hpp>
 #include <velk/iterator.hpp>
 #include <velk/module.hpp>
 
@@ -151,6 +152,24 @@ py::object as_built(Args& a) {
   return py::bool_(r->as_built(reinterpret_cast<PyTypeObject*>(a[1].ptr())));
 }
 
+// copy_plain(obj): the core's plain copy, or None where it asks for the
+// protocol.
+py::object copy_plain(Args& a) {
+  py::object dup = velk::copy_plain(a[0].ptr());
+  return dup ? dup : py::none();
+}
+
+// own_body(obj, name, f): whether obj.name() would run f's body, as the
+// core's native-method test answers it.
+py::object own_body(Args& a) {
+  const velk::Function* f = velk::Function::from(a[2].ptr());
+  if (!f) velk::raise(PyExc_TypeError, "own_body() needs a native function");
+  return py::bool_(velk::own_method(a[0], a[1].ptr()) == f->body);
+}
+
+// Chain.up(self): super().up(), the core's cooperative call.
+py::object chain_up(Args& a) { return a.call_next(VELK_STR("up")); }
+
 py::object annotated_run(Args& a) { return py::reinterpret_borrow<py::object>(a[1]); }
 
 // The arguments as bound: every named parameter in order, then *args and
@@ -179,6 +198,8 @@ VELK_MODULE(_testcore, m) {
       {"is_native", "f", is_native},
       {"as_built", "module_name, cls", as_built},
       {"unpack", "value, n", unpack},
+      {"copy_plain", "obj", copy_plain},
+      {"own_body", "obj, name, f", own_body},
   };
   def.classes.push_back(
       {"Annotated",
@@ -203,8 +224,9 @@ VELK_MODULE(_testcore, m) {
                              velk::method("keywords", "self, **kwargs", echo_bound),
                              velk::property("getter", echo_bound),
                          }});
+  def.classes.push_back({"Chain", {}, {velk::method("up", "self", chain_up)}});
   def.order = {"assemble", "countdown", "members", "member_bits", "say", "same_body", "is_native", "as_built",
-               "unpack", "Annotated", "Binder"};
+               "unpack", "copy_plain", "own_body", "Annotated", "Binder", "Chain"};
   testcore::add_portable_functions(def);
   testcore::add_error_functions(def);
   def.exports = {"Annotated"};

@@ -134,9 +134,19 @@ struct Spec {
   const char* fixed[kAttrCount];
   Tr tr[kAttrCount];
   bool comment = false, section = false;
-  // The objects that attribute lookups on the class found at load time
-  // (strong references), and the epoch at which they were last compared.
-  std::vector<PyObject*> original;
+  // The lookups that decide what an instance of the class does, and the
+  // objects they found at load time (strong references): each name looked
+  // up on the class, or for the `_raw` that an extending `_raw` reaches
+  // through super(), on the base it starts from.  With the class's MRO
+  // (strong: with it unchanged, that lookup is the one super() makes), and
+  // the epoch at which they were last compared.
+  struct Check {
+    PyObject* on;
+    PyObject* name;
+    PyObject* original;
+  };
+  std::vector<Check> checks;
+  PyObject* mro = nullptr;
   std::uint64_t checked_epoch = 0;
   bool valid = false;
 };

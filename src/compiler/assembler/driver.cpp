@@ -131,6 +131,38 @@ bool ascii(const char* p, size_t n) {
   return true;
 }
 
+// `cls.name` as the attribute protocol reads it, when that provably runs no
+// code: the class's type is `type` itself (whose own dicts are fixed and
+// define none of the names read here) and what the lookup along the class's
+// MRO finds is no descriptor.  Borrowed (the class's dict holds it); null
+// when that cannot be proven, and then nothing was read.
+PyObject* quiet_class_attr(py::handle cls, PyObject* name) {
+  if (Py_TYPE(cls.ptr()) != &PyType_Type) return nullptr;
+  PyObject* v = velk::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
+  return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
+}
+
+// Whether storing an exact str into `table` runs no code: every key is an
+// exact str (no key compares through an __eq__ of its own) and every value an
+// exact int (no value that a store replaces has a finalizer).  Walks the
+// entries; runs no code itself.
+bool quiet_symbols(PyObject* table) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(table, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key) || !PyLong_CheckExact(value)) return false;
+  return true;
+}
+
+// Lets go of `o`; true when that may have run code: it was the last
+// reference, so the object's finalizers, or those of what it holds, ran.
+bool release_ran(py::object& o) {
+  if (!o) return false;
+  const bool last = Py_REFCNT(o.ptr()) == 1;
+  o = py::object();
+  return last;
+}
+
 py::object dollar_key(long long n) {
   char buf[24];
   buf[0] = '$';
@@ -142,6 +174,10 @@ py::object dollar_key(long long n) {
   return steal(s);
 }
 
+// What a walk of a table of the caller's proved: Quiet, nothing compares
+// or releases through code in it; Loud, that could not be proven.
+enum class Tables : std::uint8_t { Unknown, Quiet, Loud };
+
 class Compiler {
  public:
   explicit Compiler(py::handle cls) : cls_(cls) {}
@@ -152,11 +188,15 @@ class Compiler {
 
  private:
   // Code that is not the module's own may have run: nothing cached holds.
+  // Every step that may run code either proves it ran none or calls this
+  // before the next cached answer is used.
   void bump() {
     ++g_epoch;
     mirror_.trusted = false;
+    tables_ = Tables::Unknown;
   }
   void refresh();
+  bool native_tables();
   void refreshed() {
     if (state_epoch_ != g_epoch) refresh();
   }
@@ -169,17 +209,22 @@ class Compiler {
   void take(py::object obj, size_t b, size_t e, long long num, py::handle line);
   py::object build(py::handle cls, std::uint32_t t, std::uint32_t n, long long num);
 
-  void store_symbol(py::handle key, py::handle value);
-  void record_address();
+  void store_symbol(py::handle key, py::handle value, bool native);
+  void record_address(bool native);
   void advance(long long count);
   void advance(py::handle count);
   py::object address() const { return addr_obj_ ? addr_obj_ : pylong(addr_); }
-  void label(py::object key, py::handle flag, size_t b, size_t e, long long num, py::handle line);
+  void label(py::object key, py::handle flag, size_t b, size_t e, long long num, py::handle line, bool native);
   std::string line_text(size_t b, size_t e, py::handle line) const {
     return line ? velk::fstr(line) : text_.substr(b, e - b);
   }
   std::string_view tok(std::uint32_t i) const { return std::string_view(text_.data() + toks_[i].off, toks_[i].len); }
-  PyObject* lookup(std::uint32_t t, KeyEntry** entry);
+  py::object lookup(std::uint32_t t, KeyEntry** entry);
+  bool tables_quiet() {
+    if (tables_ == Tables::Unknown) tables_ = prove_tables();
+    return tables_ == Tables::Quiet;
+  }
+  Tables prove_tables();
 
   py::bytes emit();
 
@@ -195,53 +240,110 @@ class Compiler {
   std::uint64_t state_epoch_ = 0;
   bool native_ = false;
   py::object js_, abi_map_;
+  // Whether storing an exact str into the symbol table and looking one up in
+  // the mnemonic table run no code: Quiet when both were walked and no code
+  // ran since.  They are walked when a native line first uses them after
+  // such a step.
+  Tables tables_ = Tables::Unknown;
+  // Entries the walks may yet cost: each native line adds a few, so that the
+  // walks after code ran cost a bounded share of the lines' own work however
+  // large the symbol table has grown.  A use of the tables that cannot be
+  // proven quiet is counted as a step that may have run code.
+  Py_ssize_t walk_credit_ = 0;
+  static constexpr Py_ssize_t kFreeWalk = 256, kWalkCredit = 16;
   std::string comment_tag_, section_tag_;
 };
 
 void Compiler::refresh() {
-  state_epoch_ = g_epoch;
-  js_ = getattr(cls_, VELK_STR("jump_symbol"));
+  // Tables replaced since the last look are let go first, so that the
+  // finalizers a last release runs come before anything below is read.
+  if (release_ran(js_) | release_ran(abi_map_)) bump();
+  PyObject* js = quiet_class_attr(cls_, VELK_STR("jump_symbol"));
+  if (js) {
+    js_ = py::reinterpret_borrow<py::object>(js);
+  } else {
+    js_ = getattr(cls_, VELK_STR("jump_symbol"));
+    bump();  // a descriptor's code ran
+  }
   // Only an exact dict holds what is stored into it: a subclass's
   // __setitem__ may refuse or change an entry, so the mirror cannot stand
   // in for it.
   if (!PyDict_CheckExact(js_.ptr())) mirror_.trusted = false;
-  native_ = false;
+  tables_ = Tables::Unknown;
+  // A table read through code is read through it wherever the Python-level
+  // protocol reads it, so the lines go through `parse`.
+  native_ = js && native_tables();
+  state_epoch_ = g_epoch;
+}
+
+// Whether the lines can be read natively: the class is the module's Abi with
+// its own parse, and its tables are plain and read without running code --
+// the mnemonic table an exact dict, the tags exact strs.  Reads nothing
+// through the protocol: where that would run code, the lines go through
+// `parse`, which reads them as its statements do.
+bool Compiler::native_tables() {
   auto* abi = reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi"));
   if (cls_.ptr() != ASM_CLASS("Abi") || abi->tp_call != PyType_Type.tp_call ||
       velk::type_lookup(abi, VELK_STR("parse")) != g.parse)
-    return;
-  abi_map_ = getattr(cls_, VELK_STR("abi_map"));
-  py::object ct = getattr(cls_, VELK_STR("comment_tag")), st = getattr(cls_, VELK_STR("section_tag"));
-  if (!PyDict_CheckExact(abi_map_.ptr()) || !PyUnicode_CheckExact(ct.ptr()) || !PyUnicode_CheckExact(st.ptr()))
-    return;
+    return false;
+  PyObject* map = quiet_class_attr(cls_, VELK_STR("abi_map"));
+  PyObject* ct = quiet_class_attr(cls_, VELK_STR("comment_tag"));
+  PyObject* st = quiet_class_attr(cls_, VELK_STR("section_tag"));
+  if (!map || !ct || !st || !PyDict_CheckExact(map) || !PyUnicode_CheckExact(ct) || !PyUnicode_CheckExact(st))
+    return false;
   Py_ssize_t n1, n2;
-  const char* c = PyUnicode_AsUTF8AndSize(ct.ptr(), &n1);
-  const char* s = c ? PyUnicode_AsUTF8AndSize(st.ptr(), &n2) : nullptr;
+  const char* c = PyUnicode_AsUTF8AndSize(ct, &n1);
+  const char* s = c ? PyUnicode_AsUTF8AndSize(st, &n2) : nullptr;
   if (!s) {
     PyErr_Clear();
-    return;
+    return false;
   }
+  abi_map_ = py::reinterpret_borrow<py::object>(map);
   comment_tag_.assign(c, static_cast<size_t>(n1));
   section_tag_.assign(s, static_cast<size_t>(n2));
-  native_ = true;
+  return true;
 }
 
-// jump_symbol[key] = value; a dict subclass's __setitem__ is code that is
-// not the module's own.
-void Compiler::store_symbol(py::handle key, py::handle value) {
+// jump_symbol[key] = value.  The store runs no code only where the table
+// was proven quiet and the key is an exact str; otherwise a dict subclass's
+// __setitem__, a key's __hash__ or __eq__ or a replaced value's finalizer may
+// have run.
+void Compiler::store_symbol(py::handle key, py::handle value, bool native) {
+  const bool quiet = native && PyUnicode_CheckExact(key.ptr()) && tables_quiet();
   set_item(js_, key, value);
-  if (!PyDict_CheckExact(js_.ptr())) bump();
+  if (!quiet) bump();
+  else if (!PyLong_CheckExact(value.ptr())) tables_ = Tables::Loud;  // replacing it may run code
 }
 
-void Compiler::record_address() {
+// Walks both tables, where the walk is small, the first of the compile (no
+// code has run yet: the mirror still holds) or covered by the credit: the
+// symbol table must hold only exact str keys and int values
+// (quiet_symbols), the mnemonic table only exact str keys.
+Tables Compiler::prove_tables() {
+  if (!abi_map_ || !PyDict_CheckExact(js_.ptr())) return Tables::Loud;
+  const Py_ssize_t size = PyDict_GET_SIZE(js_.ptr()) + PyDict_GET_SIZE(abi_map_.ptr());
+  if (size > kFreeWalk && !mirror_.trusted) {
+    if (size > walk_credit_) return Tables::Loud;
+    walk_credit_ -= size;
+  }
+  return quiet_symbols(js_.ptr()) && velk::str_keyed(abi_map_.ptr()) ? Tables::Quiet : Tables::Loud;
+}
+
+void Compiler::record_address(bool native) {
   refreshed();
   if (addr_obj_) {
+    // `jump_symbol[f"${address}"] = address`: the table is read before the
+    // key is formatted, and formatting a number of the caller's runs its code.
     std::string key = "$";
     velk::append_fstr(key, addr_obj_);
-    store_symbol(velk::to_str(key), addr_obj_);
+    if (!PyLong_CheckExact(addr_obj_.ptr())) bump();
+    store_symbol(velk::to_str(key), addr_obj_, native);
     return;
   }
-  store_symbol(dollar_key(addr_), pylong(addr_));
+  // store_symbol for an exact str key and an exact int value
+  const bool quiet = native && tables_quiet();
+  set_item(js_, dollar_key(addr_), pylong(addr_));
+  if (!quiet) bump();
   if (mirror_.trusted) {
     if (static_cast<size_t>(addr_) >= mirror_.starts.size()) mirror_.starts.resize(addr_ * 2 + 16, 0);
     mirror_.starts[static_cast<size_t>(addr_)] = 1;
@@ -266,12 +368,17 @@ void Compiler::advance(py::handle count) {
       return;
     }
   }
+  // Exact ints add without code; a number of the caller's runs its own
+  // arithmetic, and letting go of the sum before may run its finalizer.
+  const bool quiet = PyLong_CheckExact(count.ptr()) && (!addr_obj_ || PyLong_CheckExact(addr_obj_.ptr()));
   if (!addr_obj_) addr_obj_ = pylong(addr_);
   addr_obj_ = steal(PyNumber_InPlaceAdd(addr_obj_.ptr(), count.ptr()));
   mirror_.trusted = false;
+  if (!quiet) bump();
 }
 
-void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long long num, py::handle line) {
+void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long long num, py::handle line,
+                     bool native) {
   // A label names one place of the program.
   if (PySet_Contains(labels_.ptr(), key.ptr()) == 1) {
     std::string m = "in line " + std::to_string(num) + ": " + line_text(b, e, line) + " \nlabel ";
@@ -279,8 +386,9 @@ void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long l
     raise_asm(m + " is already defined");
   }
   if (PyErr_Occurred() || PySet_Add(labels_.ptr(), key.ptr()) < 0) velk::throw_error();
+  if (!PyUnicode_CheckExact(key.ptr())) bump();  // the key hashed and compared through its own code
   refreshed();
-  store_symbol(key, address());
+  store_symbol(key, address(), native);
   if (mirror_.trusted && PyUnicode_CheckExact(key.ptr())) {
     Py_ssize_t n;
     const char* p = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
@@ -290,14 +398,22 @@ void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long l
   }
 }
 
-// One parsed object, handled the way the Python-level protocol does.
+// One parsed object, handled the way the Python-level protocol does.  Each
+// protocol step (isinstance, an attribute read, a call) may run the object's
+// code, so each is counted before the symbol table is used again.
 void Compiler::take(py::object obj, size_t b, size_t e, long long num, py::handle line) {
-  if (is_instance(obj, ASM_CLASS("CommentFlag"))) return;
-  record_address();
-  advance(getattr(obj, VELK_STR("abi_count")));
+  const bool comment = is_instance(obj, ASM_CLASS("CommentFlag"));
+  bump();
+  if (comment) return;
+  record_address(false);
+  py::object count = getattr(obj, VELK_STR("abi_count"));
+  bump();
+  advance(count);
   if (is_instance(obj, ASM_CLASS("SectionFlag"))) {
     py::object flag = getattr(obj, VELK_STR("flag"));
-    label(velk::call_method(flag, VELK_STR("lower")), flag, b, e, num, line);
+    py::object key = velk::call_method(flag, VELK_STR("lower"));
+    bump();
+    label(std::move(key), flag, b, e, num, line, false);
   } else {
     recs_.push_back(Rec{nullptr, obj.release().ptr(), num, 0, 0});
   }
@@ -315,32 +431,51 @@ py::object Compiler::build(py::handle cls, std::uint32_t t, std::uint32_t n, lon
   return construct(cls, ptrs.data(), static_cast<Py_ssize_t>(n), pylong(num));
 }
 
-PyObject* Compiler::lookup(std::uint32_t t, KeyEntry** entry) {
+// The class the line's mnemonic names, as `parse` finds it: null when the
+// table has no such key.  Where the table is proven to compare no key
+// through code (tables_quiet), one lookup serves; otherwise the lookups are
+// `parse`'s own, `key in table` and `table[key]`, each counted as a step
+// that may have run code.
+py::object Compiler::lookup(std::uint32_t t, KeyEntry** entry) {
   std::string_view m = tok(t);
   *entry = nullptr;
+  const bool quiet = tables_quiet();
+  py::object key;
   if (m.size() <= 64 && ascii(m.data(), m.size())) {
     char low[64];
     for (size_t i = 0; i < m.size(); ++i) low[i] = (m[i] >= 'A' && m[i] <= 'Z') ? static_cast<char>(m[i] + 32) : m[i];
-    std::string k(low, m.size());
-    auto& cache = key_cache();
-    auto it = cache.find(k);
-    if (it == cache.end()) {
-      py::object key = utf8_str(low, m.size());
-      PyObject* found = PyDict_GetItemWithError(abi_map_.ptr(), key.ptr());
-      if (!found) {
-        if (PyErr_Occurred()) velk::throw_error();
-        return nullptr;
+    if (quiet) {
+      std::string k(low, m.size());
+      auto& cache = key_cache();
+      auto it = cache.find(k);
+      if (it == cache.end()) {
+        py::object fresh = utf8_str(low, m.size());
+        PyObject* found = PyDict_GetItemWithError(abi_map_.ptr(), fresh.ptr());
+        if (!found) {
+          if (PyErr_Occurred()) velk::throw_error();
+          return py::object();
+        }
+        it = cache.emplace(k, KeyEntry{fresh.release().ptr()}).first;
       }
-      it = cache.emplace(k, KeyEntry{key.release().ptr()}).first;
+      *entry = &it->second;
+      PyObject* found = PyDict_GetItemWithError(abi_map_.ptr(), it->second.key);
+      if (!found && PyErr_Occurred()) velk::throw_error();
+      return py::reinterpret_borrow<py::object>(found);
     }
-    *entry = &it->second;
-    PyObject* found = PyDict_GetItemWithError(abi_map_.ptr(), it->second.key);
-    if (!found && PyErr_Occurred()) velk::throw_error();
-    return found;
+    key = utf8_str(low, m.size());
+  } else {
+    key = velk::call_method(utf8_str(m.data(), m.size()), VELK_STR("lower"));
   }
-  py::object key = velk::call_method(utf8_str(m.data(), m.size()), VELK_STR("lower"));
-  PyObject* found = PyDict_GetItemWithError(abi_map_.ptr(), key.ptr());
-  if (!found && PyErr_Occurred()) velk::throw_error();
+  if (quiet) {
+    PyObject* found = PyDict_GetItemWithError(abi_map_.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) velk::throw_error();
+    return py::reinterpret_borrow<py::object>(found);
+  }
+  const bool present = contains(abi_map_, key);
+  bump();
+  if (!present) return py::object();
+  py::object found = steal(PyObject_GetItem(abi_map_.ptr(), key.ptr()));
+  bump();
   return found;
 }
 
@@ -386,19 +521,21 @@ void Compiler::native_line(size_t b, size_t e, long long num) {
     return;
   }
   KeyEntry* entry;
-  PyObject* found = lookup(t0, &entry);
-  if (!found) {
+  py::object cls = lookup(t0, &entry);
+  if (!cls) {
     std::string_view m = tok(t0);
     unknown_mnemonic(pylong(num), text_.substr(b, e - b), utf8_str(m.data(), m.size()));
   }
-  py::object cls = py::reinterpret_borrow<py::object>(found);
+  // The entry keeps the class pointer only to compare: a class of the module
+  // lives as long as the process, and any other has no spec, whatever class
+  // may later take its place in memory.
   Spec* s;
-  if (entry && entry->cls == found) {
+  if (entry && entry->cls == cls.ptr()) {
     s = entry->spec;
   } else {
-    s = spec_of(found);
+    s = spec_of(cls.ptr());
     if (entry) {
-      entry->cls = found;
+      entry->cls = cls.ptr();
       entry->spec = s;
     }
   }
@@ -420,7 +557,7 @@ void Compiler::native_instruction(Spec& s, py::handle cls, std::uint32_t t, std:
       build(cls, t, n, num);  // raises as the Python-level protocol does
       return;
     }
-    record_address();
+    record_address(true);
     std::string_view f = tok(t);
     py::object flag = utf8_str(f.data(), f.size());
     py::object key;
@@ -431,7 +568,7 @@ void Compiler::native_instruction(Spec& s, py::handle cls, std::uint32_t t, std:
     } else {
       key = velk::call_method(flag, VELK_STR("lower"));
     }
-    label(std::move(key), flag, b, e, num, py::handle());
+    label(std::move(key), flag, b, e, num, py::handle(), true);
     return;
   }
   bool plain = s.init->kind == InitKind::Store && n >= s.init->params.size();
@@ -445,9 +582,10 @@ void Compiler::native_instruction(Spec& s, py::handle cls, std::uint32_t t, std:
     take(build(cls, t, n, num), b, e, num, py::handle());
     return;
   }
-  record_address();
+  record_address(true);
   advance(s.count);
   recs_.push_back(Rec{&s, nullptr, num, t, n});
+  walk_credit_ += kWalkCredit;
 }
 
 void Compiler::read_native(const char* p, Py_ssize_t len) {
@@ -459,13 +597,11 @@ void Compiler::read_native(const char* p, Py_ssize_t len) {
     i = stop + 1;
   }
   toks_.reserve(text_.size() / 4 + 16);
-  py::object header = getattr(ASM_CLASS("Abi"), VELK_STR("header_instructions"));
-  Py_ssize_t hl = PyObject_Size(header.ptr());
-  if (hl < 0) {
-    PyErr_Clear();
-    mirror_.trusted = false;
-  }
-  mirror_.header_len = hl;
+  // The header's length, where reading it runs no code; otherwise the
+  // Python-level resolver reads it at each use.
+  PyObject* header = quiet_class_attr(ASM_CLASS("Abi"), VELK_STR("header_instructions"));
+  if (header && (PyList_CheckExact(header) || PyTuple_CheckExact(header))) mirror_.header_len = Py_SIZE(header);
+  else mirror_.trusted = false;
   size_t pos = 0;
   for (long long num = 0;; ++num) {
     size_t end = text_.find('\n', pos);
@@ -544,6 +680,8 @@ py::object Compiler::run(py::handle program) {
   if (native_ && PyUnicode_CheckExact(text.ptr())) {
     p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) PyErr_Clear();
+    // Token places are 32-bit offsets into the copied text.
+    if (static_cast<unsigned long long>(n) > UINT32_MAX) p = nullptr;
   }
   if (p) read_native(p, n);
   else read_python(text);

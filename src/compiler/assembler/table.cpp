@@ -811,8 +811,11 @@ py::object run_raw(Args& a) {
   const Row& row = a.row<Row>();
   py::handle self = a.self();
   if (row.extend) {
-    // The base instruction's word, then as many zero words as complete the count.
-    py::object first = a.call_next(VELK_STR("_raw"));
+    // The base instruction's word, then as many zero words as complete the
+    // count.  super()._raw() through the interpreter's own super, which reads
+    // every class of the MRO, built-in ones included, on every version.
+    py::object sup = velk::call(reinterpret_cast<PyObject*>(&PySuper_Type), {registry().cls(row.name), self});
+    py::object first = velk::call_method(sup, VELK_STR("_raw"));
     py::object width = velk::steal(PyLong_FromSsize_t(
         PyObject_Size(velk::getattr(self, VELK_STR("bytes_fmt")).ptr())));
     if (PyErr_Occurred()) velk::throw_error();
@@ -841,8 +844,11 @@ std::vector<Spec>& spec_table() {
   return t;
 }
 
-// Names whose lookup on a class decides how its instances behave.
-const std::vector<PyObject*>& checked_names() {
+// Names whose lookup on any class of the table decides what its instances
+// do: construction, attribute protocol, the packing path, the resolvers and
+// the instance attributes every instruction sets.  Each class adds the
+// constants it defines and the attributes its `_init` stores.
+const std::vector<PyObject*>& common_names() {
   static std::vector<PyObject*> names = [] {
     std::vector<PyObject*> n;
     for (const char* s : {"__new__", "__init__", "_init", "_raw", "raw", "__bytes__", "__getattribute__",
@@ -850,8 +856,6 @@ const std::vector<PyObject*>& checked_names() {
                           "get_abi_addr", "mnemonic", "abi_count", "bytes_fmt", "abi_param", "line_num",
                           "reg_symbol", "event_symbol"})
       n.push_back(velk::intern(s));
-    for (int k = 0; k < kKonstCount; ++k) n.push_back(konst_name(static_cast<Konst>(k)));
-    for (int k = 0; k < kAttrCount; ++k) n.push_back(attr_name(static_cast<Attr>(k)));
     return n;
   }();
   return names;
@@ -957,8 +961,13 @@ void finish_specs(py::module_ mod) {
     for (const Row* r : c) if (r->init) { s.init = r->init; break; }
     for (const Row* r : c) if (r->pack != Pack::Inherit) { s.pack = r->pack; break; }
     bool extend = false;
+    const Row* extender = nullptr;  // the class whose `_raw` extends its base's
     for (const Row* r : c) {
-      if (r->extend) { extend = true; continue; }
+      if (r->extend) {
+        if (!extend) extender = r;
+        extend = true;
+        continue;
+      }
       if (r->enc) { s.enc = r->enc; break; }
     }
     if (extend) s.zero_fields = static_cast<int>(s.fmt.size()) * (s.count - 1);
@@ -971,11 +980,24 @@ void finish_specs(py::module_ mod) {
     for (const Fixed& f : s.init->fixed) s.fixed[f.attr] = f.text;
     s.comment = s.cls == ASM_CLASS("CommentFlag");
     s.section = s.init->kind == InitKind::Section;
-    for (PyObject* name : checked_names()) {
-      PyObject* found = velk::type_lookup(reinterpret_cast<PyTypeObject*>(s.cls), name);
-      Py_XINCREF(found);
-      s.original.push_back(found);
+    auto check = [&s](PyObject* on, PyObject* name) {
+      PyObject* found = velk::type_lookup(reinterpret_cast<PyTypeObject*>(on), name);
+      s.checks.push_back(Spec::Check{on, name, Py_XNewRef(found)});
+    };
+    for (PyObject* name : common_names()) check(s.cls, name);
+    // Constants the class does not define are never read natively (the
+    // encoder delegates), and attributes its `_init` does not store are never
+    // read at all.
+    for (int k = 0; k < kKonstCount; ++k)
+      if (s.has_konst[k]) check(s.cls, konst_name(static_cast<Konst>(k)));
+    for (const Param& prm : s.init->params) check(s.cls, attr_name(prm.attr));
+    for (const Fixed& f : s.init->fixed) check(s.cls, attr_name(f.attr));
+    if (s.section) {
+      check(s.cls, attr_name(kFlag));
+      check(s.cls, attr_name(kIdx));
     }
+    if (extender) check(mod.attr(extender->base).ptr(), VELK_STR("_raw"));
+    s.mro = Py_NewRef(reinterpret_cast<PyTypeObject*>(s.cls)->tp_mro);
     spec_index()[s.cls] = &s;
   }
 }
@@ -990,9 +1012,11 @@ bool spec_valid(Spec& s) {
   if (s.checked_epoch == g_epoch) return s.valid;
   bool ok = Py_TYPE(s.cls) == reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi")) &&
             reinterpret_cast<PyTypeObject*>(ASM_CLASS("Abi"))->tp_call == PyType_Type.tp_call;
-  const auto& names = checked_names();
-  for (size_t i = 0; ok && i < names.size(); ++i)
-    ok = velk::type_lookup(reinterpret_cast<PyTypeObject*>(s.cls), names[i]) == s.original[i];
+  ok = ok && reinterpret_cast<PyTypeObject*>(s.cls)->tp_mro == s.mro;
+  for (size_t i = 0; ok && i < s.checks.size(); ++i) {
+    const Spec::Check& c = s.checks[i];
+    ok = velk::type_lookup(reinterpret_cast<PyTypeObject*>(c.on), c.name) == c.original;
+  }
   s.valid = ok;
   s.checked_epoch = g_epoch;
   return ok;

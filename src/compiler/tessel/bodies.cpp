@@ -45,7 +45,10 @@ void check_times(py::handle times) {
 // descriptor when it is not one).
 py::object call_super(Args& a, PyObject* name, std::initializer_list<py::handle> args) {
   PyObject* self = a.self_ptr();
-  PyObject* mro = Py_TYPE(self)->tp_mro;
+  // Held, as super() holds it: a key of a class dict looked at below may
+  // compare through its own __eq__, which may give the class a new MRO.
+  py::object held = py::reinterpret_borrow<py::object>(Py_TYPE(self)->tp_mro);
+  PyObject* mro = held.ptr();
   Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
   while (i < n && PyTuple_GET_ITEM(mro, i) != a.owner()) ++i;
   for (++i; i < n; ++i) {
@@ -120,7 +123,7 @@ py::object define(Args& a) {
     py::object msg = steal(PyUnicode_FromFormat("%s%S", d.bad_idx, reinterpret_cast<PyObject*>(Py_TYPE(idx.ptr()))));
     velk::raise(PyExc_ValueError, msg);
   }
-  py::object handle = velk::call(registry().global(velk::intern(d.handle)), {self, idx, a[1]});
+  py::object handle = velk::call(global_now(velk::intern(d.handle)), {self, idx, a[1]});
   if (PyObject_SetItem(table.ptr(), idx.ptr(), handle.ptr()) < 0) velk::throw_error();
   return handle;
 }

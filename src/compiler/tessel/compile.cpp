@@ -218,13 +218,19 @@ py::list joined(py::list defs, py::object compiled) {
 
 enum class Layout { kPlain, kIf, kLoop };
 
-// The layout that body._compile() would run, when that is one of ours.
-bool own_layout(py::handle body, Layout& out) {
-  velk::Body b = velk::own_method(body, VELK_STR("_compile"));
+// The layout that body._compile() would run, when that is one of ours;
+// else what body._compile() runs, compiled (the attribute read once).
+bool own_layout(py::handle body, Layout& out, py::object& compiled) {
+  py::object bound;
+  velk::Body b = velk::own_method(body, VELK_STR("_compile"), bound);
   if (b == plain_compile) out = Layout::kPlain;
   else if (b == if_compile) out = Layout::kIf;
   else if (b == loop_compile) out = Layout::kLoop;
-  else return false;
+  else {
+    if (!bound) bound = getattr(body, VELK_STR("_compile"));  // another native method
+    compiled = velk::call(bound);
+    return false;
+  }
   return true;
 }
 
@@ -270,10 +276,11 @@ struct Level {
   // The recording's next command, or null once it is done.  An exact list is
   // walked by position, as its iterator walks it (the length read at every
   // step), so that its commands can be read ahead; anything else through its
-  // iterator.
+  // iterator, whose step may run code.
   py::object take() {
     if (!by_position) {
       PyObject* raw = PyIter_Next(items.ptr());
+      copier.stale();
       if (!raw && PyErr_Occurred()) velk::throw_error();
       return py::reinterpret_steal<py::object>(raw);
     }
@@ -420,28 +427,36 @@ class Flattening {
   }
 
   void item(Level& top, py::object item) {
-    if (!top.bodies.contains(item)) {
+    bool body;
+    if (!top.copier.quiet_member(item.ptr(), top.bodies.base(), body)) {
+      body = top.bodies.contains(item);
+      top.copier.stale();  // isinstance() may have run code
+    }
+    if (!body) {
       add(top.out, top.copier.copy(item));
       return;
     }
     Layout layout;
-    if (own_layout(item, layout)) return open(item, layout);
-    add_all(top.out, velk::call_method(item, VELK_STR("_compile")));
+    py::object compiled;
+    if (own_layout(item, layout, compiled)) return open(item, layout);
+    add_all(top.out, compiled);
     top.copier.stale();
   }
 
   // An if body's else group, when it has an else body: opened on the stack
-  // (true) or called.
+  // (true) or called.  `ins_else` is read once for the test and again for
+  // the compile, as the statement reads it.
   bool open_else(Level& top) {
+    if (!velk::is_instance(getattr(top.self, VELK_STR("ins_else")), TESSEL_CLASS("InsElse"))) return false;
     py::object other = getattr(top.self, VELK_STR("ins_else"));
-    if (!velk::is_instance(other, TESSEL_CLASS("InsElse"))) return false;
     Layout layout;
-    if (own_layout(other, layout)) {
+    py::object compiled;
+    if (own_layout(other, layout, compiled)) {
       top.in_else = true;
       open(other, layout);
       return true;
     }
-    add_all(top.others, velk::call_method(other, VELK_STR("_compile")));
+    add_all(top.others, compiled);
     return false;
   }
 
@@ -462,12 +477,16 @@ class Flattening {
     while (results_[static_cast<std::size_t>(others)].size < 3) add(others, new_wait(self));
     py::object end = kPlaceholder.make({fresh_tag(self)});
     add(taken, end);
-    py::object condition = getattr(self, VELK_STR("key_ins"));
-    setattr(condition, VELK_STR("target"), tag_of(first(taken)));
+    // key_ins.target = <tag of the first command>: the value first, then the
+    // condition; the condition placed is key_ins as read again then.
+    py::object first_tag = tag_of(first(taken));
+    setattr(getattr(self, VELK_STR("key_ins")), VELK_STR("target"), first_tag);
     py::object over = kJump.make({fresh_tag(self), tag_of(end)});
 
     int out = fresh();
-    add(out, {new_wait(self), condition, new_wait(self), new_wait(self)});
+    py::object leading = new_wait(self);
+    py::object condition = getattr(self, VELK_STR("key_ins"));
+    add(out, {leading, condition, new_wait(self), new_wait(self)});
     nest(out, others);
     add(out, {new_wait(self), over, new_wait(self), new_wait(self)});
     nest(out, taken);
@@ -478,8 +497,9 @@ class Flattening {
   //  wait, wait, jump back to the body's first command, exit marker, wait,
   //  wait]
   int loop_layout(py::handle self, py::handle times, int body) {
-    py::object channel = getattr(self, VELK_STR("channel"));
-    py::object reg = velk::call_method(channel, VELK_STR("_map_var"), {getattr(self, VELK_STR("var"))});
+    // channel._map_var(var): the method is found before var is read.
+    py::object map_var = getattr(getattr(self, VELK_STR("channel")), VELK_STR("_map_var"));
+    py::object reg = velk::call(map_var, {getattr(self, VELK_STR("var"))});
     py::object start = kMov.make({fresh_tag(self), reg, VELK_INT(0), VELK_STR("=")});
     add(body, kMov.make({fresh_tag(self), reg, VELK_INT(1), VELK_STR("+")}));
     py::object exit = kPlaceholder.make({fresh_tag(self)});

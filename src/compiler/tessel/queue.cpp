@@ -140,8 +140,12 @@ py::object map_var(Args& a) {
   py::handle var = a[1];
   for (std::size_t depth = 1; is_body(self); ++depth) {
     py::object channel = getattr(self, VELK_STR("channel"));
-    if (velk::own_method(channel, VELK_STR("_map_var")) != map_var)
-      return velk::call_method(channel, VELK_STR("_map_var"), {var});
+    py::object bound;
+    const velk::Body own = velk::own_method(channel, VELK_STR("_map_var"), bound);
+    if (own != map_var) {
+      if (!bound) bound = getattr(channel, VELK_STR("_map_var"));  // another native method
+      return velk::call(bound, {var});
+    }
     velk::check_depth(depth, " in _map_var");
     self = channel;
   }
@@ -176,7 +180,7 @@ py::object record_move(Args& a) {
 
 // wf.<shape>(width) shifted by half the width, sampled from 0 to the width.
 py::object waveform(const char* shape, py::handle width) {
-  py::object wf = py::reinterpret_borrow<py::object>(TESSEL_GLOBAL("wf"));
+  py::object wf = TESSEL_GLOBAL("wf");
   py::object made = velk::call(getattr(wf, velk::intern(shape)), {width});
   py::object half = steal(PyNumber_TrueDivide(width.ptr(), VELK_INT(2).ptr()));
   py::object wave = steal(PyNumber_Rshift(made.ptr(), half.ptr()));
@@ -197,7 +201,7 @@ py::object numpy_gaussian(py::handle width, py::handle srate) {
     py::object msg = steal(PyUnicode_FromFormat("evlp_gaussian width must be positive, not %S", width.ptr()));
     velk::raise(PyExc_ValueError, msg);
   }
-  py::object np = py::reinterpret_borrow<py::object>(TESSEL_GLOBAL("np"));
+  py::object np = TESSEL_GLOBAL("np");
   py::object samples = steal(PyNumber_Multiply(width.ptr(), srate.ptr()));
   py::object count = velk::round_half_even(steal(PyNumber_Add(samples.ptr(), VELK_INT(1).ptr())));
   py::object low = steal(PyNumber_TrueDivide(steal(PyNumber_Negative(width.ptr())).ptr(), VELK_INT(2).ptr()));

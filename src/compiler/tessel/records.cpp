@@ -124,42 +124,55 @@ void init_records() {
 
 py::object Record::make(std::initializer_list<py::handle> values) const {
   const State& s = *state_;
-  PyObject* bound = registry().global(s.name);
-  if (bound == s.cls && Py_IS_TYPE(bound, &PyType_Type) && s.make_guard->intact()) {
+  // Held: the lookup may run code (a key of the module's dict that compares
+  // through its own __eq__), and so may the call, which could rebind the name.
+  py::object bound = global_now(s.name);
+  if (bound.ptr() == s.cls && Py_IS_TYPE(bound.ptr(), &PyType_Type) && s.make_guard->intact()) {
     // What the dataclass __init__ does: each field assigned in declaration
-    // order, then __post_init__.
-    auto* t = reinterpret_cast<PyTypeObject*>(bound);
-    py::object obj = steal(t->tp_new(t, g_empty, nullptr));
-    std::size_t i = 0;
-    for (py::handle v : values)
-      if (PyObject_GenericSetAttr(obj.ptr(), s.fields[i++], v.ptr()) < 0) velk::throw_error();
+    // order, then __post_init__.  No collection runs while the object is
+    // made, so the class checked above is the class it is made by.
+    auto* t = reinterpret_cast<PyTypeObject*>(s.cls);
+    py::object obj;
+    {
+      velk::NoCollection quiet;
+      obj = steal(t->tp_new(t, g_empty, nullptr));
+      std::size_t i = 0;
+      for (py::handle v : values)
+        if (PyObject_GenericSetAttr(obj.ptr(), s.fields[i++], v.ptr()) < 0) velk::throw_error();
+    }
     if (s.post_init) velk::call(s.post_init, {obj});
     return obj;
   }
   PyObject* stack[8];
   std::size_t n = 0;
   for (py::handle v : values) stack[n++] = v.ptr();
-  return steal(PyObject_Vectorcall(bound, stack, 0, s.kwnames));
+  return steal(PyObject_Vectorcall(bound.ptr(), stack, 0, s.kwnames));
 }
 
 // ---------------------------------------------------------------------------
 // Copies
 
+// What copy.copy(x) reads before it copies: its own tables (_copy_dispatch,
+// and dispatch_table, the copyreg table as the copy module bound it) and
+// copy.copy itself, read last, so that code a read runs (a key of the
+// module's dict that compares through its own __eq__) is seen by the reads
+// after it.
 void Copier::check() {
-  copy_fn_ = getattr(g_copy_module, VELK_STR("copy"));
-  plain_ = copy_fn_.ptr() == g_original_copy;
-  copy_dispatch_ = velk::getattr_optional(g_copy_module, VELK_STR("_copy_dispatch"));
-  verdict_.assign(all_records().size(), -1);
   checked_ = true;
+  plain_ = false;
+  verdict_.assign(all_records().size(), -1);
+  copy_dispatch_ = velk::getattr_optional(g_copy_module, VELK_STR("_copy_dispatch"));
+  dispatch_table_ = velk::getattr_optional(g_copy_module, VELK_STR("dispatch_table"));
+  plain_ = getattr(g_copy_module, VELK_STR("copy")).ptr() == g_original_copy;
 }
 
 // copy.copy of a plain instance: cls.__new__(cls), then the instance dict's
-// entries, in order, unless the class or the copy registries say otherwise.
+// entries, in order, unless the class or the copy tables say otherwise.  The
+// guard, which runs no code, is asked last.
 bool Copier::native(const Record& r) {
   PyObject* cls = r.state_->cls;
-  if (!plain_ || !Py_IS_TYPE(cls, &PyType_Type)) return false;
-  py::object table = getattr(g_copyreg_module, VELK_STR("dispatch_table"));
-  return velk::copies_plainly(cls, copy_dispatch_.ptr(), table.ptr()) && r.state_->copy_guard->intact();
+  return plain_ && Py_IS_TYPE(cls, &PyType_Type) &&
+         velk::copies_plainly(cls, copy_dispatch_.ptr(), dispatch_table_.ptr()) && r.state_->copy_guard->intact();
 }
 
 int Copier::record_of(PyTypeObject* t) {
@@ -170,26 +183,56 @@ int Copier::record_of(PyTypeObject* t) {
   }
 }
 
+bool Copier::quiet_member(PyObject* obj, PyObject* base, bool& answer) {
+  PyTypeObject* t = Py_TYPE(obj);
+  for (std::size_t i = 0; i < members_; ++i)
+    if (member_[i].type == t) {
+      answer = member_[i].answer;
+      return true;
+    }
+  if (!Py_IS_TYPE(base, &PyType_Type) || t->tp_getattro != PyObject_GenericGetAttr || !velk::isinstance_by_type(t))
+    return false;
+  answer = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base)) != 0;
+  if (members_ < kMembers) member_[members_++] = {reinterpret_cast<PyTypeObject*>(Py_NewRef(t)), answer};
+  return true;
+}
+
+void Copier::forget_members() {
+  std::size_t n = members_;
+  members_ = 0;
+  for (std::size_t i = 0; i < n; ++i) Py_DECREF(reinterpret_cast<PyObject*>(member_[i].type));
+}
+
 py::object Copier::copy(py::handle obj) {
   if (!checked_) check();
+  // Record types are never freed, so a type met last that was none is
+  // never mistaken for one.
   PyTypeObject* t = Py_TYPE(obj.ptr());
   if (t != last_type_) {
     last_type_ = t;
     last_record_ = record_of(t);
   }
-  if (last_record_ >= 0) {
+  if (last_record_ >= 0 && plain_) {
     signed char& v = verdict_[static_cast<std::size_t>(last_record_)];
     if (v < 0) v = native(*all_records()[static_cast<std::size_t>(last_record_)]) ? 1 : 0;
-    if (v == 1)
-      if (py::object dup = velk::copy_plain(obj.ptr())) return dup;
+    if (v == 1) {
+      py::object dup = velk::copy_plain(obj.ptr());
+      // The copy allocates: a collection that starts there may run
+      // finalizers, so what was checked is checked again.
+      if (velk::collection_may_start()) stale();
+      if (dup) return dup;
+    }
   }
-  py::object dup = velk::call(copy_fn_, {obj});
-  stale();
-  return dup;
+  // copy.copy(obj): the name read at the call, as the statement reads it.
+  py::object fn = getattr(g_copy_module, VELK_STR("copy"));
+  stale();  // the read may have run code, and the call does
+  return velk::call(fn, {obj});
 }
 
 // ---------------------------------------------------------------------------
 // Tags
+
+py::object global_now(PyObject* name) { return py::reinterpret_borrow<py::object>(registry().global(name)); }
 
 py::object fresh_tag(py::handle owner) {
   static PyObject* const own = velk::type_lookup(

@@ -27,8 +27,10 @@ velk::Registry& registry();
 // A class of this module as built (not the module attribute, which a caller
 // may rebind).
 #define TESSEL_CLASS(name) VELK_CLASS(::tessel::registry(), name)
-// A module-level name as it is bound now (borrowed).
-#define TESSEL_GLOBAL(name) ::tessel::registry().global(VELK_STR(name))
+// A module-level name as it is bound now, held: the code that runs while it
+// is used (a call, a lookup on it) may rebind the name.
+py::object global_now(PyObject* name);
+#define TESSEL_GLOBAL(name) ::tessel::global_now(VELK_STR(name))
 
 // The command module's registry (its records and their bases as built).
 const velk::Registry& commands();
@@ -88,11 +90,23 @@ extern const Record kWait, kWaitTrig, kEnd, kPlaceholder, kFrame, kEnvelop, kPla
 class Copier {
  public:
   Copier() = default;
+  ~Copier() { forget_members(); }
   Copier(const Copier&) = delete;
   Copier& operator=(const Copier&) = delete;
   py::object copy(py::handle obj);
-  // Python code ran: what was checked is checked again when next needed.
-  void stale() { checked_ = false; }
+  // Python code may have run: what was checked is checked again when next
+  // needed.
+  void stale() {
+    checked_ = false;
+    forget_members();
+  }
+  // isinstance(obj, base) without running Python code, where that is
+  // provable: base's metaclass is exactly type (whose instance check is
+  // the MRO's) and obj's type keeps the generic attribute lookup and
+  // object's __class__, so the interpreter consults nothing else.  False
+  // when it is not; `answer` is then unset.  The answers for the first few
+  // types are kept until stale().
+  bool quiet_member(PyObject* obj, PyObject* base, bool& answer);
 
  private:
   void check();
@@ -100,12 +114,18 @@ class Copier {
   static int record_of(PyTypeObject* t);  // the index of its record kind, else -1
 
   bool checked_ = false;
-  bool plain_ = false;       // copy.copy is the original function
-  py::object copy_fn_;       // copy.copy as bound at the last check
-  py::object copy_dispatch_;  // copy._copy_dispatch as bound at the last check
+  bool plain_ = false;  // copy.copy is the original function
+  py::object copy_dispatch_, dispatch_table_;  // as bound at the last check
   std::vector<signed char> verdict_;  // per record: -1 unknown, 0 protocol, 1 native
   PyTypeObject* last_type_ = nullptr;
   int last_record_ = -1;
+  void forget_members();
+  static constexpr std::size_t kMembers = 8;
+  struct Member {
+    PyTypeObject* type;  // held
+    bool answer;
+  } member_[kMembers];
+  std::size_t members_ = 0;
 };
 
 // A fresh tag for a command that `owner` makes: owner.generate_tag, drawn

@@ -28,20 +28,45 @@ class Where {
   explicit Where(py::handle list) : list_(py::reinterpret_borrow<py::object>(list)) {}
   // `body` is owner.ir_sub as just read.
   Where(Walk& w, py::handle owner, py::handle body)
-      : owner_(owner), list_(py::reinterpret_borrow<py::object>(body)), epoch_(w.epoch()) {}
+      : walk_(&w), owner_(owner), list_(py::reinterpret_borrow<py::object>(body)), epoch_(w.epoch()) {}
+  ~Where() {
+    if (walk_) walk_->release(list_);
+  }
+  Where(const Where&) = delete;
+  Where& operator=(const Where&) = delete;
   py::handle operator()(Walk& w) {
     if (owner_ && epoch_ != w.epoch()) {
-      list_ = w.body(owner_);
+      py::object old = w.body(owner_);
+      std::swap(old, list_);
       epoch_ = w.epoch();
+      w.release(old);  // its finalizers may run: read again at the next use
     }
     return list_;
   }
 
  private:
+  Walk* walk_ = nullptr;
   py::handle owner_;
   py::object list_;
   std::uint64_t epoch_ = 0;
 };
+
+// fn(where, position, IR) for each IR of owner.ir_sub as read now, `where`
+// giving owner.ir_sub as the rule reads it for a record.
+template <class F>
+void each_in_body(Walk& w, py::handle owner, F&& fn) {
+  py::object body = w.body(owner);
+  {
+    Where in_body(w, owner, body);
+    each(w, body, [&](Py_ssize_t j, py::handle sub, std::uint64_t at) {
+      if constexpr (std::is_invocable_v<F&, Where&, Py_ssize_t, py::handle, std::uint64_t>)
+        fn(in_body, j, sub, at);
+      else
+        fn(in_body, j, sub);
+    });
+  }
+  w.release(body);
+}
 
 // Calls fn(where, position, IR) for each IR of `list` and, right after a
 // top-level UnfixIR, for each IR of its body.
@@ -50,11 +75,7 @@ void with_bodies(Walk& w, py::handle list, F&& fn) {
   Where top(list);
   each(w, list, [&](Py_ssize_t i, py::handle ir) {
     fn(top, i, ir);
-    if (w.is(Name::UnfixIR, ir)) {
-      py::object body = w.body(ir);
-      Where in_body(w, ir, body);
-      each(w, body, [&](Py_ssize_t j, py::handle sub) { fn(in_body, j, sub); });
-    }
+    if (w.is(Name::UnfixIR, ir)) each_in_body(w, ir, fn);
   });
 }
 
@@ -62,25 +83,30 @@ void with_bodies(Walk& w, py::handle list, F&& fn) {
 bool any_member(Walk& w, py::handle seq, Name n) {
   bool found = false;
   PyObject* s = seq.ptr();
+  py::object x;  // the generator's variable: held until the next item is read
   if (PyList_CheckExact(s)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s) && !found; ++i) {
       w.step();
-      found = w.is(n, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i)));
+      w.replace(x, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i)));
+      found = w.is(n, x);
     }
+    w.release(x);
     return found;
   }
   w.ran();
   py::object it = steal(PyObject_GetIter(s));
   while (!found) {
     w.step();
-    PyObject* x = PyIter_Next(it.ptr());
+    PyObject* next = PyIter_Next(it.ptr());
     w.ran();
-    if (!x) {
+    if (!next) {
       if (PyErr_Occurred()) velk::throw_error();
       break;
     }
-    found = w.is(n, steal(x));
+    w.replace(x, steal(next));
+    found = w.is(n, x);
   }
+  w.release(x);
   return found;
 }
 
@@ -105,7 +131,10 @@ py::object overlap_check_ir(Args& a) {
   py::object checked = copy_of(list);
   py::object error = call_check_overlap_time(w, checked, new_list());
   each(w, list, [&](Py_ssize_t, py::handle ir) {
-    if (w.is(Name::UnfixIR, ir)) error = call_check_overlap_time(w, w.body(ir), error);
+    if (!w.is(Name::UnfixIR, ir)) return;
+    py::object body = w.body(ir);
+    error = call_check_overlap_time(w, body, error);
+    w.release(body);
   });
   return pair(checked, error);
 }
@@ -154,9 +183,7 @@ py::object ply_check_ir(Args& a) {
     if (f & bit(Name::IRPlayImm)) {
       error = call_check_ply(w, list, i, error);
     } else if (w.is(Name::UnfixIR, ir)) {
-      py::object body = w.body(ir);
-      Where in_body(w, ir, body);
-      each(w, body, [&](Py_ssize_t j, py::handle sub) {
+      each_in_body(w, ir, [&](Where& in_body, Py_ssize_t j, py::handle sub) {
         if (w.is(Name::IRPlayImm, sub)) error = call_check_ply(w, in_body(w), j, error);
       });
     }
@@ -236,13 +263,12 @@ py::object previous_walk(Args& a, Step&& step) {
   py::handle list = a[1];
   py::object error = new_list();
   py::object before = new_list();  // no IR yet
-  each(w, list, [&](Py_ssize_t i, py::handle ir) {
-    step(w, list, i, ir, error, before);
+  each(w, list, [&](Py_ssize_t i, py::handle ir, std::uint64_t at) {
+    step(w, list, i, ir, at, error, before);
     if (w.is(Name::UnfixIR, ir)) {
-      py::object body = w.body(ir);
-      Where in_body(w, ir, body);
-      each(w, body, [&](Py_ssize_t j, py::handle sub) {
-        step(w, in_body(w), j, sub, error, before);
+      each_in_body(w, ir, [&](Where& in_body, Py_ssize_t j, py::handle sub, std::uint64_t at) {
+        py::handle where = in_body(w);  // read again if code ran since: not where sub was read
+        step(w, where, j, sub, at, error, before);
       });
     }
   });
@@ -251,16 +277,16 @@ py::object previous_walk(Args& a, Step&& step) {
 
 py::object two_capi_check_ir(Args& a) {
   return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
-                             py::object& error, py::object& before) {
-    call_two_capi_check(w, list, i, x, error, before,
+                             std::uint64_t at, py::object& error, py::object& before) {
+    call_two_capi_check(w, list, i, x, at, error, before,
                         VELK_STR("Two consecutive capture is forbidden"), VELK_STR("0x1001"));
   });
 }
 
 py::object drst_check_ir(Args& a) {
   return previous_walk(a, [](Walk& w, py::handle list, Py_ssize_t i, py::handle x,
-                             py::object& error, py::object& before) {
-    call_drst_before_check(w, list, i, x, error, before, VELK_STR("drst position is wrong"));
+                             std::uint64_t at, py::object& error, py::object& before) {
+    call_drst_before_check(w, list, i, x, at, error, before, VELK_STR("drst position is wrong"));
   });
 }
 
@@ -323,7 +349,10 @@ py::object empty_wtg_check_ir(Args& a) {
   if (any_member(w, list, Name::LoadDDRIR)) enable();
   each(w, list, [&](Py_ssize_t i, py::handle ir) {
     if (!w.is(Name::IRWaitTrig, ir)) return;
-    if (any_member(w, w.body(ir), Name::LoadDDRIR))
+    py::object body = w.body(ir);
+    bool found = any_member(w, body, Name::LoadDDRIR);
+    w.release(body);
+    if (found)
       enable();
     else
       error = call_append_error(w, i, list, error,

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 // A step every walk takes per IR, inlined into its callers.
@@ -55,21 +56,23 @@ enum class Cost { WaitTime, Overhead };
 // the walk, so a list of mixed IRs costs one type lookup per item.
 //
 // The walk counts the steps that may have run Python code (`ran()`, an
-// epoch: a call, the attribute protocol on anything but a plain instance
-// attribute, a cost getter, an operator on foreign numbers, an iterator, a
-// container made, whose collection may run finalizers, the signal check).
-// What it learnt of classes holds while no such step has come since:
+// epoch): a call, every attribute read (a property, or a key of another type
+// in the instance dict whose own __eq__ the lookup runs), a cost getter, an
+// operator on foreign numbers, an iterator, a container made (its collection
+// may run finalizers), the last reference to an object dropped (its
+// finalizer), a type met first (its lookups), the signal check.  What it
+// learnt holds while no such step has come since:
 //  - A class registered with an abstract base class turns isinstance()
-//    answers from False to True at once, so before a kept False is used
-//    after such a step the ABC cache token (abc.get_cache_token()) is asked,
-//    and the kept answers are dropped when it has changed.
+//    answers from False to True at once, and so does a `__class__` given to a
+//    type, so before a kept False is used after such a step the ABC cache
+//    token (abc.get_cache_token()) is asked, and the kept answers are dropped
+//    when it has changed, and the type is asked again whether it still
+//    answers by itself.
 //  - A cost (`wait_time`, `overhead`) whose lookup on the type is the generic
 //    one and finds a property with a native getter has that getter's body
 //    called directly, as the attribute protocol would call it; whether the
-//    type still finds that property is asked again after such a step.
-//  - An attribute that no class of the type defines (under the generic
-//    lookup) is read from the instance dict, which runs no code; whether it
-//    is one is asked again after such a step.
+//    type still finds that property, holding that getter, is asked again
+//    after such a step.
 class Walk {
  public:
   Walk() = default;
@@ -77,7 +80,8 @@ class Walk {
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
-  // The module-level name as bound when this walk first read it (borrowed).
+  // The module-level name as bound when this walk first read it (borrowed;
+  // the walk holds it).
   PyObject* global(Name n);
   // The families among `wanted` that obj belongs to: isinstance(obj, <class
   // bound to n>) for each n of the set.
@@ -86,7 +90,7 @@ class Walk {
     if (k.stable && (k.known & wanted) == wanted) {
       // Registration only adds members: a kept True holds whatever ran.
       Mask m = k.member & wanted;
-      if (m == wanted || asked_ == epoch_ || refresh()) return m;
+      if (m == wanted || holds(k)) return m;
     }
     return settle(k, obj, wanted);
   }
@@ -96,13 +100,19 @@ class Walk {
     Kind& k = kind(Py_TYPE(obj.ptr()));
     if (!k.stable || (k.known & wanted) != wanted) return false;
     out = k.member & wanted;
-    return out == wanted || asked_ == epoch_ || refresh();
+    return out == wanted || holds(k);
   }
   CHECKERS_STEP bool is(Name n, py::handle obj) { return families(obj, bit(n)) != 0; }
   // obj.wait_time / obj.overhead.
   py::object cost(py::handle obj, Cost which);
-  // getattr(obj, name).
-  py::object attr(py::handle obj, PyObject* name);
+  // getattr(obj, name): a step that may run Python code, whatever the class
+  // (the instance dict may hold a key of another type that compares with
+  // `name` through its own __eq__).
+  py::object attr(py::handle obj, PyObject* name) {
+    py::object v = velk::getattr(obj, name);
+    ran();
+    return v;
+  }
   // The body list of an UnfixIR: obj.ir_sub.
   py::object body(py::handle obj) { return attr(obj, VELK_STR("ir_sub")); }
   // True when the module-level function bound to `n` is still `native`.
@@ -117,6 +127,19 @@ class Walk {
   void ran() { ++epoch_; }
   // Counts the steps that may have run Python code.
   std::uint64_t epoch() const { return epoch_; }
+  // Drops a reference the walk held.  When it was the last one, the object's
+  // finalizer and weakref callbacks ran: a step that may have run Python code.
+  void release(py::object& o) {
+    bool last = o && Py_REFCNT(o.ptr()) == 1;
+    o = py::object();
+    if (last) ran();
+  }
+  // slot = value, the value it held released as above.
+  void replace(py::object& slot, py::object value) {
+    py::object old = std::move(slot);
+    slot = std::move(value);
+    release(old);
+  }
   // One step of a walk: Ctrl-C is answered every few thousand (the handlers
   // are Python code).
   void step() {
@@ -131,18 +154,13 @@ class Walk {
     PyObject* fget = nullptr;            // its getter (strong), when native
     const velk::Function* fn = nullptr;  // the getter's native function, else null
   };
-  // Whether an attribute is a plain instance attribute, learnt at `checked`.
-  struct Plain {
-    PyObject* name = nullptr;  // interned, immortal for the process
-    std::uint64_t checked = 0;
-    bool plain = false;
-  };
   struct Kind {
     PyTypeObject* type = nullptr;  // strong
     bool stable = false;           // isinstance() answers by the type alone
+    std::uint64_t checked = 0;     // the epoch at which `stable` was asked
+    PyObject* mro = nullptr;       // the type's MRO then (strong)
     std::uint32_t known = 0, member = 0;  // family answers, one bit per Name
     Getter getters[2];             // wait_time, overhead
-    Plain plain[2];                // the attributes read last
   };
   CHECKERS_STEP Kind& kind(PyTypeObject* t) {
     if (last_->type == t) return *last_;
@@ -159,8 +177,10 @@ class Walk {
   Kind& add(PyTypeObject* t);  // a type not met yet
   Mask settle(Kind& k, py::handle obj, Mask wanted);  // the answers not kept
   bool refresh();                // asks the ABC cache token: true when it held
+  // True when k's kept False answers hold at this epoch.
+  CHECKERS_STEP bool holds(Kind& k) { return k.checked == epoch_ || recheck(k); }
+  bool recheck(Kind& k);         // the token, then the type's own answer
   void learn(Kind& k, Getter& g, PyObject* name);    // settles g at this epoch
-  bool plain(Kind& k, PyObject* name);               // obj.name reads the instance dict
 
   std::array<py::object, static_cast<size_t>(Name::kCount)> globals_;
   std::array<signed char, static_cast<size_t>(Name::kCount)> own_ = make_unknown();
@@ -181,6 +201,20 @@ class Walk {
   velk::AbcToken token_;          // under which the family answers were kept
   std::uint64_t epoch_ = 1, asked_ = 0;  // the token was asked at epoch asked_
   velk::SignalCheck signals_;
+};
+
+// A reference the walk holds in a scope, released through the walk when the
+// scope ends (Walk::release).
+class Held {
+ public:
+  Held(Walk& w, py::object& o) : w_(w), o_(o) {}
+  ~Held() { w_.release(o_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  Walk& w_;
+  py::object& o_;
 };
 
 // ---------------------------------------------------------------------------
@@ -215,29 +249,45 @@ bool beyond(Walk& w, py::handle value, long long limit, PyObject* py_limit, PyOb
 // Sequences
 
 // `for i, x in enumerate(seq)`: a list is walked by position, re-reading its
-// length at every step; anything else through the iterator protocol.
+// length at every step; anything else through the iterator protocol.  As the
+// loop's variable, x is held until the next item has been read (its
+// finalizer, if that drops the last reference, runs then).  fn(i, x), or
+// fn(i, x, at) with the epoch at which x was read.
 template <class F>
 void each(Walk& w, py::handle seq, F&& fn) {
+  auto call = [&](Py_ssize_t i, py::handle x, std::uint64_t at) {
+    if constexpr (std::is_invocable_v<F&, Py_ssize_t, py::handle, std::uint64_t>)
+      fn(i, x, at);
+    else
+      fn(i, x);
+  };
   PyObject* s = seq.ptr();
+  py::object x;
   if (PyList_CheckExact(s)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
       w.step();
-      py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
-      fn(i, x);
+      py::object next = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+      std::uint64_t at = w.epoch();
+      w.replace(x, std::move(next));
+      call(i, x, at);
     }
+    w.release(x);
     return;
   }
   py::object it = velk::steal(PyObject_GetIter(s));
   w.ran();
   for (Py_ssize_t i = 0;; ++i) {
     w.step();
-    PyObject* x = PyIter_Next(it.ptr());
+    PyObject* next = PyIter_Next(it.ptr());
     if (!PyTuple_CheckExact(s)) w.ran();
-    if (!x) {
+    if (!next) {
+      w.release(x);
       if (PyErr_Occurred()) velk::throw_error();
       return;
     }
-    fn(i, velk::steal(x));
+    std::uint64_t at = w.epoch();
+    w.replace(x, velk::steal(next));
+    call(i, x, at);
   }
 }
 
@@ -275,12 +325,16 @@ py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle
 // (error, length)
 std::pair<py::object, py::object> call_check_envelope(Walk& w, py::handle list, Py_ssize_t index,
                                                       py::handle error);
-// The ordering rules for position `index` of `list`, where the walk has just
+// The ordering rules for position `index` of `list`, where the walk has
 // read `x`: error and the previous IR are updated.
+// `at` is the epoch at which x was read from the list the walk iterates;
+// `list` is the list the rule is handed, read since.
 void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                         py::object& error, py::object& before, PyObject* msg, PyObject* code);
+                         std::uint64_t at, py::object& error, py::object& before, PyObject* msg,
+                         PyObject* code);
 void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                            py::object& error, py::object& before, PyObject* msg);
+                            std::uint64_t at, py::object& error, py::object& before,
+                            PyObject* msg);
 
 // ---------------------------------------------------------------------------
 // Tables

@@ -139,8 +139,10 @@ py::object ir_calculate_time(Walk& w, py::handle index_arg, py::handle list) {
   Py_ssize_t i = position(index);
   if (i >= PyList_GET_SIZE(list.ptr()) - 1) velk::raise(PyExc_IndexError, "Index out of bounds");
   py::object current = item(list, i);
+  Held hold_current(w, current);  // the rule's code may take it from the list
   if (w.is(Name::FixIR, current)) {
     py::object next = item(list, i + 1);
+    Held hold_next(w, next);
     if (w.is(Name::IRDelay, next)) {
       Num time = Num::of(w.cost(next, Cost::WaitTime));
       return time.plus(Num::small(5), w).object();
@@ -285,20 +287,24 @@ void move_previous(Walk& w, py::handle list, Py_ssize_t index, py::handle met, s
   py::object x = w.epoch() != read ? item(list, index) : py::reinterpret_borrow<py::object>(met);
   read = w.epoch();
   Mask f = w.families(x, skipped);
-  if (w.epoch() != read) x = item(list, index);
-  if ((f & skipped) == bit(Name::IRBase)) before = std::move(x);
+  if (w.epoch() != read) w.replace(x, item(list, index));
+  if ((f & skipped) == bit(Name::IRBase))
+    w.replace(before, std::move(x));
+  else
+    w.release(x);
 }
 
 // Judges list[index] against the previous IR, appending a record when the
 // rule says so, then moves the previous IR on; error and before are updated.
-// `met` is list[index] as read just now.  Each statement of the rule reads
-// list[index] anew: while no Python code has run since (no rebound
-// append_error, no class whose membership runs code), that is `met`.
+// `met` is list[index] as read at epoch `read`.  Each statement of the rule
+// reads list[index] anew: while no Python code has run since (no rebound
+// append_error, no class whose membership runs code, no body read again),
+// that is `met`.
 template <Name Kind, bool (*Fails)(Walk&, py::handle)>
-CHECKERS_STEP void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met, py::object& error,
-                py::object& before, PyObject* msg, py::handle code) {
+CHECKERS_STEP void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::handle met,
+                              std::uint64_t read, py::object& error, py::object& before,
+                              PyObject* msg, py::handle code) {
   constexpr Mask skipped = bits(Name::IRBase, Name::IRNop, Name::IRDelay);
-  std::uint64_t read = w.epoch();
   // Every answer kept: asking them all at once runs no code, as asking them
   // statement by statement would not either.
   Mask f = 0;
@@ -307,7 +313,9 @@ CHECKERS_STEP void judge_step(Walk& w, py::handle list, Py_ssize_t index, py::ha
   if ((f & bit(Kind)) && Fails(w, before))
     error = call_append_error(w, index, list, error, msg, Name::TimingError, code);
   if (all && w.epoch() == read) {
-    if ((f & skipped) == bit(Name::IRBase)) before = py::reinterpret_borrow<py::object>(met);
+    // The previous IR dropped may have been taken from the list: its
+    // finalizer may run.
+    if ((f & skipped) == bit(Name::IRBase)) w.replace(before, py::reinterpret_borrow<py::object>(met));
     return;
   }
   move_previous(w, list, index, met, read, before);
@@ -328,7 +336,8 @@ py::object ordering_body(Args& a, py::handle code) {
   Py_ssize_t i = ordering_arguments(a[0], a[1], a[2], a[4]);
   py::object error = py::reinterpret_borrow<py::object>(a[2]);
   py::object before = py::reinterpret_borrow<py::object>(a[3]);
-  judge_step<Kind, Fails>(w, a[0], i, item(a[0], i), error, before, a[4].ptr(), code);
+  py::object met = item(a[0], i);
+  judge_step<Kind, Fails>(w, a[0], i, met, w.epoch(), error, before, a[4].ptr(), code);
   return pair(error, before);
 }
 
@@ -342,10 +351,11 @@ py::object drst_before_check_body(Args& a) {
 }  // namespace
 
 void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                         py::object& error, py::object& before, PyObject* msg, PyObject* code) {
+                         std::uint64_t at, py::object& error, py::object& before, PyObject* msg,
+                         PyObject* code) {
   if (w.own(Name::two_capi_check, two_capi_check_body)) {
     require_lists(list, error);
-    judge_step<Name::IRCapture, capture_before>(w, list, index, x, error, before, msg, code);
+    judge_step<Name::IRCapture, capture_before>(w, list, index, x, at, error, before, msg, code);
     return;
   }
   std::tie(error, before) = unpack2(
@@ -353,10 +363,11 @@ void call_two_capi_check(Walk& w, py::handle list, Py_ssize_t index, py::handle 
 }
 
 void call_drst_before_check(Walk& w, py::handle list, Py_ssize_t index, py::handle x,
-                            py::object& error, py::object& before, PyObject* msg) {
+                            std::uint64_t at, py::object& error, py::object& before,
+                            PyObject* msg) {
   if (w.own(Name::drst_before_check, drst_before_check_body)) {
     require_lists(list, error);
-    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, error, before, msg,
+    judge_step<Name::IRFrameRst, no_wait_before>(w, list, index, x, at, error, before, msg,
                                                  py::handle());
     return;
   }
@@ -377,8 +388,11 @@ namespace {
 // (abs(samples) > 1).any().  Anything else (an empty envelope, another shape)
 // goes through abs() and max() and fails as they do.
 bool any_above_one(const char* p, Py_ssize_t n, Py_ssize_t stride) {
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (std::fabs(*reinterpret_cast<const double*>(p + i * stride)) > 1.0) return true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double x;  // copied: an array may lie at any byte offset of its buffer
+    std::memcpy(&x, p + i * stride, sizeof x);
+    if (std::fabs(x) > 1.0) return true;
+  }
   return false;
 }
 

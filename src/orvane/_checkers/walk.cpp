@@ -5,7 +5,12 @@
 
 #include <velk/portable.hpp>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMemberDef, PyMember_GetOne (in Python.h from 3.12)
+#endif
+
 #include <cmath>
+#include <cstring>
 
 namespace checkers {
 
@@ -26,6 +31,31 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Name::kC
 // Plain ints and floats: operators on them run no user code.
 bool plain(PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o); }
 
+// Whether the property `prop` holds `fget` as its getter now.  The class may
+// keep the same property while its getter changes: property.__init__ may be
+// called again on it.  Read through the `fget` member as the attribute
+// protocol reads it, which runs no code.
+bool gets_with(PyObject* prop, PyObject* fget) {
+  // The member's place in the property, from the property type's own member
+  // table: an object field (T_OBJECT, 6; T_OBJECT_EX, 16), read as the member
+  // reads it.
+  static const Py_ssize_t offset = []() -> Py_ssize_t {
+    PyObject* d = velk::type_lookup(&PyProperty_Type, velk::intern("fget"));
+    if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return -1;
+    const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+    return m->type == 6 || m->type == 16 ? m->offset : -1;
+  }();
+  if (offset >= 0) {
+    PyObject* now;
+    std::memcpy(&now, reinterpret_cast<const char*>(prop) + offset, sizeof now);
+    return now == fget;
+  }
+  PyObject* now = PyObject_GetAttr(prop, VELK_STR("fget"));
+  if (!now) velk::throw_error();
+  Py_DECREF(now);  // the property holds it
+  return now == fget;
+}
+
 // Small enough that a sum or difference of two stays a C integer.
 constexpr long long kSmall = 1LL << 61;
 
@@ -37,6 +67,7 @@ constexpr long long kSmall = 1LL << 61;
 Walk::~Walk() {
   for (auto& k : kinds_) {
     Py_DECREF(reinterpret_cast<PyObject*>(k.type));
+    Py_XDECREF(k.mro);
     for (Getter& g : k.getters) {
       Py_XDECREF(g.prop);
       Py_XDECREF(g.fget);
@@ -51,6 +82,9 @@ PyObject* Walk::global(Name n) {
     PyObject*& name = names[static_cast<size_t>(n)];
     if (!name) name = velk::intern(kNames[static_cast<size_t>(n)]);
     slot = py::reinterpret_borrow<py::object>(registry().global(name));
+    // The module dict may hold a key of another type that compares with the
+    // name through its own __eq__.
+    ran();
   }
   return slot.ptr();
 }
@@ -62,6 +96,11 @@ Walk::Kind& Walk::add(PyTypeObject* t) {
   Kind k;
   k.type = t;
   k.stable = velk::isinstance_by_type(t);
+  k.checked = epoch_;
+  k.mro = Py_XNewRef(t->tp_mro);
+  // The type's lookup may have met a key of another type in a class's dict,
+  // compared through its own __eq__: asked again at the first kept False.
+  ran();
   Py_INCREF(reinterpret_cast<PyObject*>(t));
   kinds_.push_back(k);
   if (kinds_.size() * 2 > index_.size()) {
@@ -88,6 +127,26 @@ bool Walk::refresh() {
   return false;
 }
 
+bool Walk::recheck(Kind& k) {
+  if (asked_ != epoch_ && !refresh()) return false;
+  k.checked = epoch_;
+  // A `__class__` given to the type makes isinstance() consult each
+  // instance's: the kept answers no longer speak for it.  Setting an
+  // attribute on a class cannot put `__class__` in its dict (that sets the
+  // class's own class), so only new bases can give one, and they give the
+  // type a new MRO.
+  if (k.type->tp_mro == k.mro) return true;
+  // New bases: the kept answers are asked again.
+  k.known = k.member = 0;
+  k.stable = velk::isinstance_by_type(k.type);
+  PyObject* old = k.mro;
+  k.mro = Py_XNewRef(k.type->tp_mro);
+  bool last = old && Py_REFCNT(old) == 1;
+  Py_XDECREF(old);
+  if (last) ran();  // a base it held may have been freed, its finalizers run
+  return false;
+}
+
 Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
   Mask member = 0;
   for (int n = 0; n < kFamilies; ++n) {
@@ -106,7 +165,9 @@ Mask Walk::settle(Kind& k, py::handle obj, Mask wanted) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != cls) ran();
     bool in = r != 0;
     if (in) member |= b;
-    if (k.stable) {
+    // The code isinstance() ran may have given obj another class: the answer
+    // is obj's, not its old type's.
+    if (k.stable && Py_TYPE(obj.ptr()) == k.type) {
       if (in) k.member |= b;
       k.known |= b;
     }
@@ -120,7 +181,6 @@ void Walk::learn(Kind& k, Getter& g, PyObject* name) {
   // lookup, the getter of a property the type finds (a data descriptor,
   // ahead of the instance dict).
   PyObject* prop = t->tp_getattro == PyObject_GenericGetAttr ? velk::type_lookup(t, name) : nullptr;
-  if (prop && prop == g.prop) return;
   py::object fget;
   if (prop && Py_TYPE(prop) == &PyProperty_Type)
     fget = steal(PyObject_GetAttr(prop, VELK_STR("fget")));  // a member: no code runs
@@ -144,7 +204,8 @@ py::object Walk::cost(py::handle obj, Cost which) {
   Getter& g = k.getters[static_cast<int>(which)];
   if (g.checked != epoch_) {
     // Unless the type still finds the property met before, learn what it finds.
-    if (!g.prop || t->tp_getattro != PyObject_GenericGetAttr || velk::type_lookup(t, name) != g.prop)
+    if (!g.prop || t->tp_getattro != PyObject_GenericGetAttr ||
+        velk::type_lookup(t, name) != g.prop || !gets_with(g.prop, g.fget))
       learn(k, g, name);
     g.checked = epoch_;
   }
@@ -161,29 +222,6 @@ py::object Walk::cost(py::handle obj, Cost which) {
   }
   // The getter reads the IR's attributes and kernel, which may be the user's.
   ran();
-  return v;
-}
-
-bool Walk::plain(Kind& k, PyObject* name) {
-  Plain* p = k.plain[0].name == name ? &k.plain[0] : &k.plain[1];
-  if (p->name != name) {
-    // The older of the two makes room.
-    if (k.plain[0].checked < k.plain[1].checked) p = &k.plain[0];
-    p->name = name;
-    p->checked = 0;
-  }
-  if (p->checked != epoch_) {
-    p->checked = epoch_;
-    PyTypeObject* t = k.type;
-    p->plain = t->tp_getattro == PyObject_GenericGetAttr && !velk::type_lookup(t, name);
-  }
-  return p->plain;
-}
-
-py::object Walk::attr(py::handle obj, PyObject* name) {
-  bool quiet = plain(kind(Py_TYPE(obj.ptr())), name);
-  py::object v = velk::getattr(obj, name);
-  if (!quiet) ran();
   return v;
 }
 

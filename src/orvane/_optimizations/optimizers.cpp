@@ -10,6 +10,7 @@
 #include <velk/portable.hpp>
 #include <velk/signals.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,10 @@ using velk::steal;
 
 using velk::borrow;
 
-// A module-level name as bound now.
-py::handle global(PyObject* name) { return registry().global(name); }
+// A module-level name as bound now, held: looking up the next name may run
+// code (a key of another type in the module dict, compared through its own
+// __eq__) that rebinds this one.
+py::object global(PyObject* name) { return borrow(registry().global(name)); }
 
 // list[i] with the interpreter's bounds check: user code run by an earlier
 // step may have shortened the list.
@@ -51,6 +54,24 @@ class Walk {
       : kinds_(bases, velk::TokenCheck::kAfterCode) {}
 
   unsigned of(py::handle ir) { return kinds_.of(ir); }
+  // of(ir), counted as a step that may have run Python code unless ir's type
+  // has been answered before in this walk and keeps its answers (then, while
+  // no counted step came since, nothing can have changed them, and asking
+  // runs no code).
+  unsigned of_counted(py::handle ir) {
+    PyTypeObject* t = Py_TYPE(ir.ptr());
+    std::size_t s = (reinterpret_cast<std::uintptr_t>(t) >> 4) & (kQuiet - 1);
+    if (quiet_[s] == t) return kinds_.of(ir);
+    unsigned bits = kinds_.of(ir);
+    ran();
+    if (Py_TYPE(ir.ptr()) == t && velk::isinstance_by_type(t)) {
+      held_.push_back(borrow(reinterpret_cast<PyObject*>(t)));
+      quiet_[s] = t;
+    }
+    return bits;
+  }
+  // Counts the steps that may have run Python code.
+  std::uint64_t epoch() const { return epoch_; }
 
   // The steps that may run Python code.
   py::object get(py::handle obj, PyObject* name) {
@@ -71,23 +92,44 @@ class Walk {
     ran();
     return steal(result);
   }
-  void ran() { kinds_.code_ran(); }
+  void ran() {
+    kinds_.code_ran();
+    ++epoch_;
+  }
+  // Drops a reference the walk held.  When it was the last one, the object's
+  // finalizer and weakref callbacks ran: a step that may have run Python code.
+  void release(py::object& o) {
+    bool last = o && Py_REFCNT(o.ptr()) == 1;
+    o = py::object();
+    if (last) ran();
+  }
+  // slot = value, the value it held released as above.
+  void replace(py::object& slot, py::object value) {
+    py::object old = std::move(slot);
+    slot = std::move(value);
+    release(old);
+  }
   // One step of a walk: Ctrl-C is answered every few thousand.
   void step() {
     if (signals_.step()) ran();
   }
 
   // fn(index, item) for each item, as a for loop reads them: a list by index
-  // up to its length at each step, anything else through its iterator.
+  // up to its length at each step, anything else through its iterator.  As
+  // the loop's variable, the item is held until the next one has been read
+  // (its finalizer, if that drops the last reference, runs then).
   template <class F>
   void each(py::handle iterable, F&& fn) {
     PyObject* o = iterable.ptr();
+    py::object x;
     if (PyList_CheckExact(o)) {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
         step();
         prefetch_item(o, i + kAhead);
-        fn(i, borrow(PyList_GET_ITEM(o, i)));
+        replace(x, borrow(PyList_GET_ITEM(o, i)));
+        fn(i, x);
       }
+      release(x);
       return;
     }
     py::object it = took(PyObject_GetIter(o));
@@ -96,14 +138,20 @@ class Walk {
       PyObject* item = PyIter_Next(it.ptr());
       ran();
       if (!item) break;
-      fn(i, steal(item));
+      replace(x, steal(item));
+      fn(i, x);
     }
+    release(x);
     if (PyErr_Occurred()) velk::throw_error();
   }
 
  private:
+  static constexpr std::size_t kQuiet = 64;
   velk::Families kinds_;
   velk::SignalCheck signals_;
+  std::uint64_t epoch_ = 1;
+  PyTypeObject* quiet_[kQuiet] = {};  // types of_counted() answers quietly (held by held_)
+  std::vector<py::object> held_;
 };
 
 void append(py::list& out, py::handle item) {
@@ -190,7 +238,8 @@ py::object amp_optimize(Args& a) {
     if (kind & kPlay) {
       round_amp(w, [&] { return list_item(l, index); });
     } else if (kind & kOwner) {
-      w.each(w.get(ir, VELK_STR("ir_sub")), [&](Py_ssize_t idx, py::handle sub) {
+      py::object body = w.get(ir, VELK_STR("ir_sub"));
+      w.each(body, [&](Py_ssize_t idx, py::handle sub) {
         if (!(w.of(sub) & kPlay)) return;
         py::object key = steal(PyLong_FromSsize_t(idx));
         round_amp(w, [&] {
@@ -198,6 +247,7 @@ py::object amp_optimize(Args& a) {
           return w.took(PyObject_GetItem(body.ptr(), key.ptr()));
         });
       });
+      w.release(body);
     }
   });
   return borrow(l);
@@ -207,15 +257,11 @@ py::object amp_optimize(Args& a) {
 // PlayDDROptimizer: wait-for-trigger bodies lifted, each timed wait's width
 // moved into the first DDR playback after it, waits and delays dropped.
 
-// What the search from each pending wait does on finding `play`, in the
-// waits' order: the last one's width stays.
-void apply_waits(Walk& w, std::vector<py::object>& waits, py::handle play) {
-  for (auto& wait : waits) {
-    w.set(play, VELK_STR("wave_delay"), w.get(wait, VELK_STR("width")));
-    py::object mode = w.get(play, VELK_STR("mode"));
-    w.set(play, VELK_STR("mode"), w.took(PyNumber_Or(mode.ptr(), VELK_INT(2).ptr())));
-  }
-  waits.clear();
+// irr.wave_delay = ir.width; irr.mode = irr.mode | 2
+void apply_wait(Walk& w, py::handle wait, py::handle play) {
+  w.set(play, VELK_STR("wave_delay"), w.get(wait, VELK_STR("width")));
+  py::object mode = w.get(play, VELK_STR("mode"));
+  w.set(play, VELK_STR("mode"), w.took(PyNumber_Or(mode.ptr(), VELK_INT(2).ptr())));
 }
 
 py::object ddr_optimize(Args& a) {
@@ -227,30 +273,50 @@ py::object ddr_optimize(Args& a) {
   // One level of wait-for-trigger bodies lifted out, all before the fold.
   py::list unfolded;
   w.each(ir_list, [&](Py_ssize_t, py::handle ir) {
-    if (w.of(ir) & kWaitTrig)
-      w.each(w.get(ir, VELK_STR("ir_sub")), [&](Py_ssize_t, py::handle sub) {
-        append(unfolded, sub);
-      });
-    else
+    if (w.of(ir) & kWaitTrig) {
+      py::object body = w.get(ir, VELK_STR("ir_sub"));
+      w.each(body, [&](Py_ssize_t, py::handle sub) { append(unfolded, sub); });
+      w.release(body);
+    } else {
       append(unfolded, ir);
+    }
   });
 
-  // The fold, in one pass: the waits met since the last DDR playback are
-  // held until the next one, which is what a forward search from each of
-  // them would find.  A wait that is a DDR playback itself finds itself.
+  // The fold.  Each wait searches forward from itself for the first DDR
+  // playback (a wait that is one finds itself) and moves its width there at
+  // once, as the written algorithm does.  No code can change the unfolded
+  // list, so a search that ran no Python code answers every later search
+  // that starts within the stretch it passed, while no step that may have
+  // run code has come since: waits with no DDR playback after them cost one
+  // pass, not one search each.
+  PyObject* l = unfolded.ptr();
+  struct Found {
+    Py_ssize_t from = 0, at = -1;  // at < 0: none kept
+    std::uint64_t epoch = 0;
+  } kept;
+  auto search = [&](Py_ssize_t from) -> Py_ssize_t {  // the size of the list: none
+    if (kept.at >= 0 && kept.epoch == w.epoch() && kept.from <= from && from <= kept.at)
+      return kept.at;
+    std::uint64_t start = w.epoch();
+    Py_ssize_t q = from;
+    for (; q < PyList_GET_SIZE(l); ++q) {
+      w.step();
+      py::object x = borrow(PyList_GET_ITEM(l, q));
+      if (w.of_counted(x) & kDDR) break;
+    }
+    if (w.epoch() == start) kept = {from, q, start};
+    return q;
+  };
   py::list res;
   w.ran();  // making the lists may have run the collector
-  std::vector<py::object> waits;
-  w.each(unfolded, [&](Py_ssize_t, py::handle ir) {
-    unsigned kind = w.of(ir);
-    bool is_ddr = kind & kDDR;
-    if (is_ddr) apply_waits(w, waits, ir);
+  w.each(unfolded, [&](Py_ssize_t index, py::handle ir) {
+    unsigned kind = w.of_counted(ir);
     if (kind & kWait) {
-      waits.push_back(borrow(ir.ptr()));
-      if (is_ddr) apply_waits(w, waits, ir);
+      Py_ssize_t at = search(index);
+      if (at < PyList_GET_SIZE(l)) apply_wait(w, ir, borrow(PyList_GET_ITEM(l, at)));
     } else if (kind & kDelay) {
       // dropped
-    } else if (is_ddr) {
+    } else if (kind & kDDR) {
       w.set(self, VELK_STR("enable"), py::bool_(true));
       append(res, ir);
     } else {
@@ -344,6 +410,7 @@ class LoopWalk {
       out.append(std::move(current));
       if (separate)
         for (int k = 0; k < 4; ++k) out.append(w_.make(global(VELK_STR("IRNop"))));
+      w_.release(next);  // code run by the tests may have taken it from the list
     }
     out.append(list_item(l, n - 1));
     return out.take(w_);

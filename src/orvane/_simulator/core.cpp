@@ -87,53 +87,78 @@ int kind_of(PyObject* value) {
 // The trigger line
 
 // Turns a pending trigger request into times on the line:
+//   if trig_num == 0: return
 //   last = trig_line[-1] if trig_line else 0
 //   for k in range(trig_num): trig_line.append(last + trig_period * k)
-// with trig_line and trig_period read at every step, as that statement does.
-// While they are plain entries of the instance dict, the line an exact list
-// and the numbers small ints, no Python code runs between two steps but a
-// signal handler, so they are read again only after a signal check.
+//   trig_num = 0
+// with every attribute read where that statement reads it (trig_line and
+// trig_period at every step).  A step may skip the reads only while they
+// provably run no Python code and give what was read before: the reads are
+// plain instance-dict reads of an exact dict of str keys (reads_quietly),
+// the line an exact list and the numbers small ints, and nothing has run
+// since the proof but the steps' own appends of ints.  After a signal check
+// (a handler is Python code) and at the first step the proof is taken again,
+// before the reads.
 void process_events(py::handle self) {
   PyObject* const zero = VELK_INT(0).ptr();
-  py::object num = getattr(self, VELK_STR("trig_num"));
-  if (compare(num.ptr(), zero, Py_EQ)) return;
-  py::object line = getattr(self, VELK_STR("trig_line"));
-  py::object last = velk::truthy(line) ? steal(PySequence_GetItem(line.ptr(), -1)) : borrow(zero);
-  py::object count = steal(PyNumber_Index(num.ptr()));
-  Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
-  if (n == -1 && PyErr_Occurred()) velk::throw_error();
+  if (compare(getattr(self, VELK_STR("trig_num")).ptr(), zero, Py_EQ)) return;
+  py::object last = borrow(zero);
+  if (velk::truthy(getattr(self, VELK_STR("trig_line"))))
+    last = steal(PyObject_GetItem(getattr(self, VELK_STR("trig_line")).ptr(), VELK_INT(-1).ptr()));
+  Py_ssize_t n;
+  {
+    py::object count = steal(PyNumber_Index(getattr(self, VELK_STR("trig_num")).ptr()));
+    n = PyLong_AsSsize_t(count.ptr());
+    if (n == -1 && PyErr_Occurred()) velk::throw_error();
+  }
   long long l = 0, p = 0, t = 0;
   const bool small_last = small_int(last.ptr(), l);
-  py::object period;
-  bool quiet = false;  // nothing read below can have changed since it was read
+  py::object line;  // held only while the steps are quiet
+  bool quiet = false;
   for (Py_ssize_t k = 0; k < n; ++k) {
-    check_signals(static_cast<unsigned long long>(k));
-    if (!quiet || k % kSignalCheckEvery == 0) {
-      line = getattr(self, VELK_STR("trig_line"));
-      period = getattr(self, VELK_STR("trig_period"));
-      quiet = small_last && small_int(period.ptr(), p) && PyList_CheckExact(line.ptr()) &&
-              velk::plain_attribute(self, VELK_STR("trig_line")) &&
-              velk::plain_attribute(self, VELK_STR("trig_period"));
+    if ((k % kSignalCheckEvery) == kSignalCheckEvery - 1) {
+      if (PyErr_CheckSignals() < 0) velk::throw_error();
+      quiet = false;
     }
     if (quiet && add_mul(l, p, k, t)) {
       if (PyList_Append(line.ptr(), new_int(t).ptr()) < 0) velk::throw_error();
-    } else {
-      py::object step = steal(PyNumber_Multiply(period.ptr(), new_int(k).ptr()));
-      append(line, steal(PyNumber_Add(last.ptr(), step.ptr())));
+      continue;
     }
+    line = py::object();  // let go before the proof: a signal handler may have rebound it
+    const bool proven = small_last && reads_quietly(self, {VELK_STR("trig_line"), VELK_STR("trig_period")});
+    py::object now = getattr(self, VELK_STR("trig_line"));
+    py::object period = getattr(self, VELK_STR("trig_period"));
+    quiet = proven && PyList_CheckExact(now.ptr()) && small_int(period.ptr(), p) && add_mul(l, p, k, t);
+    if (quiet) {
+      if (PyList_Append(now.ptr(), new_int(t).ptr()) < 0) velk::throw_error();
+      line = std::move(now);
+      continue;
+    }
+    // The statement's own order: the product, the sum, the append, each
+    // operand released as soon as the statement is done with it.
+    py::object step = steal(PyNumber_Multiply(period.ptr(), new_int(k).ptr()));
+    period = py::object();
+    py::object value = steal(PyNumber_Add(last.ptr(), step.ptr()));
+    step = py::object();
+    append(now, value);
   }
+  line = py::object();
   setattr(self, VELK_STR("trig_num"), zero);
 }
 
-// What a run's scans have passed over: the times at the head of `line`, held
-// here, every one an int below the clock `clock` of the scan that passed
-// it.  A later scan for a clock not below `clock` may start past them as long
-// as the line still begins with those very objects: an int does not change,
-// so each of them still lies below the clock and the scan from the first
-// element would pass them too.  Any other change to the head of the line (an
-// entry replaced, inserted or removed, the line emptied, another list) is
-// seen by comparing the line's first entries with the ones held, at every
-// scan, and the scan then starts from the first element.
+// What a run's scans have passed over: the times at the head of the line,
+// held here, every one an exact int below the clock `clock_` of the scan
+// that passed it.  A later scan for a clock not below `clock_` may start past
+// them as long as the line (an exact list, whichever one it is now) still
+// begins with those very objects: an int does not change and its comparison
+// runs no code, so each of them still lies below the clock and the scan from
+// the first element would pass them too without anything else happening.
+// The line itself is not held, so it is released when the core lets it go,
+// as a Python statement's scan would leave it.  Any change to the head of the
+// line (an entry replaced, inserted or removed, the line emptied) is seen by
+// comparing the line's first entries with the ones held, at every scan, and
+// the scan then starts from the first element.  Releasing the held ints runs
+// no code.
 class Cursor {
  public:
   Cursor() = default;
@@ -141,41 +166,32 @@ class Cursor {
   Cursor& operator=(const Cursor&) = delete;
   ~Cursor() { drop(); }
 
-  // Where the scan of `l` for the clock `now` starts.
+  // Where the scan of the exact list `l` for the clock `now` starts.
   Py_ssize_t start(PyObject* l, PyObject* now) {
     long long c;
     Py_ssize_t n = static_cast<Py_ssize_t>(passed_.size());
-    if (n == 0 || line_.ptr() != l || !small_int(now, c) || c < clock_ || PyList_GET_SIZE(l) < n ||
+    if (n == 0 || !small_int(now, c) || c < clock_ || PyList_GET_SIZE(l) < n ||
         std::memcmp(PySequence_Fast_ITEMS(l), passed_.data(), static_cast<size_t>(n) * sizeof(PyObject*)) != 0) {
       drop();
       return 0;
     }
     return n;
   }
-  // The scan for `now` passed line[i]; only a run of plain ints from the
+  // The scan for `now` passed line[i]; only a run of exact ints from the
   // first element is kept.
-  void pass(PyObject* l, PyObject* now, Py_ssize_t i, PyObject* t) {
+  void pass(PyObject* now, Py_ssize_t i, PyObject* t) {
     long long c;
     if (static_cast<Py_ssize_t>(passed_.size()) != i || !PyLong_CheckExact(t) || !small_int(now, c)) return;
-    if (i == 0) {
-      drop();
-      line_ = velk::borrow(l);
-    }
+    if (i == 0) drop();
     clock_ = c;
     passed_.push_back(Py_NewRef(t));
   }
   void drop() {
-    for (PyObject* t : passed_) Py_DECREF(t);  // ints: no code runs
+    for (PyObject* t : passed_) Py_DECREF(t);  // exact ints: no code runs
     passed_.clear();
-    line_ = py::object();
-  }
-  int traverse(visitproc visit, void* arg) {
-    Py_VISIT(line_.ptr());
-    return 0;
   }
 
  private:
-  py::object line_;
   long long clock_ = 0;
   std::vector<PyObject*> passed_;
 };
@@ -209,7 +225,7 @@ py::object time_to_next(py::handle self, py::handle clock, Cursor* cursor) {
     check_signals(static_cast<unsigned long long>(i));
     py::object t = borrow(PyList_GET_ITEM(l, i));
     if (compare(clock.ptr(), t.ptr(), Py_LE)) return subtract(t.ptr(), clock.ptr());
-    if (cursor) cursor->pass(l, clock.ptr(), i, t.ptr());
+    if (cursor) cursor->pass(clock.ptr(), i, t.ptr());
   }
   return py::none();
 }
@@ -217,14 +233,19 @@ py::object time_to_next(py::handle self, py::handle clock, Cursor* cursor) {
 // ---------------------------------------------------------------------------
 // Members
 
+// np.zeros(n, dtype=np.uint32), with the module's `np` read at each use, as
+// the statement reads it: reading an attribute of it may rebind it.
+py::object zero_words(long n) {
+  py::object zeros = getattr(global(VELK_STR("np")), VELK_STR("zeros"));
+  py::object uint32 = getattr(global(VELK_STR("np")), VELK_STR("uint32"));
+  return zeros(n, py::arg("dtype") = uint32);
+}
+
 py::object core_init(Args& a) {
   py::handle self = a.self();
-  py::handle np = global(VELK_STR("np"));
-  py::object zeros = getattr(np, VELK_STR("zeros"));
-  py::object uint32 = getattr(np, VELK_STR("uint32"));
   setattr(self, VELK_STR("simulator"), a[1]);
-  setattr(self, VELK_STR("cache"), zeros(kCacheWords, py::arg("dtype") = uint32));
-  setattr(self, VELK_STR("registers"), zeros(kRegisters, py::arg("dtype") = uint32));
+  setattr(self, VELK_STR("cache"), zero_words(kCacheWords));
+  setattr(self, VELK_STR("registers"), zero_words(kRegisters));
   setattr(self, VELK_STR("sequence"), a[2].is_none() ? py::list() : borrow(a[2].ptr()));
   setattr(self, VELK_STR("idle"), Py_False);
   setattr(self, VELK_STR("native_loop_reg"), zero_list(kLoopRegisters));
@@ -268,16 +289,18 @@ py::object core_reset(Args& a) {
   return py::none();
 }
 
+// for i, ir in enumerate(self.sequence): self.jump_target[ir] = i
+// (jump_target read at every step: storing an entry may run code).
 py::object core_process_jump(Args& a) {
   py::handle self = a.self();
-  py::object sequence = getattr(self, VELK_STR("sequence"));
-  py::object targets = getattr(self, VELK_STR("jump_target"));
-  py::object it = steal(PyObject_GetIter(sequence.ptr()));
+  py::object it = steal(PyObject_GetIter(getattr(self, VELK_STR("sequence")).ptr()));
   long long i = 0;
   while (PyObject* ir = PyIter_Next(it.ptr())) {
     py::object item = steal(ir);
     check_signals(static_cast<unsigned long long>(i));
-    if (PyObject_SetItem(targets.ptr(), ir, new_int(i++).ptr()) < 0) velk::throw_error();
+    py::object index = new_int(i++);
+    if (PyObject_SetItem(getattr(self, VELK_STR("jump_target")).ptr(), ir, index.ptr()) < 0)
+      velk::throw_error();
   }
   if (PyErr_Occurred()) velk::throw_error();
   return py::none();
@@ -328,25 +351,30 @@ class Run final : public velk::Coroutine {
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(core_.ptr());
-    Py_VISIT(held_.ptr());
-    return cursor_.traverse(visit, arg);
+    Py_VISIT(ir_.ptr());
+    return 0;
   }
+  // The run is emptied before anything is released: a finalizer the
+  // releases run finds a run that ends.
   void clear() override {
-    held_ = py::object();
+    holding_ = false;
+    py::object ir = std::move(ir_), core = std::move(core_);
     cursor_.drop();
-    core_ = py::object();
   }
 
  private:
   // Runs `f`; an Exception it raises is printed as the run's error line and
   // raised again, anything else (GeneratorExit, KeyboardInterrupt) passes.
   // (A StopIteration leaving the run becomes a RuntimeError in the iterator,
-  // as it does when it leaves a generator.)
+  // as it does when it leaves a generator.)  A run that ends lets its
+  // action go, as a generator's frame does, after the line is printed.
   template <class F>
-  static bool reported(F&& f) {
+  bool reported(F&& f) {
     try {
       try {
-        return f();
+        bool going = f();
+        if (!going) finish();
+        return going;
       } catch (...) {
         // A native failure (an allocation) is the interpreter's error first,
         // reported like any other.
@@ -355,8 +383,14 @@ class Run final : public velk::Coroutine {
       }
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_Exception)) report(e.value().ptr());
+      finish();
       throw;
     }
+  }
+
+  void finish() {
+    holding_ = false;
+    py::object ir = std::move(ir_);
   }
 
   bool start() {
@@ -364,10 +398,13 @@ class Run final : public velk::Coroutine {
     py::object sequence = velk::getattr_optional(self, VELK_STR("sequence"));
     if (!sequence || !velk::truthy(sequence))
       velk::raise(PyExc_ValueError, "Sequence is empty or not defined");
+    sequence = py::object();
     py::object targets = velk::getattr_optional(self, VELK_STR("jump_target"));
     if (!targets || !velk::truthy(targets))
       velk::raise(PyExc_ValueError, "Jump target is empty or not defined");
-    Py_ssize_t n = PyObject_Length(sequence.ptr());
+    targets = py::object();
+    // len(self.sequence): read again, after the code the tests above may run.
+    Py_ssize_t n = PyObject_Length(getattr(self, VELK_STR("sequence")).ptr());
     if (n < 0) velk::throw_error();
     seq_deep_ = steal(PyLong_FromSsize_t(n));
     PyObject* const zero = VELK_INT(0).ptr();
@@ -388,18 +425,19 @@ class Run final : public velk::Coroutine {
   }
 
   // The consumer asks for the next item: the clock takes the held item's
-  // duration, read now, and the pointer moves past it.
+  // duration, read now, and the pointer moves past it
+  // (clock_count += ir.duration: the clock is read first).
   void pass_held() {
     py::handle self = core_;
-    py::object duration = getattr(held_, VELK_STR("duration"));
+    holding_ = false;
     py::object clock = getattr(self, VELK_STR("clock_count"));
+    py::object duration = getattr(ir_, VELK_STR("duration"));
     long long c, d, sum;
     if (small_int(clock.ptr(), c) && small_int(duration.ptr(), d) && add_mul(c, d, 1, sum))
       setattr(self, VELK_STR("clock_count"), new_int(sum));
     else
       setattr(self, VELK_STR("clock_count"), steal(PyNumber_Add(clock.ptr(), duration.ptr())));
     advance();
-    held_ = py::object();
   }
 
   // The index a loop or jump goes to: jump_target.get(target, seq_deep),
@@ -423,7 +461,7 @@ class Run final : public velk::Coroutine {
     py::handle self = core_;
     if (!self) return false;  // cleared by the garbage collector
     if (!started_) started_ = start();
-    else if (held_) pass_held();
+    else if (holding_) pass_held();
 
     py::object bound;
     for (unsigned long long n = 0;; ++n) {
@@ -433,28 +471,43 @@ class Run final : public velk::Coroutine {
         setattr(self, VELK_STR("idle"), Py_True);
         return false;
       }
+      pointer = py::object();
       if (runs_own(self, VELK_STR("process_event"), core_process_event, bound))
         process_events(self);
       else
         velk::call(bound);
-      py::object ir = steal(PyObject_GetItem(getattr(self, VELK_STR("sequence")).ptr(), pointer.ptr()));
+      bound = py::object();
+      // ir = self.sequence[self.current_pointer]: the pointer is read again,
+      // after the event step, which may have moved it; the action held
+      // since the last yield goes only now.
+      {
+        py::object sequence = getattr(self, VELK_STR("sequence"));
+        ir_ = steal(PyObject_GetItem(sequence.ptr(), getattr(self, VELK_STR("current_pointer")).ptr()));
+      }
+      py::object ir = ir_;  // held: each step below may run code
       int kind = kind_of(getattr(ir, VELK_STR("sim_ir_type")).ptr());
       if (kind == kWait) {
+        // self._time_to_next_trig(self.clock_count): the method first.
+        bool own = runs_own(self, VELK_STR("_time_to_next_trig"), core_time_to_next_trig, bound);
         py::object clock = getattr(self, VELK_STR("clock_count"));
-        py::object points = runs_own(self, VELK_STR("_time_to_next_trig"), core_time_to_next_trig, bound)
-                                ? time_to_next(self, clock, &cursor_)
-                                : velk::call(bound, {clock});
+        py::object points = own ? time_to_next(self, clock, &cursor_) : velk::call(bound, {clock});
+        bound = py::object();
+        clock = py::object();
         if (points.is_none()) {
           report(VELK_STR("No points to wait for"));
           return false;
         }
+        // IRWaitPoints(points, kernel=self.simulator.kernel): the class first.
+        py::object wait = global(VELK_STR("IRWaitPoints"));
         py::object kernel = getattr(getattr(self, VELK_STR("simulator")), VELK_STR("kernel"));
-        ir = make_wait(points, kernel);
+        ir_ = make_wait(wait, points, kernel);
+        ir = ir_;
       } else if (kind == kBranch) {
         velk::raise(PyExc_ValueError, "BRANCH actions cannot be simulated");
       } else if (kind == kLoop) {
-        // Each LOOP action counts its own jumps back, keyed by its position.
-        Py_ssize_t at = PyNumber_AsSsize_t(pointer.ptr(), PyExc_OverflowError);
+        // Each LOOP action counts its own jumps back, keyed by its position,
+        // read now.
+        Py_ssize_t at = PyNumber_AsSsize_t(getattr(self, VELK_STR("current_pointer")).ptr(), PyExc_OverflowError);
         if (at == -1 && PyErr_Occurred()) velk::throw_error();
         long long& done = loops_[at];
         py::object count = getattr(ir, VELK_STR("count"));
@@ -465,7 +518,7 @@ class Run final : public velk::Coroutine {
         }
         loops_[at] = 0;
       } else if (kind == kJump) {
-        if (!velk::is_instance(ir, global(VELK_STR("JumpImmIR"))))
+        if (!velk::is_instance(ir, global(VELK_STR("JumpImmIR")).ptr()))
           velk::raise(PyExc_ValueError,
                       "Jump target of a JUMP action that is not a JumpImmIR cannot be resolved");
         setattr(self, VELK_STR("current_pointer"), target_of(ir));
@@ -474,23 +527,24 @@ class Run final : public velk::Coroutine {
         advance();
         continue;
       }
-      held_ = ir;
-      out = ir;
+      holding_ = true;
+      out = borrow(ir.ptr());
       return true;
     }
   }
 
-  // IRWaitPoints(points, kernel=kernel), the class as the module binds it now.
-  static py::object make_wait(py::handle points, py::handle kernel) {
+  // cls(points, kernel=kernel); cls is IRWaitPoints as the module bound it
+  // when the statement read it.
+  static py::object make_wait(py::handle cls, py::handle points, py::handle kernel) {
     static PyObject* const names = Py_BuildValue("(s)", "kernel");
     PyObject* args[] = {nullptr, points.ptr(), kernel.ptr()};
-    return steal(PyObject_Vectorcall(global(VELK_STR("IRWaitPoints")).ptr(), args + 1,
-                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    return steal(PyObject_Vectorcall(cls.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
   }
 
   py::object core_;
   py::object seq_deep_;
-  py::object held_;  // the item yielded last, not yet passed
+  py::object ir_;         // the action the run is at (a generator's `ir`)
+  bool holding_ = false;  // ir_ was yielded and is not yet passed
   bool started_ = false;
   std::unordered_map<Py_ssize_t, long long> loops_;
   Cursor cursor_;

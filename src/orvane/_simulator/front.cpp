@@ -5,6 +5,8 @@
 
 #include <velk/family.hpp>
 
+#include <memory>
+
 namespace sim {
 namespace {
 
@@ -50,23 +52,31 @@ py::object timing_reset(Args& a) {
 
 // Appends the top-level SimulationIR objects of the kernel's instruction list
 // (bodies of IRs that own one are not visited) and resets the core with the
-// actions list itself.
+// actions list itself:
+//   for ir in self.kernel.instruction_list:
+//       if isinstance(ir, SimulationIR): self.actions.append(ir)
+//   self.velkc.reset(self.actions)
+// The global and self.actions are read where the statement reads them: the
+// class check and the appends run the program's code, which may rebind them.
 py::object timing_analyze(Args& a) {
   velk::Nesting level(" in WaveTimingSimulator.analyze");  // the program's code may analyze in turn
   py::handle self = a.self();
-  py::object program = getattr(getattr(self, VELK_STR("kernel")), VELK_STR("instruction_list"));
-  py::object actions = getattr(self, VELK_STR("actions"));
-  velk::Family simulated(global(VELK_STR("SimulationIR")));
-  py::object it = steal(PyObject_GetIter(program.ptr()));
+  py::object it = steal(PyObject_GetIter(getattr(getattr(self, VELK_STR("kernel")), VELK_STR("instruction_list")).ptr()));
+  std::unique_ptr<velk::Family> simulated;
   for (unsigned long long n = 0;; ++n) {
     check_signals(n);
     PyObject* ir = PyIter_Next(it.ptr());
     if (!ir) break;
     py::object item = steal(ir);
-    if (simulated.contains(item)) append(actions, item);
+    py::object base = global(VELK_STR("SimulationIR"));
+    if (!simulated || simulated->base() != base.ptr()) simulated = std::make_unique<velk::Family>(base);
+    base = py::object();
+    if (simulated->contains(item)) append(getattr(self, VELK_STR("actions")), item);
   }
   if (PyErr_Occurred()) velk::throw_error();
-  velk::call_method(getattr(self, VELK_STR("velkc")), VELK_STR("reset"), {actions});
+  py::object core = getattr(self, VELK_STR("velkc"));
+  py::object reset = getattr(core, VELK_STR("reset"));
+  velk::call(reset, {getattr(self, VELK_STR("actions"))});
   return py::none();
 }
 

@@ -13,7 +13,7 @@ velk::Registry& registry() {
   return r;
 }
 
-py::handle global(PyObject* name) { return registry().global(name); }
+py::object global(PyObject* name) { return borrow(registry().global(name)); }
 
 py::object trigger_int(py::handle value, const char* name) {
   if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
@@ -21,13 +21,32 @@ py::object trigger_int(py::handle value, const char* name) {
   return velk::to_int(value);
 }
 
-// The method is ours when obj.name() would run `body` (velk::own_method);
-// anything else (a custom __getattribute__, an override, an instance
-// attribute) is resolved and called through the protocol.
+// The method is ours when obj.name() would run `body`: the generic lookup
+// finds our native method along the class's MRO and the instance dict has no
+// entry of that name (a method is not a data descriptor, so an instance
+// attribute comes first).  The dict lookup is the one the interpreter makes:
+// done once, its answer used whatever code it ran (the method found before
+// it is the one the interpreter binds).  Anything else (a custom
+// __getattribute__, an override) is resolved through the protocol.
 bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound) {
-  if (velk::own_method(obj, name) == body) return true;
-  bound = velk::getattr(obj, name);
+  const velk::Body found = velk::own_method(obj, name, bound);
+  if (found == body) return true;
+  if (found) bound = velk::getattr(obj, name);  // another native method
   return false;
+}
+
+bool reads_quietly(py::handle obj, std::initializer_list<PyObject*> names) {
+  for (PyObject* name : names)
+    if (!velk::plain_attribute(obj, name)) return false;
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (!dict) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velk::throw_error();
+    PyErr_Clear();
+    return false;
+  }
+  bool quiet = velk::str_keyed(dict);
+  Py_DECREF(dict);  // the instance keeps it: nothing is released
+  return quiet;
 }
 
 void append(py::handle list, py::handle value) {

@@ -6,6 +6,7 @@
 #include <velk/module.hpp>
 #include <velk/portable.hpp>
 
+#include <initializer_list>
 #include <vector>
 
 namespace sim {
@@ -29,8 +30,9 @@ void add_core_classes(std::vector<ClassDef>& out);
 void add_timeline_classes(std::vector<ClassDef>& out, std::vector<velk::FunctionDef>& functions);
 
 // A module-level name as bound now: the imported IR classes and numpy are
-// read at the moment of use, as a module body's globals are.
-py::handle global(PyObject* name);
+// read at the moment of use, as a module body's globals are.  Held: code that
+// runs while it is in use may rebind the name.
+py::object global(PyObject* name);
 
 // A trigger spacing or count: an int stays as it is, any other number goes
 // through int(); anything else is refused with the typed-parameter TypeError
@@ -39,8 +41,19 @@ py::object trigger_int(py::handle value, const char* name);
 
 // Resolves obj.<name> through the attribute protocol.  True when it is the
 // module's own body `body` bound to obj, so the caller may run that body's
-// work directly; otherwise `bound` holds what to call.
+// work directly; otherwise `bound` holds what to call.  The instance dict is
+// looked up once, as the interpreter's lookup does: a key of another type
+// with the name's hash runs its own __eq__ there, once.
 bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound);
+
+// Whether reading obj.<name> for each of `names` gives the instance dict's
+// entry (or AttributeError) without running Python code: the class side
+// proves the read plain (velk::plain_attribute) and the instance dict is an
+// exact dict of exact str keys (velk::str_keyed), so no lookup in it compares
+// through a key's own __eq__.  The proof holds until Python code next runs.
+// Asking may run code itself (the instance dict may be made here, and the
+// collector may run); ask before the reads it covers.
+bool reads_quietly(py::handle obj, std::initializer_list<PyObject*> names);
 
 // list.append(value): natively for an exact list, else through the method.
 void append(py::handle list, py::handle value);

@@ -8,7 +8,12 @@
 // truth: before each lookup and each store the index is checked against it
 // (the same dict object, the same size, the same last-inserted key), every
 // span a result is taken from is read from the dict by its key, and the index
-// is rebuilt from the dict whenever it no longer matches.
+// is rebuilt from the dict whenever it no longer matches.  A store keeps the
+// index in step only when it provably ran no Python code (no key of the dict
+// compares through code of its own, and no value is replaced); after any
+// other store the index is rebuilt at the next lookup.  Lookups and stores
+// hold the index they use (a shared pointer), so code that runs meanwhile may
+// drop or rebuild the wrapper's entry without pulling it from under them.
 #include "simulator.hpp"
 
 #include <pybind11/numpy.h>
@@ -100,11 +105,15 @@ struct SpanIndex {
   // Every span non-empty and none overlapping: a time lies in one span at
   // most, and a binary search finds it.
   bool regular = true;
+  // Every key an exact tuple of two exact ints: looking such a key up
+  // compares with them without running Python code.
+  bool plain = true;
   bool valid = false;   // built from `dict` and kept in step with it since
   py::object ref;       // weak reference to the wrapper; its callback drops the entry
 };
 
-using Indexes = std::unordered_map<PyObject*, std::unique_ptr<SpanIndex>>;
+using IndexPtr = std::shared_ptr<SpanIndex>;
+using Indexes = std::unordered_map<PyObject*, IndexPtr>;
 Indexes& indexes() {
   static Indexes* const all = new Indexes();  // lives as long as the process
   return *all;
@@ -115,30 +124,34 @@ PyObject* drop_index(PyObject* key, PyObject*) {
   auto it = all.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
   if (it != all.end()) {
     // Out of the table first: releasing the spans may run arbitrary code.
-    std::unique_ptr<SpanIndex> gone = std::move(it->second);
+    IndexPtr gone = std::move(it->second);
     all.erase(it);
   }
   Py_RETURN_NONE;
 }
 PyMethodDef drop_index_def = {"_drop_span_index", drop_index, METH_O, nullptr};
 
-// The index of `wrapper`; `scratch` when the wrapper cannot be watched by a
-// weak reference (the index then lives for one call).
-SpanIndex& index_of(py::handle wrapper, std::unique_ptr<SpanIndex>& scratch) {
+// The index of `wrapper`, held by the caller; one of its own, for this
+// call, when the wrapper cannot be watched by a weak reference.
+IndexPtr index_of(py::handle wrapper) {
   Indexes& all = indexes();
   auto it = all.find(wrapper.ptr());
-  if (it != all.end()) return *it->second;
+  if (it != all.end()) return it->second;
+  // Making these may run the collector, whose code may make the entry first.
   py::object key = steal(PyLong_FromVoidPtr(wrapper.ptr()));
   py::object callback = steal(PyCFunction_New(&drop_index_def, key.ptr()));
   PyObject* ref = PyWeakref_NewRef(wrapper.ptr(), callback.ptr());
   if (!ref) {
     PyErr_Clear();
-    scratch = std::make_unique<SpanIndex>();
-    return *scratch;
+    return std::make_shared<SpanIndex>();
   }
-  auto made = std::make_unique<SpanIndex>();
-  made->ref = steal(ref);
-  return *(all[wrapper.ptr()] = std::move(made));
+  py::object held = steal(ref);
+  it = all.find(wrapper.ptr());
+  if (it != all.end()) return it->second;  // `held` goes: its callback is never called
+  auto made = std::make_shared<SpanIndex>();
+  made->ref = std::move(held);
+  all.emplace(wrapper.ptr(), made);
+  return made;
 }
 
 // The last key inserted into an exact dict (insertion order), or null.
@@ -150,10 +163,20 @@ py::object last_key(PyObject* dict) {
   return steal(key);
 }
 
+// The last key is read first and the size after it: making the iterator may
+// run the collector, whose code may change the dict.
 bool in_step(const SpanIndex& x, PyObject* cache) {
-  return x.valid && x.dict.ptr() == cache && PyDict_CheckExact(cache) &&
-         PyDict_GET_SIZE(cache) == static_cast<Py_ssize_t>(x.spans.size()) &&
-         last_key(cache).ptr() == x.last_key.ptr();
+  if (!x.valid || x.dict.ptr() != cache || !PyDict_CheckExact(cache)) return false;
+  py::object last = last_key(cache);
+  return last.ptr() == x.last_key.ptr() && PyDict_GET_SIZE(cache) == static_cast<Py_ssize_t>(x.spans.size());
+}
+
+// An exact tuple of two exact ints: (t0, t1) read without running code.
+bool plain_span(PyObject* key, long long& t0, long long& t1) {
+  if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return false;
+  PyObject* a = PyTuple_GET_ITEM(key, 0);
+  PyObject* b = PyTuple_GET_ITEM(key, 1);
+  return small_int(a, t0) && small_int(b, t1);
 }
 
 // (t0, t1) from a key, unpacked as `t0, t1 = key` would.
@@ -163,39 +186,51 @@ void read_span(PyObject* key, long long& t0, long long& t1) {
   t1 = time_value(pair[1].ptr());
 }
 
+// Builds the index from a copy of the dict's items (reading a key may run
+// code that changes the dict), then puts it in place in one step, so that
+// code run meanwhile (which may look up or rebuild this very index) never
+// meets it half made; what it replaces is released last.
 void rebuild(SpanIndex& x, py::handle cache) {
   x.valid = false;
-  x.spans.clear();
-  x.dict = borrow(cache.ptr());
-  x.last_key = py::object();
-  // A copy of the items: reading a key may run code that changes the dict.
   py::object items = PyDict_Check(cache.ptr()) ? steal(PyDict_Items(cache.ptr()))
                                                : steal(PyMapping_Items(cache.ptr()));
-  Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-  x.spans.reserve(n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
-    Span s{0, 0, borrow(key)};
-    read_span(key, s.t0, s.t1);
-    x.spans.push_back(std::move(s));
+  if (!PyList_CheckExact(items.ptr())) items = steal(PySequence_List(items.ptr()));
+  std::vector<Span> spans;
+  spans.reserve(static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
+  bool plain = true;
+  // The items list is ours, but measured at every step all the same.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    py::object item = borrow(PyList_GET_ITEM(items.ptr(), i));
+    Span s{0, 0, {}};
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+      s.key = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+    else
+      s.key = std::move(velk::unpack(item, 2)[0]);  // key, value = item
+    if (!plain_span(s.key.ptr(), s.t0, s.t1)) {
+      plain = false;
+      read_span(s.key.ptr(), s.t0, s.t1);
+    }
+    spans.push_back(std::move(s));
   }
-  if (n) x.last_key = x.spans.back().key;
-  std::stable_sort(x.spans.begin(), x.spans.end(), before);
-  x.regular = true;
-  for (size_t i = 0; i < x.spans.size(); ++i)
-    if (x.spans[i].t0 >= x.spans[i].t1 || (i && x.spans[i - 1].t1 > x.spans[i].t0)) x.regular = false;
+  py::object last = spans.empty() ? py::object() : spans.back().key;
+  std::stable_sort(spans.begin(), spans.end(), before);
+  bool regular = true;
+  for (size_t i = 0; i < spans.size(); ++i)
+    if (spans[i].t0 >= spans[i].t1 || (i && spans[i - 1].t1 > spans[i].t0)) regular = false;
+  std::swap(x.spans, spans);
+  py::object old_dict = std::exchange(x.dict, borrow(cache.ptr()));
+  py::object old_last = std::exchange(x.last_key, std::move(last));
+  x.regular = regular;
+  x.plain = plain;
   x.valid = PyDict_CheckExact(cache.ptr());
 }
 
-// Records a span just stored in the dict the index follows.
+// Records a span just stored in the dict the index follows: a plain key
+// after every span of the index.
 void note_stored(SpanIndex& x, long long t0, long long t1, py::object key) {
-  if (!x.spans.empty() && !before(x.spans.back(), Span{t0, t1, {}})) {
-    x.valid = false;  // out of order: rebuilt at the next lookup
-    return;
-  }
   if (t0 >= t1 || (!x.spans.empty() && x.spans.back().t1 > t0)) x.regular = false;
-  x.last_key = key;
-  x.spans.push_back(Span{t0, t1, std::move(key)});
+  x.spans.push_back(Span{t0, t1, key});
+  py::object old = std::exchange(x.last_key, std::move(key));  // the spans hold it too
 }
 
 // The span holding `start` (t0 <= start < t1) and the one ending the range
@@ -247,62 +282,90 @@ py::object piece_view(const Piece& p) {
   return steal(PyObject_GetItem(p.array.ptr(), s.ptr()));
 }
 
+// Whether making a new ndarray cannot start the collector: the type is not
+// one the collector tracks, so its allocation is no collection's trigger,
+// and making a plain array of a builtin element type runs no Python code.
+bool arrays_made_quietly() {
+  static const bool quiet = !PyType_IS_GC(ndarray_type());
+  return quiet;
+}
+
+// A piece as measured for the copy: where its samples are and which of them
+// are taken.
+struct Measured {
+  const char* data;
+  py::ssize_t stride, shape;
+  PyObject* descr;
+  long long from, len;
+};
+
+Measured measure(const py::array& a, const Piece& p) {
+  long long n = a.shape(0);
+  long long from = std::min(p.from, n);
+  long long to = p.to < 0 ? n : std::min(p.to, n);
+  return Measured{static_cast<const char*>(a.data()), a.strides(0), a.shape(0), a.dtype().ptr(), from,
+                  std::max(to, from) - from};
+}
+
 // Joins pieces of one-dimensional numpy arrays of one plain element type
 // into a new array with a single copy pass; false when the pieces are of
-// any other kind.
+// any other kind.  The pieces are measured once and copied as measured: no
+// Python code runs in between, as long as making the result cannot run the
+// collector (arrays_made_quietly); where it can, every piece is measured
+// again after the result is made and the join falls back to numpy when one
+// has changed.
 bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& out) {
-  std::vector<py::array> arrays;
-  arrays.reserve(pieces.size());
-  for (const Piece& p : pieces) {
-    if (Py_TYPE(p.array.ptr()) != ndarray_type()) return false;
-    arrays.push_back(py::reinterpret_borrow<py::array>(p.array));
-    const py::array& a = arrays.back();
-    if (a.ndim() != 1 || !std::strchr("biufc", a.dtype().kind())) return false;
-    if (!a.dtype().equal(arrays.front().dtype())) return false;
-  }
+  py::detail::npy_api::get();  // numpy's interface, loaded (once) before anything is measured
+  PyTypeObject* const nd = ndarray_type();
+  std::vector<Measured> parts;
+  parts.reserve(pieces.size());
+  py::dtype type;
   long long total = 0;
-  std::vector<std::pair<long long, long long>> ranges;  // [from, to) within each array
-  std::vector<py::ssize_t> lengths;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    long long len = arrays[i].shape(0);
-    lengths.push_back(arrays[i].shape(0));
-    long long from = std::min(pieces[i].from, len);
-    long long to = pieces[i].to < 0 ? len : std::min(pieces[i].to, len);
-    if (to < from) to = from;
-    ranges.emplace_back(from, to);
-    total += to - from;
+  for (const Piece& p : pieces) {
+    if (Py_TYPE(p.array.ptr()) != nd) return false;
+    const auto& a = reinterpret_cast<const py::array&>(p.array);
+    if (a.ndim() != 1) return false;
+    if (parts.empty()) {
+      type = a.dtype();
+      if (!std::strchr("biufc", type.kind())) return false;
+    } else if (a.dtype().ptr() != type.ptr() && !a.dtype().equal(type)) {
+      return false;
+    }
+    parts.push_back(measure(a, p));
+    total += parts.back().len;
   }
   long long step = cut ? cut->step : 1;
   long long used = cut ? std::min(cut->n, total) : total;
   long long count = used > 0 ? (used + step - 1) / step : 0;
-  py::array result(arrays.front().dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
-  // Making the result may have run code (the collector's finalizers) that
-  // resized or retyped a piece in place: the arrays are read as they are now.
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const py::array& a = arrays[i];
-    if (a.ndim() != 1 || !a.dtype().equal(result.dtype()) || a.shape(0) != lengths[i])
-      return false;
+  py::array result(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
+  if (!arrays_made_quietly()) {
+    // Making the result may have run the collector's finalizers, which may
+    // have resized or retyped a piece in place.
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const auto& a = reinterpret_cast<const py::array&>(pieces[i].array);
+      if (a.ndim() != 1 || !a.dtype().equal(type)) return false;
+      Measured now = measure(a, pieces[i]);
+      const Measured& then = parts[i];
+      if (now.data != then.data || now.stride != then.stride || now.shape != then.shape) return false;
+    }
   }
   const py::ssize_t size = result.itemsize();
   char* dst = static_cast<char*>(result.mutable_data());
   long long at = 0, want = 0;  // position in the joined range, next wanted position
-  for (size_t i = 0; i < pieces.size() && want < used; ++i) {
-    const py::array& a = arrays[i];
-    long long from = ranges[i].first, len = ranges[i].second - from;
-    const char* src = static_cast<const char*>(a.data());
-    const py::ssize_t stride = a.strides(0);
-    if (step == 1 && stride == size) {
-      long long take = std::min(len - (want - at), used - want);
+  for (size_t i = 0; i < parts.size() && want < used; ++i) {
+    const Measured& m = parts[i];
+    if (step == 1 && m.stride == size) {
+      long long take = std::min(m.len - (want - at), used - want);
       if (take > 0) {
-        std::memcpy(dst, src + (from + want - at) * size, static_cast<size_t>(take * size));
+        std::memcpy(dst, m.data + (m.from + want - at) * size, static_cast<size_t>(take * size));
         dst += take * size;
         want += take;
       }
     } else {
-      for (; want < at + len && want < used; want += step, dst += size)
-        std::memcpy(dst, src + (from + want - at) * stride, static_cast<size_t>(size));
+      for (; want < at + m.len && want < used; want += step, dst += size)
+        std::memcpy(dst, m.data + (m.from + want - at) * m.stride, static_cast<size_t>(size));
     }
-    at += len;
+    at += m.len;
   }
   out = std::move(result);
   return true;
@@ -312,7 +375,8 @@ bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& o
 py::object join_python(const std::vector<Piece>& pieces, const Cut* cut) {
   py::list parts;
   for (const Piece& p : pieces) parts.append(p.from == 0 && p.to < 0 ? p.array : piece_view(p));
-  py::object joined = velk::call(getattr(global(VELK_STR("np")), VELK_STR("hstack")), {parts});
+  py::object hstack = getattr(global(VELK_STR("np")), VELK_STR("hstack"));
+  py::object joined = velk::call(hstack, {parts});
   return cut ? steal(PyObject_GetItem(joined.ptr(), cut_slice(*cut).ptr())) : joined;
 }
 
@@ -321,11 +385,15 @@ py::object join_python(const std::vector<Piece>& pieces, const Cut* cut) {
 py::object stitch(const SpanIndex& x, py::handle cache, size_t first, size_t last, long long start,
                   long long stop, const Cut* cut) {
   // Copies of what is needed: reading the dict may run code that changes the index.
+  // (The first span, those between, the last: where spans overlap, the last
+  // may come before the first.)
   std::vector<Span> used;
+  used.reserve(last > first ? last - first + 1 : 2);
   used.push_back(x.spans[first]);
   for (size_t k = first + 1; k < last; ++k) used.push_back(x.spans[k]);
   if (last != first) used.push_back(x.spans[last]);
   std::vector<Piece> pieces;
+  pieces.reserve(used.size());
   bool exact = PyDict_CheckExact(cache.ptr());
   for (const Span& s : used) {
     py::object value;
@@ -363,9 +431,8 @@ py::object stitch(const SpanIndex& x, py::handle cache, size_t first, size_t las
 // does not hold both ends.
 py::object lookup(py::handle self, long long start, long long stop, const Cut* cut) {
   py::object cache = getattr(self, VELK_STR("wave_cache"));
-  std::unique_ptr<SpanIndex> scratch;
-  SpanIndex& x = PyDict_CheckExact(cache.ptr()) ? index_of(self, scratch)
-                                                : *(scratch = std::make_unique<SpanIndex>());
+  IndexPtr held = PyDict_CheckExact(cache.ptr()) ? index_of(self) : std::make_shared<SpanIndex>();
+  SpanIndex& x = *held;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!in_step(x, cache.ptr())) rebuild(x, cache);
     size_t first = 0, last = 0;
@@ -377,32 +444,61 @@ py::object lookup(py::handle self, long long start, long long stop, const Cut* c
   velk::raise(PyExc_RuntimeError, "wave_cache changed while it was read");
 }
 
-// wave_cache[(t0, t1)] = data, keeping the wrapper's index in step.
-void store(py::handle self, long long t0, long long t1, py::handle data) {
+// self.wave_cache[(t0, t1)] = data, where t1 is t0 + d: the dict is read
+// first, then the sum made (through the operands' own arithmetic unless both
+// are exact ints), as the statement does.  The wrapper's index follows the
+// store when the store provably ran no Python code: the index is in step
+// with the dict, no key there compares through code of its own (every key
+// plain), and the new span lies after every span of the index, so its key
+// is not in the dict and no value is replaced (released).  After any other
+// store the index is rebuilt at the next lookup.
+void store(py::handle self, py::handle t0, py::handle d, py::handle data) {
   py::object cache = getattr(self, VELK_STR("wave_cache"));
-  py::object key = steal(PyTuple_Pack(2, new_int(t0).ptr(), new_int(t1).ptr()));
-  PyObject_GC_UnTrack(key.ptr());  // two ints: never part of a cycle
+  long long a, b, sum;
+  py::object t1 = small_int(t0.ptr(), a) && small_int(d.ptr(), b) && add_mul(a, b, 1, sum)
+                      ? new_int(sum)
+                      : steal(PyNumber_Add(t0.ptr(), d.ptr()));
+  py::object key = steal(PyTuple_Pack(2, t0.ptr(), t1.ptr()));
+  long long s0, s1;
+  const bool plain = plain_span(key.ptr(), s0, s1);
+  if (plain) PyObject_GC_UnTrack(key.ptr());  // two ints: never part of a cycle
   if (!PyDict_CheckExact(cache.ptr())) {
     if (PyObject_SetItem(cache.ptr(), key.ptr(), data.ptr()) < 0) velk::throw_error();
     return;
   }
-  std::unique_ptr<SpanIndex> scratch;
-  SpanIndex& x = index_of(self, scratch);
-  bool track = in_step(x, cache.ptr());
+  IndexPtr held = index_of(self);
+  SpanIndex& x = *held;
+  const bool track = plain && x.plain && in_step(x, cache.ptr()) &&
+                     (x.spans.empty() || before(x.spans.back(), Span{s0, s1, {}}));
   if (PyDict_SetItem(cache.ptr(), key.ptr(), data.ptr()) < 0) velk::throw_error();
-  if (track && PyDict_GET_SIZE(cache.ptr()) == static_cast<Py_ssize_t>(x.spans.size()) + 1)
-    note_stored(x, t0, t1, std::move(key));
+  if (track)
+    note_stored(x, s0, s1, std::move(key));
   else
     x.valid = false;
 }
 
 // Pulls actions from `iter` from the time pointer on until the time reaches
 // `stop` (at least one while the source has any), storing each action's
-// samples under its span.  On an error the pointer is left at the end of
-// what was stored, so a later request goes on from there.
+// samples under its span:
+//   p = self.wave_pointer
+//   for ir in self.iter:
+//       data, d = ir.sim_data(), ir.duration
+//       if d > 0: self.wave_cache[(p, p + d)] = data
+//       p += d
+//       if p >= stop: break
+// A duration is an integer (anything else is refused before it is used);
+// times and durations that are not exact ints take part through their own
+// comparison and arithmetic, as in the statement.  On an error the pointer
+// is left at the end of what was stored, so a later request goes on from
+// there.
 void pull(py::handle self, long long stop) {
   py::object source = steal(PyObject_GetIter(getattr(self, VELK_STR("iter")).ptr()));
-  long long p = time_value(getattr(self, VELK_STR("wave_pointer")));
+  py::object p = getattr(self, VELK_STR("wave_pointer"));
+  time_value(p);
+  PyObject* const zero = VELK_INT(0).ptr();
+  // The statement's names: each keeps its object until it is bound anew
+  // (or the pull ends), so finalizers run where the statement's would.
+  py::object action, data, d;
   try {
     for (unsigned long long n = 0;; ++n) {
       check_signals(n);
@@ -411,18 +507,30 @@ void pull(py::handle self, long long stop) {
         if (PyErr_Occurred()) velk::throw_error();
         break;
       }
-      py::object action = steal(next);
-      py::object data = velk::call_method(action, VELK_STR("sim_data"));
-      long long d = time_value(getattr(action, VELK_STR("duration")));
-      if (d > 0) store(self, p, p + d, data);
-      p += d;
-      if (p >= stop) break;
+      action = steal(next);
+      {
+        py::object samples = velk::call_method(action, VELK_STR("sim_data"));
+        py::object length = getattr(action, VELK_STR("duration"));
+        data = std::move(samples);
+        d = std::move(length);
+      }
+      long long pv, dv, end;
+      if (small_int(p.ptr(), pv) && small_int(d.ptr(), dv) && add_mul(pv, dv, 1, end)) {
+        if (dv > 0) store(self, p, d, data);
+        p = new_int(end);
+        if (end >= stop) break;
+        continue;
+      }
+      time_value(d);
+      if (compare(d.ptr(), zero, Py_GT)) store(self, p, d, data);
+      p = steal(PyNumber_InPlaceAdd(p.ptr(), d.ptr()));
+      if (compare(p.ptr(), new_int(stop).ptr(), Py_GE)) break;
     }
   } catch (...) {
-    setattr(self, VELK_STR("wave_pointer"), new_int(p));
+    setattr(self, VELK_STR("wave_pointer"), p);
     throw;
   }
-  setattr(self, VELK_STR("wave_pointer"), new_int(p));
+  setattr(self, VELK_STR("wave_pointer"), p);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,9 @@
 // __instancecheck__ and __class__ overrides are honoured), and its answer is
 // kept for that type for the rest of the walk.  Types whose instances may
 // answer differently (a __class__ other than object's) are asked every time.
+// An answer is kept with the type's MRO (held) and used only while the type
+// still has that MRO: code that runs mid-walk may assign a class's
+// __bases__, which changes its instances' answers.
 //
 // A class registered with an abstract base class turns isinstance() answers
 // from False to True at once, also in the middle of a walk; the interpreter
@@ -111,13 +114,17 @@ class VELK_API Family {
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
-  // isinstance(obj, base).  Raises what isinstance() raises.
+  // isinstance(obj, base).  Raises what isinstance() raises.  isinstance()
+  // may run Python code, so the caller holds obj (a strong reference) for
+  // the call.
   bool contains(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (reinterpret_cast<PyObject*>(t) == base_) return true;
     for (std::size_t i = slot(t);; i = (i + 1) & (kSlots - 1)) {
       const Slot& s = table_[i];
       if (s.type == t) {
+        if (s.mro != t->tp_mro) break;  // new bases: asked again
+
         // A kept True needs no token: registration only ever adds members,
         // and isinstance() keeps its own True answers as long.
         if (s.answer || current()) return s.answer;
@@ -137,7 +144,13 @@ class VELK_API Family {
  private:
   struct Slot {
     PyTypeObject* type = nullptr;  // held by seen_
+    PyObject* mro = nullptr;       // the type's MRO when answered, held by seen_
     bool answer = false;
+  };
+  struct Seen {
+    PyTypeObject* type;  // strong
+    PyObject* mro;       // strong
+    bool answer;
   };
   static constexpr std::size_t kSlots = 32;
   static std::size_t slot(PyTypeObject* t) {
@@ -159,10 +172,9 @@ class VELK_API Family {
   void forget();
   void keep(PyTypeObject* t, bool answer);
   PyObject* base_;
-  // Types seen in this walk (strong references) with their answer; the
-  // table indexes the first kSlots / 2 of them by type (open addressing,
-  // never full).
-  std::vector<std::pair<PyTypeObject*, bool>> seen_;
+  // Types seen in this walk with their MRO and answer; the table indexes
+  // the first kSlots / 2 of them by type (open addressing, never full).
+  std::vector<Seen> seen_;
   Slot table_[kSlots];
   CodeSteps own_;
   CodeSteps* steps_;            // null: the token is asked before every kept answer
@@ -188,6 +200,7 @@ class VELK_API Families {
   Families(const Families&) = delete;
   Families& operator=(const Families&) = delete;
 
+  // The caller holds obj (a strong reference) for the call.
   std::uint32_t of(PyObject* obj) {
     if (stale_) {
       stale_ = each_answer_;
@@ -195,7 +208,7 @@ class VELK_API Families {
     }
     PyTypeObject* t = Py_TYPE(obj);
     const Slot& s = table_[slot(t)];
-    return s.type == t ? s.bits : lookup(obj);
+    return s.type == t && s.mro == t->tp_mro ? s.bits : lookup(obj);
   }
   std::uint32_t of(py::handle obj) { return of(obj.ptr()); }
   // Python code may have run since the last answer (TokenCheck::kAfterCode).
@@ -204,6 +217,7 @@ class VELK_API Families {
  private:
   struct Slot {
     PyTypeObject* type = nullptr;  // held by seen_
+    PyObject* mro = nullptr;       // the type's MRO when answered, held by seen_
     std::uint32_t bits = 0;
   };
   static constexpr std::size_t kSlots = 64;
@@ -215,7 +229,7 @@ class VELK_API Families {
   void forget();
 
   std::vector<PyObject*> bases_;  // strong
-  std::vector<Slot> seen_;        // every type kept, with a strong reference
+  std::vector<Slot> seen_;        // every type kept, with strong references to it and its MRO
   Slot table_[kSlots] = {};
   bool each_answer_;
   bool stale_ = true;

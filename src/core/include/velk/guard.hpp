@@ -75,5 +75,9 @@ VELK_API py::object item_optional(py::handle mapping, py::handle key);
 // (a method comes after it).  A walk that gets its own body back may do the
 // body's work itself instead of making the call.
 VELK_API Body own_method(py::handle obj, PyObject* name);
+// The same, and where it gives null, what obj.name reads, in `bound` (the
+// instance dict's entry that shadows the method, or the attribute through
+// the protocol), so that the call need not look it up a second time.
+VELK_API Body own_method(py::handle obj, PyObject* name, py::object& bound);
 
 }  // namespace velk

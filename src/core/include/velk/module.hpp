@@ -112,7 +112,9 @@ class VELK_API Registry {
   PyTypeObject* type(const char* name) const {
     return reinterpret_cast<PyTypeObject*>(cls(name));
   }
-  // A module-level name as it is bound now (borrowed; NameError when unbound).
+  // A module-level name as it is bound now (NameError when unbound).
+  // Borrowed from the module's dict: hold it before anything that may run
+  // Python code, which may rebind the name and release the object.
   PyObject* global(PyObject* name) const;
   // global_config[key] as the module binds it now (KeyError when absent).
   py::object config(PyObject* key) const;

@@ -11,6 +11,7 @@
 #include <Python.h>
 #include <velk/export.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -110,6 +111,14 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #endif
 }
 
+// The automatic garbage collector's switch, as gc.isenabled(), gc.disable()
+// and gc.enable() turn it (src/core/portable.cpp).
+namespace detail {
+VELK_API bool collector_enabled();
+VELK_API bool collector_disable();  // true when it was on
+VELK_API void collector_enable();
+}  // namespace detail
+
 // Holds the automatic garbage collector off for a scope, as gc.disable()
 // does, and puts it back as it was (explicit gc.collect() still works).
 // For a native bulk step whose container allocations all live on: the
@@ -117,41 +126,47 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 // again inside it and find nothing to free.
 class CollectorPause {
  public:
-  CollectorPause() {
-#if PY_VERSION_HEX >= 0x030A0000
-    was_ = PyGC_Disable() != 0;
-#else
-    was_ = call("isenabled");
-    if (was_) call("disable");
-#endif
-  }
+  CollectorPause() : was_(detail::collector_disable()) {}
   ~CollectorPause() {
-    if (!was_) return;
-#if PY_VERSION_HEX >= 0x030A0000
-    PyGC_Enable();
-#else
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);  // may run while an error propagates
-    call("enable");
-    PyErr_Restore(type, value, trace);
-#endif
+    if (was_) detail::collector_enable();
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
-#if PY_VERSION_HEX < 0x030A0000
-  static bool call(const char* name) {
-    PyObject* gc = PyImport_ImportModule("gc");
-    PyObject* r = gc ? PyObject_CallMethod(gc, name, nullptr) : nullptr;
-    bool on = r == Py_True;
-    Py_XDECREF(r);
-    Py_XDECREF(gc);
-    if (!r) PyErr_Clear();
-    return on;
-  }
+  bool was_;
+};
+
+// Whether an allocation made by native code may start a collection now, and
+// so run finalizers in the middle of the step that allocates: up to 3.11,
+// while the automatic collector is on.  From 3.12 a collection starts only
+// between bytecodes, never inside native code.
+inline bool collection_may_start() {
+#if PY_VERSION_HEX < 0x030C0000
+  return detail::collector_enabled();
+#else
+  return false;
 #endif
-  bool was_ = false;
+}
+
+// Holds the automatic collector off for a native step whose checks must
+// still hold at its end (no finalizer runs inside it), where an allocation
+// could start one (up to 3.11); from 3.12 it holds nothing.
+class NoCollection {
+ public:
+  NoCollection() {
+#if PY_VERSION_HEX < 0x030C0000
+    held_ = detail::collector_disable();
+#endif
+  }
+  ~NoCollection() {
+    if (held_) detail::collector_enable();
+  }
+  NoCollection(const NoCollection&) = delete;
+  NoCollection& operator=(const NoCollection&) = delete;
+
+ private:
+  bool held_ = false;
 };
 
 // A statically allocated type object before PyType_Ready: every slot zero and
@@ -207,14 +222,20 @@ inline const void* thread_pointer() {
 // limit it asked last is compared with where its frame is.
 namespace detail {
 
-// The limit of the thread that asked last, known by its thread pointer.  The
-// interpreter lock keeps the pair consistent.  A thread pointer names one
-// thread's control block, which the system places in that thread's stack
-// block, so a later thread with the same pointer has the same stack.  Read
-// inline only where there is a thread pointer (where a shared library's data
-// is read as directly as its own).
+// The limit of the thread that asked last, known by its thread pointer.  A
+// thread pointer names a live thread only: once the thread has exited, a new
+// thread may be given the same pointer on a stack of another size (the
+// system places the control block at the top of a stack block, and a new,
+// smaller block may be mapped where the old one ended).  So a thread that
+// has marked clears the mark as it exits, if the mark is still its own, and
+// a forked child starts with none.  The interpreter lock keeps the pair
+// consistent between the threads that hold it; the exiting thread, which no
+// longer holds it, only ever clears `thread`, hence the atomic (a plain load
+// and store where the package builds a thread pointer).  Read inline only
+// where there is a thread pointer (where a shared library's data is read as
+// directly as its own).
 struct StackMark {
-  const void* thread;
+  std::atomic<const void*> thread;
   std::uintptr_t limit;
 };
 #if VELK_THREAD_POINTER
@@ -242,7 +263,8 @@ inline bool stack_low() {
   // The stack grows down on every platform the package builds for.
   const std::uintptr_t here = detail::frame_here();
 #if VELK_THREAD_POINTER
-  if (thread_pointer() == detail::g_stack_mark.thread) return here < detail::g_stack_mark.limit;
+  if (thread_pointer() == detail::g_stack_mark.thread.load(std::memory_order_relaxed))
+    return here < detail::g_stack_mark.limit;
 #endif
   return detail::stack_low_other_thread(here);
 }
