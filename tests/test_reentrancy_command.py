@@ -1060,7 +1060,7 @@ def test_assemble_walks_its_tables_as_they_are_now(kind):
 from velkdriver.compiler.cadrel import QInsEnvelop, QInsJumpWithReg, QInsMov, QInsPlayWave, _QInsPJump  # noqa: E402
 
 
-class Collide:
+class HashTwin:
     """A key that hashes like `name` and runs `hook` whenever a lookup
     compares it with another key."""
 
@@ -1075,11 +1075,11 @@ class Collide:
         return False
 
 
-def colliding(table, name, hook):
-    """A copy of `table` whose lookup of `name` meets a Collide first (the
+def twin_keyed(table, name, hook):
+    """A copy of `table` whose lookup of `name` meets a HashTwin first (the
     hook armed once the copy is made)."""
     armed = []
-    out = {Collide(name, lambda: armed and hook()): None}
+    out = {HashTwin(name, lambda: armed and hook()): None}
     out.update(table)
     armed.append(True)
     return out
@@ -1128,7 +1128,7 @@ def assembled_under_collision(assemble, hook):
     asm.drive_cmdq[4] = [QInsWait(tag="w"), QInsEnd(tag="e4")]
     asm.probe_cmdq[1] = [_QInsPWaitTrig(tag="p"), QInsCapture(tag="c", width=1e-7), _QInsPTrigDelay(tag="d", delay=3.2e-8)]
     calls = []
-    cadrel.global_config = colliding(saved, "OUTSrate", lambda: (calls.append(1), hook(asm, saved)))
+    cadrel.global_config = twin_keyed(saved, "OUTSrate", lambda: (calls.append(1), hook(asm, saved)))
     had = QInsMov.__dict__.get("_pack_cmd")
     try:
         images = assemble(asm)
@@ -1184,7 +1184,7 @@ def step_hook(method):
 
 
 def key_hook(arr, monkeypatch):
-    monkeypatch.setattr(cadrel, "global_config", colliding(cadrel.global_config, "envelope_step", lambda: grow(arr)))
+    monkeypatch.setattr(cadrel, "global_config", twin_keyed(cadrel.global_config, "envelope_step", lambda: grow(arr)))
 
 
 ENVELOPE_HOOKS = {
@@ -1271,12 +1271,12 @@ class Rate(float):
 def hooked_load(where, fire, asm, cmdq, monkeypatch):
     """Puts `fire` where the load meets it."""
     if where == "record-dict":
-        cmdq[3].__dict__[Collide("frame_idx", fire)] = 0
+        cmdq[3].__dict__[HashTwin("frame_idx", fire)] = 0
     elif where == "assembler-table":
         seen = []  # the third lookup of the channel: the split's own
-        asm.frame_symbol = colliding(asm.frame_symbol, 3, lambda: (seen.append(1), len(seen) == 3 and fire()))
+        asm.frame_symbol = twin_keyed(asm.frame_symbol, 3, lambda: (seen.append(1), len(seen) == 3 and fire()))
     elif where == "configuration-key":
-        monkeypatch.setattr(cadrel, "global_config", colliding(cadrel.global_config, "capture_step", fire))
+        monkeypatch.setattr(cadrel, "global_config", twin_keyed(cadrel.global_config, "capture_step", fire))
     elif where == "class-attribute":  # a name the load reads from every record
         monkeypatch.setattr(QInsWait, "frame_idx", property(lambda self: fire() or 0), raising=False)
     elif where == "number-type":

@@ -883,7 +883,7 @@ bool plainly_keyed(PyObject* table) {
 // at hand.  Runs no Python code itself: the tables are read only once their
 // keys are known to be plain.
 bool quiet_split(py::handle self, py::handle ch, py::handle cmdq, Natives& nat) {
-  if (collector_may_run() || !quiet_config() || !PyList_CheckExact(cmdq.ptr())) return false;
+  if (velk::collection_may_start() || !quiet_config() || !PyList_CheckExact(cmdq.ptr())) return false;
   // The configuration the steps compute with (overheads, capture steps):
   // exact numbers, whose arithmetic runs no Python code.
   PackConfig cfg;

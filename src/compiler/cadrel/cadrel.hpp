@@ -32,11 +32,9 @@ velk::Registry& registry();
 #define CADREL_CLASS(name) VELK_CLASS(::cadrel::registry(), name)
 // A module-level name as it is bound now (borrowed).
 inline PyObject* module_global(PyObject* name) { return registry().global(name); }
-// global_config[key], looked up at the moment of use.  The table is held
-// while it is searched: a key of another type may compare through its own
-// __eq__, which may rebind global_config and release the table.
-py::object config(PyObject* key);
-#define CONFIG(key) ::cadrel::config(VELK_STR(key))
+// global_config[key], looked up at the moment of use (the table held while
+// it is searched).
+#define CONFIG(key) ::cadrel::registry().config(VELK_STR(key))
 // Whether the lookups of exact str keys in the module's namespace and in
 // global_config (an exact dict then) run no Python code: both hold exact
 // str keys only (velk::str_keyed).  Walks both tables.
@@ -62,12 +60,6 @@ void add_assembler_class(std::vector<ClassDef>& out);
 // Runs once every class exists.
 void init_natives();
 
-// Whether allocating an object the collector tracks may start a collection
-// here, whose finalizers run Python code: up to 3.11 a collection starts
-// inside native code whenever the collector is on (the load and assemble()
-// hold it off, but code they call may turn it on again); from 3.12 it waits
-// for the interpreter's next bytecode.
-bool collector_may_run();
 
 // ---------------------------------------------------------------------------
 // Records handled natively
@@ -105,7 +97,7 @@ class Natives {
     return intact_[k];
   }
   // Python code ran: a class, the module's names, copy.copy, the copy
-  // dispatch tables or the collector's state may have changed, so each is
+  // dispatch tables or the collector's switch may have changed, so each is
   // checked again when next asked.
   void revalidate() {
     checked_ = 0;

@@ -128,13 +128,13 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     PyObject* vals[kAttrCount];
   } ring[kRing];
   Py_ssize_t asked = 0, read = 0;  // the ring holds the dicts of [i, asked) and the values of [i, read)
-  bool collecting = collector_may_run();
+  bool collecting = velk::collection_may_start();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (collecting) {
       py::object cmd = velk::borrow(PyList_GET_ITEM(list, i));
       add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
-      collecting = collector_may_run();
+      collecting = velk::collection_may_start();
       asked = read = i + 1;
       continue;
     }
@@ -167,7 +167,7 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     py::object held = py::reinterpret_borrow<py::object>(cmd);  // bytes() may change the list
     add_bytes(sink, protocol_bytes(cmd, nat, cfg));
     asked = read = i + 1;  // Python code ran: nothing read ahead holds
-    collecting = collector_may_run();
+    collecting = velk::collection_may_start();
   }
 }
 
@@ -187,7 +187,7 @@ void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sin
     py::object cmd = steal(raw);
     nat.revalidate();
     cfg.stale = true;
-    if (collector_may_run()) {
+    if (velk::collection_may_start()) {
       add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
       continue;
     }

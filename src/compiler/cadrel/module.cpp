@@ -64,11 +64,6 @@ velk::Registry& registry() {
   static velk::Registry r;
   return r;
 }
-py::object config(PyObject* key) {
-  py::object table = velk::borrow(module_global(VELK_STR("global_config")));
-  return velk::steal(PyObject_GetItem(table.ptr(), key));
-}
-
 bool quiet_config() {
   if (!velk::str_keyed(PyModule_GetDict(registry().module()))) return false;
   return velk::str_keyed(module_global(VELK_STR("global_config")));

@@ -104,23 +104,6 @@ PyObject* cls_of(Kind k) { return g->classes[k]; }
 
 PyObject* attr_name(Attr a) { return g->attr_names[a]; }
 
-bool collector_may_run() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return false;
-#elif PY_VERSION_HEX >= 0x030A0000
-  return PyGC_IsEnabled() != 0;
-#else
-  // gc.isenabled as the gc module defined it (not as bound now: a
-  // replacement would be Python code).
-  static PyObject* const isenabled = [] {
-    py::object gc = velk::steal(PyImport_ImportModule("gc"));
-    return velk::getattr(gc, VELK_STR("isenabled")).release().ptr();
-  }();
-  py::object on = velk::steal(PyObject_CallNoArgs(isenabled));
-  return on.ptr() == Py_True;
-#endif
-}
-
 void init_natives() {
   g = new State();  // lives as long as the process
   for (int a = 0; a < kAttrCount; ++a) g->attr_names[a] = velk::intern(kAttrNames[a]);
@@ -204,7 +187,7 @@ bool Natives::copy_native(Kind k) {
     // collector may run takes it too: velk::copy_plain makes objects while
     // it holds borrowed entries of the record's dict.
     bool quiet = velk::str_keyed(PyModule_GetDict(g->copy_module)) && class_keyed(g->copy_dispatch) &&
-                 class_keyed(g->copyreg_table) && !collector_may_run();
+                 class_keyed(g->copyreg_table) && !velk::collection_may_start();
     copy_native_[k] = quiet && velk::getattr(g->copy_module, VELK_STR("copy")).ptr() == g->copy_fn && intact(k) &&
                       velk::copies_plainly(cls_of(k), g->copy_dispatch, g->copyreg_table);
     copy_checked_ |= std::uint32_t{1} << k;
