@@ -1268,6 +1268,14 @@ class Rate(float):
         return other * float(self)
 
 
+class HookedTag(str):
+    """A tag whose hash runs a hook."""
+
+    def __hash__(self):
+        self.hook()
+        return str.__hash__(self)
+
+
 def hooked_load(where, fire, asm, cmdq, monkeypatch):
     """Puts `fire` where the load meets it."""
     if where == "record-dict":
@@ -1277,6 +1285,9 @@ def hooked_load(where, fire, asm, cmdq, monkeypatch):
         asm.frame_symbol = twin_keyed(asm.frame_symbol, 3, lambda: (seen.append(1), len(seen) == 3 and fire()))
     elif where == "configuration-key":
         monkeypatch.setattr(cadrel, "global_config", twin_keyed(cadrel.global_config, "capture_step", fire))
+    elif where == "record-value":  # a tag the split enters into its tables
+        cmdq[3].tag = HookedTag("z1")
+        HookedTag.hook = staticmethod(fire)
     elif where == "class-attribute":  # a name the load reads from every record
         monkeypatch.setattr(QInsWait, "frame_idx", property(lambda self: fire() or 0), raising=False)
     elif where == "number-type":
@@ -1312,8 +1323,8 @@ def load_outcome(cls, where, action, monkeypatch):
 
 
 @pytest.mark.parametrize("action", list(LOAD_ACTIONS))
-@pytest.mark.parametrize("where", ["record-dict", "assembler-table", "configuration-key", "number-type",
-                                   "class-attribute"])
+@pytest.mark.parametrize("where", ["record-dict", "record-value", "assembler-table", "configuration-key",
+                                   "number-type", "class-attribute"])
 def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, monkeypatch):
     native = load_outcome(Assembler, where, action, monkeypatch)
     assert native == load_outcome(Stepwise, where, action, monkeypatch)

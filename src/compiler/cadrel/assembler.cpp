@@ -285,6 +285,30 @@ class LoadSnapshot {
   py::object memory_, memory_copy_;
 };
 
+// Whether every command of a list is a record of the module's own classes
+// as built (so that the frame extraction's class tests and writes run no
+// Python code on them).
+bool all_native(py::handle list) {
+  Natives nat;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+    PyObject* cmd = PyList_GET_ITEM(list.ptr(), i);
+    const int kind = nat.kind(cmd);
+    if (kind < 0) return false;
+    if (kind == kFrame)  // numbered and entered by tag
+      for (PyObject* name : {VELK_STR("tag"), VELK_STR("frame_idx")}) {
+        py::object v = velk::getattr_optional(cmd, name);
+        if (v && !inert(v.ptr())) return false;
+      }
+  }
+  return true;
+}
+
+py::object extract_run(py::handle self, py::handle ch, py::handle cmdq, bool* plain);
+py::object extract_envelop(Args& a);
+py::object extract_frame(Args& a);
+py::object divide_run(py::handle self, py::handle ch, py::handle cmdq, bool copies);
+py::object divide_cmd(Args& a);
+
 py::object set_chnl_cmdq(Args& a) {
   velk::Nesting level(" in set_chnl_cmdq");  // its steps may be overrides that load again
   py::handle self = a.self(), ch = a[1], cmdq = a[2];
@@ -300,11 +324,37 @@ py::object set_chnl_cmdq(Args& a) {
   try {
     velk::call_method(self, VELK_STR("_clear_drive_cache"), {ch});
     set_item(table(self, VELK_STR("raw_cmdq")), ch, cmdq);
-    auto envelopes = velk::unpack(velk::call_method(self, VELK_STR("extract_envelop"), {ch, cmdq}), 2);
+    // The copies the module's own extraction makes are held by its rest list
+    // alone, which only the module's own steps are handed: no caller code
+    // can reach one until the frame table holds the frames, and from there
+    // until the split nothing runs any when the instance's dict holds exact
+    // str keys only.  Copies of inert values then need no second look in the
+    // split (see divide_run).
+    bool plain = false;
+    py::object bound;
+    py::object extracted;
+    if (velk::own_method(self, VELK_STR("extract_envelop"), bound) == extract_envelop) {
+      plain = true;
+      extracted = extract_run(self, ch, cmdq, &plain);
+    } else {
+      extracted = velk::call(bound, {ch, cmdq});
+    }
+    auto envelopes = velk::unpack(extracted, 2);
     set_item(table(self, VELK_STR("envelop_symbol")), ch, envelopes[0]);
     py::object rest = envelopes[1];
-    set_item(table(self, VELK_STR("frame_symbol")), ch, velk::call_method(self, VELK_STR("extract_frame"), {rest}));
-    auto linked = velk::unpack(velk::call_method(self, VELK_STR("divide_cmd"), {ch, rest}), 4);
+    py::object frame_step = getattr(self, VELK_STR("extract_frame"));
+    plain = plain && velk::Function::runs(frame_step.ptr(), extract_frame) && all_native(rest);
+    py::object frames = velk::call(frame_step, {rest});
+    set_item(table(self, VELK_STR("frame_symbol")), ch, frames);
+    py::object own_dict;
+    plain = plain && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+            (own_dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr)), velk::str_keyed(own_dict.ptr()));
+    py::object linked_obj;
+    if (velk::own_method(self, VELK_STR("divide_cmd"), bound) == divide_cmd)
+      linked_obj = divide_run(self, ch, rest, plain);
+    else
+      linked_obj = velk::call(bound, {ch, rest});
+    auto linked = velk::unpack(linked_obj, 4);
     py::object probe = get_item(table(self, VELK_STR("drive2probe")), ch);
     set_item(table(self, VELK_STR("drive_cmdq")), ch, linked[0]);
     set_item(table(self, VELK_STR("probe_cmdq")), probe, linked[1]);
@@ -349,8 +399,9 @@ bool places_quietly(py::handle start, py::handle memory) {
          quiet_config() && quiet_alignment();
 }
 
-py::object extract_envelop(Args& a) {
-  py::handle self = a.self(), ch = a[1], cmdq = a[2];
+// extract_envelop's body.  `plain`, when given, tells whether every command
+// of the rest was copied natively from exact str keys and inert values.
+py::object extract_run(py::handle self, py::handle ch, py::handle cmdq, bool* plain) {
   velk::require_type(cmdq, &PyList_Type, "cmdq");
   Natives nat;
   std::vector<py::object> envelopes;
@@ -361,7 +412,7 @@ py::object extract_envelop(Args& a) {
     bool envelope = kind >= 0 ? kind == kEnvelop : is_instance(cmd, CADREL_CLASS("QInsEnvelop"));
     if (kind < 0) nat.revalidate();  // the test may have run Python code (a __class__ property)
     if (envelope) envelopes.push_back(cmd);
-    else append(rest, nat.copy(cmd));
+    else append(rest, nat.copy(cmd, plain));
   }
 
   py::object memory = get_item(table(self, VELK_STR("envelop_cache")), ch);
@@ -442,6 +493,8 @@ py::object extract_envelop(Args& a) {
   return tuple_of({symbols, rest});
 }
 
+py::object extract_envelop(Args& a) { return extract_run(a.self(), a[1], a[2], nullptr); }
+
 py::object extract_frame(Args& a) {
   py::handle cmdq = a[0];
   velk::require_type(cmdq, &PyList_Type, "cmdq");
@@ -469,11 +522,19 @@ py::object definition(py::handle frames, py::handle envelopes, py::handle tag) {
 
 // Copies `idx_name` from the definition that `ref_name` names, when the
 // command has both attributes.
+// Thrown by a step of the run as one before it does anything that could run
+// Python code (a value to hash, replace or compute with that is not inert).
+struct NotQuiet {};
+
+// `check`: the value replaced and the name looked up must be inert, else
+// NotQuiet (what the step did before is quiet and done again the same way).
 void resolve(py::handle cmd, PyObject* idx_name, PyObject* ref_name, py::handle frames,
-             py::handle envelopes, const char* what, py::handle drive_ch) {
-  if (!velk::getattr_optional(cmd, idx_name)) return;
+             py::handle envelopes, const char* what, py::handle drive_ch, bool check = false) {
+  py::object old = velk::getattr_optional(cmd, idx_name);
+  if (!old) return;
   py::object ref = velk::getattr_optional(cmd, ref_name);
   if (!ref) return;
+  if (check && (!inert(old.ptr()) || !inert(ref.ptr()))) throw NotQuiet{};
   py::object def = definition(frames, envelopes, ref);
   if (!def)
     assembly_error(std::string("The ") + what + " tag required by instruction " + velk::fstr(cmd) +
@@ -511,9 +572,9 @@ class Split {
     velk::call_method(points_, VELK_STR("append"), {py::list()});
   }
   // The indices of the frame and the envelope the command names.
-  void resolve_refs(py::handle cmd) {
-    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames_, envelopes_, "frame", drive_ch_);
-    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames_, envelopes_, "envelop", drive_ch_);
+  void resolve_refs(py::handle cmd, bool check = false) {
+    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames_, envelopes_, "frame", drive_ch_, check);
+    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames_, envelopes_, "envelop", drive_ch_, check);
   }
   // A capture: the drive queue gets a silence of its width under its tag, it
   // takes a fresh tag (the caller queues it on the probe side), and the
@@ -663,7 +724,7 @@ bool own_steps(py::handle self) {
 
 // The time a drive command occupies the output, as `overhead` gives it, for
 // the module's own records; false when it takes the protocol.
-bool native_overhead(int kind, PyObject* cmd, const PackConfig& cfg, double& out) {
+bool native_overhead(int kind, PyObject* cmd, const PackConfig& cfg, double& out, PyObject* width_read = nullptr) {
   switch (kind) {
     case kProbeCommand: case kPTrigDelay: case kPWaitTrig: case kPJump:
       out = instrument::kProbeStep;  // the probe commands' fixed step
@@ -682,8 +743,8 @@ bool native_overhead(int kind, PyObject* cmd, const PackConfig& cfg, double& out
       out = static_cast<double>(stop - start) / 2 / cfg.outs_rate;
       return true;
     }
-    case kPlayZero: {
-      py::object width = velk::getattr_optional(cmd, VELK_STR("width"));
+    case kPlayZero: {  // the width as read just before (width_read), or now
+      py::object width = width_read ? velk::borrow(width_read) : velk::getattr_optional(cmd, VELK_STR("width"));
       if (!width || !cfg.zero_ok || !PyFloat_CheckExact(width.ptr())) return false;
       double count = std::nearbyint(PyFloat_AS_DOUBLE(width.ptr()) / cfg.zero_step);
       if (!std::isfinite(count) || std::fabs(count) > 9007199254740992.0) return false;
@@ -725,7 +786,7 @@ py::object after_split(py::handle self, py::handle drive_q, py::handle probe_q, 
 // probe delays it never made are made now; their tags come from the native
 // pool, whose draws nothing can see), the split goes on as _link_wave goes
 // on, and the later steps are called through the instance.
-py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, Tags& tags) {
+py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, Tags& tags, bool copies) {
   Natives nat;
   PackConfig cfg;
   cfg.load();
@@ -737,9 +798,59 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
   probe.push_back({split.first});
   split.begin();
   py::object it = steal(PyObject_GetIter(cmdq.ptr()));
+  // Looked at before a command's step does anything that is not done again
+  // the same way by the separate steps: a command whose step could run
+  // Python code ends the run there.  The load's own copies (`copies`) have
+  // their values looked at as the step reads them; any other command is
+  // looked at whole first.
+  auto inert_attr = [](py::handle cmd, PyObject* name) {
+    py::object v = velk::getattr_optional(cmd, name);
+    return !v || inert(v.ptr());
+  };
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object cmd = steal(raw);
-    if (!quiet_record(cmd.ptr(), nat, true)) {
+    const int kind = nat.kind(cmd.ptr());
+    py::object last_tag;  // the tag of the drive queue's last command, when read here
+    try {
+      if (kind < 0 || (!copies && !quiet_record(cmd.ptr(), nat, true))) throw NotQuiet{};
+      // The tag is hashed into the tables (a capture's replaced), and widths
+      // are computed with: read once here, where they are looked at.
+      py::object width;
+      if (copies) {
+        last_tag = velk::getattr_optional(cmd, VELK_STR("tag"));
+        if (!last_tag || !inert(last_tag.ptr())) throw NotQuiet{};
+        if (kind == kCapture || kind == kPlayZero) {
+          width = velk::getattr_optional(cmd, VELK_STR("width"));
+          if (width && !inert(width.ptr())) throw NotQuiet{};
+        }
+      }
+      split.resolve_refs(cmd, copies);
+      if (kind == kCapture) {
+        split.capture(cmd, drive_q, nat, tags, true);  // the silence takes the tag read above
+        probe.push_back({cmd});
+      } else if (kind == kWaitTrig) {
+        split.open_period();
+        append(drive_q, cmd);
+        if (last_tag) set_item(drive_sym, last_tag, index_obj(PyList_GET_SIZE(drive_q.ptr()) - 1));
+        else enter_last(drive_sym, drive_q);
+        probe.push_back({nat.make(kPWaitTrig, {tags.next()})});
+        if (truthy(split.da)) {
+          py::object tag = tags.next();
+          append(drive_q, nat.make(kPlayZero, {tag, split.da}));
+          if (last_tag) last_tag = tag;
+        }
+        if (truthy(split.ad)) probe.push_back({split.ad, true});
+      } else {
+        ProbeItem d{py::object(), true};
+        if (!native_overhead(kind, cmd.ptr(), cfg, d.seconds, width.ptr())) {
+          // The property computes with the slice a reference gave.
+          if (copies && kind == kPlayWave && !inert_attr(cmd, VELK_STR("envelop_slice"))) throw NotQuiet{};
+          d.obj = getattr(cmd, VELK_STR("overhead"));
+        }
+        append(drive_q, cmd);
+        probe.push_back(std::move(d));
+      }
+    } catch (NotQuiet&) {
       Linking linking{nat, tags, split, drive_q, drive_sym};
       for (auto& item : probe) {
         py::object made;
@@ -751,25 +862,8 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
       linking.finish(it);
       return after_split(self, drive_q, linking.probe_q, drive_sym, linking.probe_sym);
     }
-    const int kind = nat.kind(cmd.ptr());
-    split.resolve_refs(cmd);
-    if (kind == kCapture) {
-      split.capture(cmd, drive_q, nat, tags, true);
-      probe.push_back({cmd});
-    } else if (kind == kWaitTrig) {
-      split.open_period();
-      append(drive_q, cmd);
-      enter_last(drive_sym, drive_q);
-      probe.push_back({nat.make(kPWaitTrig, {tags.next()})});
-      if (truthy(split.da)) append(drive_q, nat.make(kPlayZero, {tags.next(), split.da}));
-      if (truthy(split.ad)) probe.push_back({split.ad, true});
-    } else {
-      append(drive_q, cmd);
-      ProbeItem d{py::object(), true};
-      if (!native_overhead(kind, cmd.ptr(), cfg, d.seconds)) d.obj = getattr(cmd, VELK_STR("overhead"));
-      probe.push_back(std::move(d));
-    }
-    enter_last(drive_sym, drive_q);
+    if (last_tag) set_item(drive_sym, last_tag, index_obj(PyList_GET_SIZE(drive_q.ptr()) - 1));
+    else enter_last(drive_sym, drive_q);
   }
   if (PyErr_Occurred()) velk::throw_error();
   probe.push_back({nat.make(kPJump, {tags.next(), tag_of(split.first)})});
@@ -804,20 +898,6 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
   link_queue(drive_q, drive_sym);
   link_queue(probe_q, probe_sym);
   return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
-}
-
-// A value the load may hash, compare, convert or release without running
-// Python code (a record's own table is passed on untouched).
-bool inert(PyObject* v) {
-  PyTypeObject* t = Py_TYPE(v);
-  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
-      t == &PyDict_Type)
-    return true;
-  if (t != &PySlice_Type) return false;
-  auto* s = reinterpret_cast<PySliceObject*>(v);
-  for (PyObject* part : {s->start, s->stop, s->step})
-    if (part != Py_None && !PyLong_CheckExact(part)) return false;
-  return true;
 }
 
 // What a record refers to, as the collector's traversal shows it: its class,
@@ -928,19 +1008,24 @@ bool quiet_split(py::handle self, py::handle ch, py::handle cmdq, Natives& nat) 
   return true;
 }
 
-py::object divide_cmd(Args& a) {
+// divide_cmd's body.  `copies`: cmdq is the rest list of the module's own
+// extraction in this load, every command of it copied natively from exact
+// str keys and inert values, none reachable by caller code since (see
+// set_chnl_cmdq): the run as one need not look at each again.
+py::object divide_run(py::handle self, py::handle ch, py::handle cmdq, bool copies) {
   velk::Nesting level(" in divide_cmd");
-  py::handle self = a.self();
   Tags tags(self);
   // The steps run as one only while nothing can run Python code in them
   // (proved first, since the two other questions read tables too); any
   // other list takes them one by one, through the instance.
   Natives nat;
-  if (quiet_split(self, a[1], a[2], nat) && tags.unobservable() && own_steps(self))
-    return divide_native(self, a[1], a[2], tags);
-  auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
+  if (quiet_split(self, ch, cmdq, nat) && tags.unobservable() && own_steps(self))
+    return divide_native(self, ch, cmdq, tags, copies);
+  auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {ch, cmdq}), 4);
   return after_split(self, linked[0], linked[1], linked[2], linked[3]);
 }
+
+py::object divide_cmd(Args& a) { return divide_run(a.self(), a[1], a[2], false); }
 
 // ---------------------------------------------------------------------------
 // Memory images
@@ -997,6 +1082,25 @@ py::object envelope_image(py::handle self, py::handle chans) {
 // queue from word 0 and zeros after it.  The channels are walked as a for
 // loop walks them: one appended while the group is packed has no row (the
 // array library's IndexError), rows of channels removed meanwhile stay 0.
+// Whether reading the next drive queue of a group -- the next channel of
+// `chans`, an exact list, and drive_cmdq[ch] -- runs no Python code: the
+// instance's attributes are plain, its dict holds exact str keys only, and
+// drive_cmdq is an exact dict of exact str or int keys.
+bool quiet_queue_reads(py::handle self, py::handle chans) {
+  if (!PyList_CheckExact(chans.ptr()) || Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr ||
+      !velk::plain_attribute(self, VELK_STR("drive_cmdq")))
+    return false;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(chans.ptr()); i < n; ++i) {
+    PyObject* ch = PyList_GET_ITEM(chans.ptr(), i);
+    if (!PyLong_CheckExact(ch) && !PyUnicode_CheckExact(ch)) return false;
+  }
+  py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!velk::str_keyed(own.ptr())) return false;
+  PyObject* queues = PyDict_GetItemWithError(own.ptr(), VELK_STR("drive_cmdq"));
+  if (!queues) PyErr_Clear();
+  return queues && plainly_keyed(queues);
+}
+
 py::object drive_image(py::handle self, py::handle probe, py::handle chans, Natives& nat, PackConfig& cfg) {
   constexpr std::size_t kRowBytes = kDriveRowWords * 4;
   Py_ssize_t rows = PyObject_Size(chans.ptr());
@@ -1009,21 +1113,29 @@ py::object drive_image(py::handle self, py::handle probe, py::handle chans, Nati
   if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
   try {
     Py_ssize_t r = 0;
+    // Between two queues of the group the guards and the configuration are
+    // asked again only when the reads in between may run Python code (they
+    // are proved quiet again after any queue that ran some).
+    bool quiet = quiet_queue_reads(self, chans), first = true;
     each(chans, [&](py::object ch) {
       py::object queue = get_item(table(self, VELK_STR("drive_cmdq")), ch);
+      const bool quiet_since = quiet && !first;
+      first = false;
       if (r >= rows) {  // the queue is packed, then has no row to go to
         ImageSink sink;
-        write_queue(queue, nat, cfg, sink);
+        write_queue(queue, nat, cfg, sink, quiet_since);
         check_words(sink.total());
         velk::raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
                                           std::to_string(rows));
       }
       auto* row = static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r++) * kRowBytes;
       ImageSink sink(row, kRowBytes);
-      write_queue(queue, nat, cfg, sink);
+      cfg.ran = false;
+      write_queue(queue, nat, cfg, sink, quiet_since);
       check_words(sink.total());
       if (sink.total() > kRowBytes) row_error(probe, ch, queue);
       std::memset(row + sink.total(), 0, kRowBytes - sink.total());
+      if (cfg.ran) quiet = quiet_queue_reads(self, chans);
     });
     std::memset(static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r) * kRowBytes, 0,
                 static_cast<std::size_t>(rows - r) * kRowBytes);

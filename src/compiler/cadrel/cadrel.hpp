@@ -115,8 +115,10 @@ class Natives {
     return make(k, fields);
   }
   // copy.copy(obj), natively for the module's own records.  Revalidates
-  // after a copy through the protocol.
-  py::object copy(py::handle obj);
+  // after a copy through the protocol.  `plain`, when given, is cleared
+  // unless the copy was made natively (a fresh record of the same class
+  // holding the same entries, all with exact str keys).
+  py::object copy(py::handle obj, bool* plain = nullptr);
 
  private:
   int lookup(PyTypeObject* t) const;  // the kind whose class t is, else -1
@@ -149,6 +151,12 @@ bool read_record(PyObject* dict, Kind k, PyObject** vals, std::uint32_t ask = 0)
 // instance dict holds exact str keys only and whose value is an exact int or
 // float.  Runs none itself.
 bool quiet_holder(PyObject* v);
+
+// A value the load may hash, compare, convert or release without running
+// Python code: an exact str, int, float or bool, None, a slice of exact ints
+// or None, or an exact dict (a record's own table, which the load passes on
+// untouched).
+bool inert(PyObject* v);
 
 // __post_init__ bodies, shared by the Python-level method and the native
 // construction.
@@ -184,6 +192,7 @@ py::bytes capture_bytes(py::handle self);
 struct PackConfig {
   void load();
   bool stale = true;
+  bool ran = false;  // a record was packed through bytes() since the caller cleared this
   bool rate_ok = false, step_ok = false, zero_ok = false, capture_ok = false;
   double outs_rate = 0, envelope_step = 0, zero_step = 0, capture_step = 0, max_capture = 0;
 };
@@ -236,7 +245,10 @@ class ImageSink {
 // Writes the byte image of a queue into sink: bytes(cmd) of every command,
 // in queue order, packed natively for the module's own unmodified records
 // (every call packs every record: nothing is kept between calls).
-void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink);
+// `quiet_since`: nothing that could run Python code ran since the last queue
+// written with nat and cfg (else the guards and the configuration are asked
+// again first).
+void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink, bool quiet_since = false);
 
 // ---------------------------------------------------------------------------
 // Envelopes

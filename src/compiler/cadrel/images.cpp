@@ -70,8 +70,8 @@ constexpr std::uint32_t kPackedAttrs =
 // bytes(cmd) through the protocol.
 py::object protocol_bytes(PyObject* cmd, Natives& nat, PackConfig& cfg) {
   py::object b = steal(PyObject_Bytes(cmd));
-  cfg.stale = true;   // Python code ran: the configuration may have changed,
-  nat.revalidate();   // and so may the classes
+  cfg.stale = cfg.ran = true;  // Python code ran: the configuration may have changed,
+  nat.revalidate();             // and so may the classes
   return b;
 }
 
@@ -91,6 +91,15 @@ int table_attr(int kind) {
       return aChFlag;
     default:
       return -1;
+  }
+}
+
+// The commands of a list from `first` on, each through bytes() (the
+// collector is on: see pack_list), read at the list's length of the moment.
+void protocol_from(PyObject* list, Py_ssize_t first, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(list); ++i) {
+    py::object cmd = velk::borrow(PyList_GET_ITEM(list, i));
+    add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
   }
 }
 
@@ -128,16 +137,9 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     PyObject* vals[kAttrCount];
   } ring[kRing];
   Py_ssize_t asked = 0, read = 0;  // the ring holds the dicts of [i, asked) and the values of [i, read)
-  bool collecting = velk::collection_may_start();
+  if (velk::collection_may_start()) return protocol_from(list, 0, nat, cfg, sink);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (collecting) {
-      py::object cmd = velk::borrow(PyList_GET_ITEM(list, i));
-      add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
-      collecting = velk::collection_may_start();
-      asked = read = i + 1;
-      continue;
-    }
     if (i + kRecordAhead < n) {
       PyObject* r = PyList_GET_ITEM(list, i + kRecordAhead);
       velk::prefetch(r);
@@ -167,17 +169,19 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     py::object held = py::reinterpret_borrow<py::object>(cmd);  // bytes() may change the list
     add_bytes(sink, protocol_bytes(cmd, nat, cfg));
     asked = read = i + 1;  // Python code ran: nothing read ahead holds
-    collecting = velk::collection_may_start();
+    if (velk::collection_may_start()) return protocol_from(list, i + 1, nat, cfg, sink);
   }
 }
 
 }  // namespace
 
-void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink, bool quiet_since) {
   // Python code may have run since the last queue (the tables' lookups, the
   // walk of the channel map, the array calls).
-  nat.revalidate();
-  cfg.stale = true;
+  if (!quiet_since) {
+    nat.revalidate();
+    cfg.stale = true;
+  }
   if (PyList_CheckExact(queue.ptr())) return pack_list(queue.ptr(), nat, cfg, sink);
   // Any other iterable is walked as a for loop walks it (its iterator may
   // see what the packing of a command changes, and may run Python code

@@ -263,11 +263,24 @@ py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const
   return velk::steal(PyObject_Vectorcall(cls.ptr(), stack, 0, g->kwnames[k]));
 }
 
-py::object Natives::copy(py::handle obj) {
+bool inert(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
+      t == &PyDict_Type)
+    return true;
+  if (t != &PySlice_Type) return false;
+  auto* s = reinterpret_cast<PySliceObject*>(v);
+  for (PyObject* part : {s->start, s->stop, s->step})
+    if (part != Py_None && !PyLong_CheckExact(part)) return false;
+  return true;
+}
+
+py::object Natives::copy(py::handle obj, bool* plain) {
   int k = kind(obj.ptr());
   if (k >= 0 && copy_native(static_cast<Kind>(k))) {
     if (py::object dup = velk::copy_plain(obj.ptr())) return dup;
   }
+  if (plain) *plain = false;
   py::object dup = velk::call(velk::getattr(g->copy_module, VELK_STR("copy")), {obj});
   revalidate();  // the copy ran Python code
   return dup;
