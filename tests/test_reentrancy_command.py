@@ -1055,3 +1055,406 @@ def images_of(assemble, kind):
                                   "queues replaced", "new probe group", "deque", "raise"])
 def test_assemble_walks_its_tables_as_they_are_now(kind):
     assert images_of(Assembler.assemble, kind) == images_of(assemble_statement, kind)
+
+
+# ---------------------------------------------------------------------------
+# Code that runs between two native reads: a key of another type with the
+# same hash as a name the command module looks up (its __eq__ runs), number
+# types with hooks in their arithmetic, finalizers.  Each case gives what the
+# Python-level path gives on the same objects.
+
+from velkdriver.compiler.cadrel import QInsEnvelop, QInsJumpWithReg, QInsMov, QInsPlayWave, _QInsPJump  # noqa: E402
+
+
+class HashTwin:
+    """A key that hashes like `name` and runs `hook` whenever a lookup
+    compares it with another key."""
+
+    def __init__(self, name, hook):
+        self.name, self.hook = name, hook
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.hook()
+        return False
+
+
+def twin_keyed(table, name, hook):
+    """A copy of `table` whose lookup of `name` meets a HashTwin first (the
+    hook armed once the copy is made)."""
+    armed = []
+    out = {HashTwin(name, lambda: armed and hook()): None}
+    out.update(table)
+    armed.append(True)
+    return out
+
+
+def packed_queue():
+    """A drive queue of records whose int fields the packing reads, and
+    records that read the configuration."""
+    queue = [QInsFrame(tag="f", freq=1.25e8)]
+    for i in range(24):
+        queue += [QInsMov(tag=f"m{i}", reg=i % 16, value=1000 + 7 * i),
+                  QInsJumpWithReg(tag=f"j{i}", reg=3, value=70000 + i, target="m0"),
+                  QInsPlayZero(tag=f"z{i}", width=4e-9 * (i + 1))]
+    queue[-2].ins_idx = 12345
+    return queue + [QInsEnd(tag="e")]
+
+
+def fresh_ints(asm):
+    """Every int field of every queued record becomes an equal int in a new
+    object: the old one is freed."""
+    for queue in [*asm.drive_cmdq.values(), *asm.probe_cmdq.values()]:
+        for cmd in queue:
+            for name, value in list(vars(cmd).items()):
+                if type(value) is int:
+                    setattr(cmd, name, int(str(value)) + 0)
+
+
+def change_rate(asm, saved):
+    if not hasattr(asm, "changed"):  # once: the store compares with the key too
+        asm.changed = True
+        cadrel.global_config["OUTSrate"] = 4e9
+
+
+ASSEMBLE_HOOKS = {
+    "equal-values": lambda asm, saved: fresh_ints(asm),
+    "table-rebound": lambda asm, saved: setattr(cadrel, "global_config", dict(saved)),
+    "rate-changed": change_rate,
+    "class-patched": lambda asm, saved: setattr(QInsMov, "_pack_cmd", lambda self: [0x38, 1, 2] + [0] * 6),
+}
+
+
+def assembled_under_collision(assemble, hook):
+    saved = cadrel.global_config
+    asm = Assembler({1: [3, 4]})
+    asm.drive_cmdq[3] = packed_queue()
+    asm.drive_cmdq[4] = [QInsWait(tag="w"), QInsEnd(tag="e4")]
+    asm.probe_cmdq[1] = [_QInsPWaitTrig(tag="p"), QInsCapture(tag="c", width=1e-7), _QInsPTrigDelay(tag="d", delay=3.2e-8)]
+    calls = []
+    cadrel.global_config = twin_keyed(saved, "OUTSrate", lambda: (calls.append(1), hook(asm, saved)))
+    had = QInsMov.__dict__.get("_pack_cmd")
+    try:
+        images = assemble(asm)
+    finally:
+        cadrel.global_config = saved
+        QInsMov._pack_cmd = had
+    return [{k: a.tobytes() for k, a in table.items()} for table in images], len(calls)
+
+
+@pytest.mark.parametrize("hook", list(ASSEMBLE_HOOKS))
+def test_assemble_with_a_colliding_configuration_key(hook):
+    hook = ASSEMBLE_HOOKS[hook]
+    assert assembled_under_collision(Assembler.assemble, hook) == \
+        assembled_under_collision(assemble_statement, hook)
+
+
+def test_assemble_packs_what_a_colliding_key_left_equal():
+    # The images of a plain assemble(): the key only gave each int an equal
+    # value in a new object.
+    plain, _ = assembled_under_collision(Assembler.assemble, lambda asm, saved: None)
+    hooked, calls = assembled_under_collision(Assembler.assemble, ASSEMBLE_HOOKS["equal-values"])
+    assert hooked == plain and calls > 0
+
+
+# The command load: an envelope step whose arithmetic, or a configuration
+# key whose comparison, grows the envelope's array in place.  The
+# Python-level load takes the envelope's bytes first, then computes the
+# place, then copies: the 64 samples measured.
+
+
+def grow(arr):
+    arr.resize(5_000_000, refcheck=False)
+
+
+def step_with(method):
+    class Step(int):
+        pass
+
+    def hooked(self, other):
+        grow(Step.arr)
+        return getattr(int, method)(int(self), other)
+
+    setattr(Step, method, hooked)
+    return Step
+
+
+def step_hook(method):
+    def install(arr, monkeypatch):
+        Step = step_with(method)
+        Step.arr = arr
+        cadrel.orv_config("envelope_step", Step(64))
+    return install
+
+
+def key_hook(arr, monkeypatch):
+    monkeypatch.setattr(cadrel, "global_config", twin_keyed(cadrel.global_config, "envelope_step", lambda: grow(arr)))
+
+
+ENVELOPE_HOOKS = {
+    "__radd__": step_hook("__radd__"),
+    "__rmul__": step_hook("__rmul__"),
+    "__rfloordiv__": step_hook("__rfloordiv__"),
+    "colliding-key": key_hook,
+}
+
+
+class Shaped(QInsEnvelop):
+    """Loaded through bytes(): the Python-level path."""
+
+
+@pytest.mark.parametrize("cls", [QInsEnvelop, Shaped], ids=["native", "bytes()"])
+@pytest.mark.parametrize("hook", list(ENVELOPE_HOOKS))
+def test_the_load_places_the_samples_it_measured(cls, hook, monkeypatch):
+    samples = np.linspace(-1, 1, 64)
+    arr = samples.copy()
+    ENVELOPE_HOOKS[hook](arr, monkeypatch)
+    asm = Assembler()
+    asm.set_chnl_cmdq(3, [cls(tag="e", envelop=arr), QInsEnd(tag="x")])
+    memory = asm.envelop_cache[3]
+    assert np.array_equal(memory[16:80], (samples * 16383).astype(np.int16))
+    assert not memory[80:].any() and arr.size == 5_000_000
+    assert asm.envelop_symbol[3]["e"].envelop_slice == slice(0, 128, 128)
+
+
+# The load: code that runs inside it (a colliding key in a record's instance
+# dict, in an assembler table or in global_config, a configuration value of
+# a number type with hooks) patches a record class, replaces uuid.uuid4 or
+# overrides a linking step.  The load gives what the separate steps, called
+# through the instance, give: the same queues and the same calls.
+
+from test_cadrel_assembler import Stepwise  # noqa: E402
+import uuid  # noqa: E402
+
+
+def patch_class(calls, monkeypatch):
+    init = _QInsPTrigDelay.__init__
+
+    def counted(self, *args, **kwargs):
+        calls.append("init")
+        init(self, *args, **kwargs)
+
+    monkeypatch.setattr(_QInsPTrigDelay, "__init__", counted)
+
+
+def replace_uuid4(calls, monkeypatch):
+    counter = iter(range(10**6))
+
+    def counted():
+        calls.append("uuid4")
+        return uuid.UUID(int=next(counter))
+
+    monkeypatch.setattr(uuid, "uuid4", counted)
+
+
+def override_step(calls, monkeypatch):
+    merge = Assembler._optimize_probe_q
+
+    def counted(self, queue):
+        calls.append(("merge", len(queue)))
+        return merge(self, queue)
+
+    monkeypatch.setattr(Assembler, "_optimize_probe_q", counted)
+
+
+LOAD_ACTIONS = {"class-patched": patch_class, "uuid4-replaced": replace_uuid4, "step-overridden": override_step}
+
+
+class Rate(float):
+    """A configuration number whose arithmetic runs a hook."""
+
+    def __rtruediv__(self, other):
+        self.hook()
+        return other / float(self)
+
+    def __rmul__(self, other):
+        self.hook()
+        return other * float(self)
+
+
+class HookedTag(str):
+    """A tag whose hash runs a hook."""
+
+    def __hash__(self):
+        self.hook()
+        return str.__hash__(self)
+
+
+def hooked_load(where, fire, asm, cmdq, monkeypatch):
+    """Puts `fire` where the load meets it."""
+    if where == "record-dict":
+        cmdq[3].__dict__[HashTwin("frame_idx", fire)] = 0
+    elif where == "assembler-table":
+        seen = []  # the third lookup of the channel: the split's own
+        asm.frame_symbol = twin_keyed(asm.frame_symbol, 3, lambda: (seen.append(1), len(seen) == 3 and fire()))
+    elif where == "configuration-key":
+        monkeypatch.setattr(cadrel, "global_config", twin_keyed(cadrel.global_config, "capture_step", fire))
+    elif where == "record-value":  # a tag the split enters into its tables
+        cmdq[3].tag = HookedTag("z1")
+        HookedTag.hook = staticmethod(fire)
+    elif where == "class-attribute":  # a name the load reads from every record
+        monkeypatch.setattr(QInsWait, "frame_idx", property(lambda self: fire() or 0), raising=False)
+    elif where == "number-type":
+        step = Rate(cadrel.global_config["capture_step"])
+        step.hook = fire
+        cadrel.orv_config("capture_step", step)
+
+
+def load_outcome(cls, where, action, monkeypatch):
+    calls = []
+    with monkeypatch.context() as m:
+        fired = []
+
+        def fire():
+            if not fired:
+                fired.append(True)
+                LOAD_ACTIONS[action](calls, m)
+
+        asm = cls()
+        cmdq = [QInsFrame(tag="f", freq=1e8), QInsWaitTrig(tag="t"), QInsPlayZero(tag="z0", width=1e-8),
+                QInsPlayZero(tag="z1", width=2e-8), QInsCapture(tag="c", width=1e-7), QInsWait(tag="w"),
+                QInsJump(tag="j", target="z0"), QInsEnd(tag="e")]
+        hooked_load(where, fire, asm, cmdq, m)
+        asm.set_drive_delay(3, 8e-9)
+        asm.set_chnl_cmdq(3, cmdq)
+
+        def shape(queue):
+            return [(type(c).__name__, {k: float(v) if isinstance(v, QNumber) else v for k, v in vars(c).items()
+                                        if type(k) is str and k not in ("tag", "target", "ch_flag")})
+                    for c in queue]
+
+        return shape(asm.drive_cmdq[3]), shape(asm.probe_cmdq[1]), calls, bool(fired)
+
+
+@pytest.mark.parametrize("action", list(LOAD_ACTIONS))
+@pytest.mark.parametrize("where", ["record-dict", "record-value", "assembler-table", "configuration-key",
+                                   "number-type", "class-attribute"])
+def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, monkeypatch):
+    native = load_outcome(Assembler, where, action, monkeypatch)
+    assert native == load_outcome(Stepwise, where, action, monkeypatch)
+    assert native[3]  # the hook ran
+
+
+# Finalizers.  In a load: a value that only the load's copy still holds is
+# released by the split, and its finalizer patches a record class (or
+# replaces uuid.uuid4, or overrides a step).  In assemble(): a record packed
+# through bytes() turns the collector on, and each collection's finalizer
+# gives every queued record's ints equal values in new objects.
+
+
+class Finalized:
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __del__(self):
+        self.hook()
+
+
+@pytest.mark.parametrize("action", list(LOAD_ACTIONS))
+def test_a_finalizer_run_inside_a_load_acts_as_in_the_separate_steps(action, monkeypatch):
+    def outcome(cls):
+        calls = []
+        with monkeypatch.context() as m:
+            play = QInsPlayWave(tag="p", frame="f", envelop="e", amp=0.5, attach_freq=0.0, attach_phase=0.0)
+            play.frame_idx = Finalized(lambda: LOAD_ACTIONS[action](calls, m))
+
+            class Envelope(QInsEnvelop):
+                def __getattribute__(self, name):
+                    if name == "envelop" and "frame_idx" in vars(play):
+                        del play.frame_idx  # the load's copy now holds the value alone
+                    return super().__getattribute__(name)
+
+            asm = cls()
+            asm.set_chnl_cmdq(3, [QInsFrame(tag="f", freq=1e8), Envelope(tag="e", envelop=np.ones(32)),
+                                  QInsWaitTrig(tag="t"), play, QInsPlayZero(tag="z", width=1e-8),
+                                  QInsCapture(tag="c", width=1e-7), QInsEnd(tag="x")])
+            return ([type(c).__name__ for c in asm.drive_cmdq[3]], [type(c).__name__ for c in asm.probe_cmdq[1]],
+                    calls)
+
+    native = outcome(Assembler)
+    assert native == outcome(Stepwise) and native[2]
+
+
+COLLECTING = """
+import gc, sys
+import numpy as np
+from velkdriver.compiler.cadrel import Assembler, QInsEnd, QInsJumpWithReg, QInsMov, QInsWait
+
+def fresh_ints(asm):
+    for cmd in asm.drive_cmdq[3]:
+        for name in ("reg", "value", "ins_idx"):  # not vars(): that would make the dicts here
+            value = getattr(cmd, name, None)
+            if type(value) is int:
+                setattr(cmd, name, int(str(value)) + 0)
+
+class Cycle:
+    runs, kept = 0, []
+    def __init__(self, asm):
+        self.asm, self.me = asm, self
+    def __del__(self):
+        if Cycle.runs < 300:
+            Cycle.runs += 1
+            fresh_ints(self.asm)
+            Cycle.kept += [int(str(60000 + k)) for k in range(16)]  # reuses what was freed
+            Cycle(self.asm)  # the next collection finds another
+
+class On(QInsWait):
+    def __bytes__(self):
+        Cycle.kept += [{} for _ in range(200)]  # no dict left to reuse: each new one is counted
+        gc.set_threshold(1)
+        gc.enable()
+        Cycle(self.asm)
+        return super().__bytes__()
+
+def assembled(hooked):
+    asm = Assembler({1: [3]})
+    first = On(tag="on") if hooked else QInsWait(tag="on")
+    first.asm = asm
+    queue = [first]
+    for i in range(200):
+        queue += [QInsMov(tag=f"m{i}", reg=i % 16, value=1000 + i),
+                  QInsJumpWithReg(tag=f"j{i}", reg=3, value=70000 + i, target="m0")]
+    asm.drive_cmdq[3] = queue + [QInsEnd(tag="e")]
+    threshold = gc.get_threshold()
+    try:
+        return asm.assemble()[1][1].tobytes()
+    finally:
+        gc.set_threshold(*threshold)
+
+plain = assembled(False)
+print(assembled(True) == plain, Cycle.runs > 0 or sys.version_info >= (3, 12))
+"""
+
+
+def test_finalizers_of_collections_inside_assemble_change_nothing_it_packs(run_python):
+    # From 3.12 the collector runs between bytecodes only, not inside the
+    # native packing: there the case holds trivially.
+    assert run_python(COLLECTING).split() == ["True", "True"]
+
+
+def test_assemble_writes_images_that_no_caller_code_holds(monkeypatch):
+    # numpy.empty replaced by one that keeps what it makes, and a record whose
+    # bytes() resizes all of it in place while the packing writes its rows.
+    kept, empty = [], np.empty
+
+    def keeping(*args, **kwargs):
+        kept.append(empty(*args, **kwargs))
+        return kept[-1]
+
+    class Shrinking(QInsWait):
+        def __bytes__(self):
+            for a in kept:
+                a.resize(0, refcheck=False)
+            return super().__bytes__()
+
+    def fresh():
+        asm = Assembler({1: [3, 4]})
+        asm.drive_cmdq[3] = [Shrinking(tag="s")] + [QInsMov(tag=f"m{i}", reg=1, value=i) for i in range(300)]
+        asm.drive_cmdq[4] = [QInsEnd(tag="e")]
+        return asm
+
+    expected = [{k: a.tobytes() for k, a in t.items()} for t in assemble_statement(fresh())]
+    monkeypatch.setattr(np, "empty", keeping)
+    assert [{k: a.tobytes() for k, a in t.items()} for t in fresh().assemble()] == expected

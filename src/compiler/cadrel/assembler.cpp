@@ -13,6 +13,8 @@
 #include <velk/portable.hpp>
 #include <velk/quantize.hpp>
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -96,26 +98,28 @@ std::vector<py::object> elements(py::handle iterable) {
 // shadow it).
 class Tags {
  public:
-  explicit Tags(py::handle self) : self_(self) {
-    static PyObject* const own =
-        velk::type_lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
-    native_ = velk::resolves_natively(Py_TYPE(self.ptr()), VELK_STR("generate_tag"), own);
-  }
-  py::object next() { return native_ ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
+  explicit Tags(py::handle self) : self_(self) {}
+  // Asked at each draw: Python code run since the last one may have patched
+  // the property.
+  py::object next() { return native() ? py::object(velk::generate_tag()) : getattr(self_, VELK_STR("generate_tag")); }
   // Tags come from the native pool: how many are drawn is not observable
   // (the mixin's own property, and uuid.uuid4 as it was when the module
   // loaded).
   bool unobservable() const {
     static PyObject* const uuid = PyImport_ImportModule("uuid");
     static PyObject* const original = uuid ? PyObject_GetAttrString(uuid, "uuid4") : nullptr;
-    if (!native_ || !original) return false;
+    if (!native() || !original) return false;
     py::object now = velk::getattr_optional(uuid, VELK_STR("uuid4"));
     return now.ptr() == original;
   }
 
  private:
+  bool native() const {
+    static PyObject* const own =
+        velk::type_lookup(reinterpret_cast<PyTypeObject*>(CADREL_CLASS("GenTagMixin")), VELK_STR("generate_tag"));
+    return velk::resolves_natively(Py_TYPE(self_.ptr()), VELK_STR("generate_tag"), own);
+  }
   py::handle self_;
-  bool native_;
 };
 
 // A writable, C-contiguous, one-dimensional int16 numpy array, held open.
@@ -281,6 +285,30 @@ class LoadSnapshot {
   py::object memory_, memory_copy_;
 };
 
+// Whether every command of a list is a record of the module's own classes
+// as built (so that the frame extraction's class tests and writes run no
+// Python code on them).
+bool all_native(py::handle list) {
+  Natives nat;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+    PyObject* cmd = PyList_GET_ITEM(list.ptr(), i);
+    const int kind = nat.kind(cmd);
+    if (kind < 0) return false;
+    if (kind == kFrame)  // numbered and entered by tag
+      for (PyObject* name : {VELK_STR("tag"), VELK_STR("frame_idx")}) {
+        py::object v = velk::getattr_optional(cmd, name);
+        if (v && !inert(v.ptr())) return false;
+      }
+  }
+  return true;
+}
+
+py::object extract_run(py::handle self, py::handle ch, py::handle cmdq, bool* plain);
+py::object extract_envelop(Args& a);
+py::object extract_frame(Args& a);
+py::object divide_run(py::handle self, py::handle ch, py::handle cmdq, bool copies);
+py::object divide_cmd(Args& a);
+
 py::object set_chnl_cmdq(Args& a) {
   velk::Nesting level(" in set_chnl_cmdq");  // its steps may be overrides that load again
   py::handle self = a.self(), ch = a[1], cmdq = a[2];
@@ -296,11 +324,37 @@ py::object set_chnl_cmdq(Args& a) {
   try {
     velk::call_method(self, VELK_STR("_clear_drive_cache"), {ch});
     set_item(table(self, VELK_STR("raw_cmdq")), ch, cmdq);
-    auto envelopes = velk::unpack(velk::call_method(self, VELK_STR("extract_envelop"), {ch, cmdq}), 2);
+    // The copies the module's own extraction makes are held by its rest list
+    // alone, which only the module's own steps are handed: no caller code
+    // can reach one until the frame table holds the frames, and from there
+    // until the split nothing runs any when the instance's dict holds exact
+    // str keys only.  Copies of inert values then need no second look in the
+    // split (see divide_run).
+    bool plain = false;
+    py::object bound;
+    py::object extracted;
+    if (velk::own_method(self, VELK_STR("extract_envelop"), bound) == extract_envelop) {
+      plain = true;
+      extracted = extract_run(self, ch, cmdq, &plain);
+    } else {
+      extracted = velk::call(bound, {ch, cmdq});
+    }
+    auto envelopes = velk::unpack(extracted, 2);
     set_item(table(self, VELK_STR("envelop_symbol")), ch, envelopes[0]);
     py::object rest = envelopes[1];
-    set_item(table(self, VELK_STR("frame_symbol")), ch, velk::call_method(self, VELK_STR("extract_frame"), {rest}));
-    auto linked = velk::unpack(velk::call_method(self, VELK_STR("divide_cmd"), {ch, rest}), 4);
+    py::object frame_step = getattr(self, VELK_STR("extract_frame"));
+    plain = plain && velk::Function::runs(frame_step.ptr(), extract_frame) && all_native(rest);
+    py::object frames = velk::call(frame_step, {rest});
+    set_item(table(self, VELK_STR("frame_symbol")), ch, frames);
+    py::object own_dict;
+    plain = plain && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+            (own_dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr)), velk::str_keyed(own_dict.ptr()));
+    py::object linked_obj;
+    if (velk::own_method(self, VELK_STR("divide_cmd"), bound) == divide_cmd)
+      linked_obj = divide_run(self, ch, rest, plain);
+    else
+      linked_obj = velk::call(bound, {ch, rest});
+    auto linked = velk::unpack(linked_obj, 4);
     py::object probe = get_item(table(self, VELK_STR("drive2probe")), ch);
     set_item(table(self, VELK_STR("drive_cmdq")), ch, linked[0]);
     set_item(table(self, VELK_STR("probe_cmdq")), probe, linked[1]);
@@ -313,8 +367,41 @@ py::object set_chnl_cmdq(Args& a) {
   return py::none();
 }
 
-py::object extract_envelop(Args& a) {
-  py::handle self = a.self(), ch = a[1], cmdq = a[2];
+// Whether the conversion of these samples by this factor into int16 runs no
+// Python code: velk::Quantizer's own loops read them (an exact float factor
+// or an exact int within 64 bits; an array of floats, ints or bools in the
+// machine's order), where any other kind is multiplied by numpy first.
+bool converts_quietly(py::handle samples, py::handle quant) {
+  PyObject* q = quant.ptr();
+  if (!PyFloat_CheckExact(q)) {
+    int overflow = 0;
+    if (!PyLong_CheckExact(q) || (PyLong_AsLongLongAndOverflow(q, &overflow), overflow)) return false;
+  }
+  if (!py::isinstance<py::array>(samples)) return false;
+  py::dtype type = py::reinterpret_borrow<py::array>(samples).dtype();
+  const char order = type.byteorder(), host = velk::host_little_endian() ? '<' : '>';
+  if (order != '=' && order != '|' && order != host) return false;
+  const py::ssize_t size = type.itemsize();
+  switch (type.kind()) {
+    case 'f': return size == 4 || size == 8;
+    case 'b': return size == 1;
+    case 'i': case 'u': return size == 1 || size == 2 || size == 4 || size == 8;
+    default: return false;
+  }
+}
+
+// Whether placing an envelope after `start` runs no Python code: the
+// lookups of the alignment and its step, the arithmetic on exact ints and
+// the length of the memory, an exact array.
+bool places_quietly(py::handle start, py::handle memory) {
+  static PyObject* const ndarray = PyObject_GetAttrString(numpy(), "ndarray");
+  return PyLong_CheckExact(start.ptr()) && Py_TYPE(memory.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray) &&
+         quiet_config() && quiet_alignment();
+}
+
+// extract_envelop's body.  `plain`, when given, tells whether every command
+// of the rest was copied natively from exact str keys and inert values.
+py::object extract_run(py::handle self, py::handle ch, py::handle cmdq, bool* plain) {
   velk::require_type(cmdq, &PyList_Type, "cmdq");
   Natives nat;
   std::vector<py::object> envelopes;
@@ -325,32 +412,39 @@ py::object extract_envelop(Args& a) {
     bool envelope = kind >= 0 ? kind == kEnvelop : is_instance(cmd, CADREL_CLASS("QInsEnvelop"));
     if (kind < 0) nat.revalidate();  // the test may have run Python code (a __class__ property)
     if (envelope) envelopes.push_back(cmd);
-    else append(rest, nat.copy(cmd));
+    else append(rest, nat.copy(cmd, plain));
   }
 
   py::object memory = get_item(table(self, VELK_STR("envelop_cache")), ch);
   py::object zero = py::int_(0), head_end = py::int_(kHeadSamples);
   set_item(memory, slice_of(zero, head_end, py::none()), CONFIG("envelope_head"));
-  Int16Array fast(memory);
-  if (fast.ok() && fast.size() > kHeadSamples)
-    std::memset(fast.data() + kHeadSamples, 0, (fast.size() - kHeadSamples) * 2);
-  else
-    set_item(memory, slice_of(head_end, py::none(), py::none()), zero);
+  {
+    Int16Array fast(memory);
+    if (fast.ok() && fast.size() > kHeadSamples)
+      std::memset(fast.data() + kHeadSamples, 0, (fast.size() - kHeadSamples) * 2);
+    else
+      set_item(memory, slice_of(head_end, py::none(), py::none()), zero);
+  }
 
   py::object start = zero, two = py::int_(2);
   py::dict symbols;
   for (auto& env : envelopes) {
-    // The samples: converted straight into the memory for the module's own
-    // envelope records, else through the byte conversion.
+    nat.revalidate();  // Python code may have run since the last envelope
+    // The samples as the protocol takes them: bytes(env) first, then the
+    // placement (whose steps may run Python code), then the copy.  The
+    // module's own envelope records are converted straight into the memory
+    // when nothing can run between measuring the samples and writing them
+    // (the alignment's lookups and arithmetic, the conversion itself); else
+    // their image is made at once.
     std::optional<velk::Quantizer> direct;
     py::object wave;
     Py_ssize_t length;
     if (nat.kind(env.ptr()) == kEnvelop) {
       py::object samples = envelope_samples(env);
       py::object quant = CONFIG("envelope_quant");
-      direct.emplace(samples, quant, CONFIG("envelope_dtype"));
+      direct.emplace(samples, quant, CONFIG("envelope_dtype"));  // measures the samples
       length = direct->count() * direct->itemsize();
-      if (!fast.ok() || !direct->int16()) {
+      if (!direct->int16() || !converts_quietly(samples, quant) || !places_quietly(start, memory)) {
         wave = direct->image();
         direct.reset();
       }
@@ -372,13 +466,23 @@ py::object extract_envelop(Args& a) {
                                         " does not fit the envelope memory of channel " + velk::fstr(ch) +
                                         ": it would end at sample " + velk::fstr(hi) + " of " +
                                         std::to_string(size));
-    long long first;
-    int overflow = 0;
-    if (direct && PyLong_CheckExact(lo.ptr()) && (first = PyLong_AsLongLongAndOverflow(lo.ptr(), &overflow), !overflow) &&
-        first >= 0 && first + direct->count() <= fast.size()) {
-      direct->write(fast.data() + first);
-    } else {
-      if (!wave) wave = direct->image();
+    bool written = false;
+    if (direct) {
+      // Opened here: Python code run since the memory was last opened may
+      // have resized it in place.
+      Int16Array view(memory);
+      long long first;
+      int overflow = 0;
+      if (view.ok() && PyLong_CheckExact(lo.ptr()) &&
+          (first = PyLong_AsLongLongAndOverflow(lo.ptr(), &overflow), !overflow) && first >= 0 &&
+          first + direct->count() <= view.size()) {
+        direct->write(view.data() + first);
+        written = true;
+      } else {
+        wave = direct->image();  // still nothing ran since the samples were measured
+      }
+    }
+    if (!written) {
       py::object values = velk::call(getattr(numpy(), VELK_STR("frombuffer")), {wave, CONFIG("envelope_dtype")});
       set_item(memory, slice_of(lo, hi, py::none()), values);
     }
@@ -388,6 +492,8 @@ py::object extract_envelop(Args& a) {
   }
   return tuple_of({symbols, rest});
 }
+
+py::object extract_envelop(Args& a) { return extract_run(a.self(), a[1], a[2], nullptr); }
 
 py::object extract_frame(Args& a) {
   py::handle cmdq = a[0];
@@ -416,11 +522,19 @@ py::object definition(py::handle frames, py::handle envelopes, py::handle tag) {
 
 // Copies `idx_name` from the definition that `ref_name` names, when the
 // command has both attributes.
+// Thrown by a step of the run as one before it does anything that could run
+// Python code (a value to hash, replace or compute with that is not inert).
+struct NotQuiet {};
+
+// `check`: the value replaced and the name looked up must be inert, else
+// NotQuiet (what the step did before is quiet and done again the same way).
 void resolve(py::handle cmd, PyObject* idx_name, PyObject* ref_name, py::handle frames,
-             py::handle envelopes, const char* what, py::handle drive_ch) {
-  if (!velk::getattr_optional(cmd, idx_name)) return;
+             py::handle envelopes, const char* what, py::handle drive_ch, bool check = false) {
+  py::object old = velk::getattr_optional(cmd, idx_name);
+  if (!old) return;
   py::object ref = velk::getattr_optional(cmd, ref_name);
   if (!ref) return;
+  if (check && (!inert(old.ptr()) || !inert(ref.ptr()))) throw NotQuiet{};
   py::object def = definition(frames, envelopes, ref);
   if (!def)
     assembly_error(std::string("The ") + what + " tag required by instruction " + velk::fstr(cmd) +
@@ -438,10 +552,10 @@ class Split {
  public:
   py::object first, da, ad;  // the opening wait; the delays (begin())
 
-  Split(py::handle self, py::handle drive_ch, const Natives& nat, Tags& tags) : self_(self), drive_ch_(drive_ch) {
+  Split(py::handle self, py::handle drive_ch, Natives& nat, Tags& tags) : self_(self), drive_ch_(drive_ch) {
     frames_ = get_item(table(self, VELK_STR("frame_symbol")), drive_ch);
     envelopes_ = get_item(table(self, VELK_STR("envelop_symbol")), drive_ch);
-    first = nat.make(kPWaitTrig, {tags.next()});
+    first = nat.make_fresh(kPWaitTrig, {tags.next()});
   }
   void begin() {
     py::object probe = get_item(table(self_, VELK_STR("drive2probe")), drive_ch_);
@@ -458,18 +572,19 @@ class Split {
     velk::call_method(points_, VELK_STR("append"), {py::list()});
   }
   // The indices of the frame and the envelope the command names.
-  void resolve_refs(py::handle cmd) {
-    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames_, envelopes_, "frame", drive_ch_);
-    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames_, envelopes_, "envelop", drive_ch_);
+  void resolve_refs(py::handle cmd, bool check = false) {
+    resolve(cmd, VELK_STR("frame_idx"), VELK_STR("frame"), frames_, envelopes_, "frame", drive_ch_, check);
+    resolve(cmd, VELK_STR("envelop_slice"), VELK_STR("envelop"), frames_, envelopes_, "envelop", drive_ch_, check);
   }
   // A capture: the drive queue gets a silence of its width under its tag, it
   // takes a fresh tag (the caller queues it on the probe side), and the
   // period counts it.
-  void capture(py::handle cmd, py::list& drive_q, const Natives& nat, Tags& tags) {
+  // `quiet`: nothing run since the guards were asked (the run as one).
+  void capture(py::handle cmd, py::list& drive_q, Natives& nat, Tags& tags, bool quiet = false) {
     Py_ssize_t steps = PyObject_Size(cmd.ptr());
     if (steps < 0) velk::throw_error();
     py::object width = steal(PyNumber_Multiply(index_obj(steps).ptr(), CONFIG("capture_step").ptr()));
-    append(drive_q, nat.make(kPlayZero, {tag_of(cmd), width}));
+    append(drive_q, quiet ? nat.make(kPlayZero, {tag_of(cmd), width}) : nat.make_fresh(kPlayZero, {tag_of(cmd), width}));
     setattr(cmd, VELK_STR("tag"), tags.next());
     py::object last = VELK_INT(-1);
     set_item(counts_, last, steal(PyNumber_InPlaceAdd(get_item(counts_, last).ptr(), VELK_INT(1).ptr())));
@@ -481,20 +596,22 @@ class Split {
   py::object frames_, envelopes_, counts_, points_;
 };
 
-py::object link_wave(Args& a) {
-  py::handle self = a.self(), drive_ch = a[1], cmdq = a[2];
-  Natives nat;
-  Tags tags(self);
-  py::list drive_q, probe_q;
-  py::dict drive_sym, probe_sym;
-  Split split(self, drive_ch, nat, tags);
-  append(probe_q, split.first);
-  enter_last(probe_sym, probe_q);
-  split.begin();
+// The split as _link_wave makes it, one command at a time.  Python code
+// runs between any two of its records (the protocol reads of the commands,
+// the tables, the holders' conversions): the class guards are asked again
+// before each record it makes.
+struct Linking {
+  Linking(Natives& n, Tags& t, Split& s, py::list& dq, py::dict& ds)
+      : nat(n), tags(t), split(s), drive_q(dq), drive_sym(ds) {}
+  Natives& nat;
+  Tags& tags;
+  Split& split;
+  py::list& drive_q;
+  py::dict& drive_sym;
+  py::list probe_q;
+  py::dict probe_sym;
 
-  py::object it = steal(PyObject_GetIter(cmdq.ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object cmd = steal(raw);
+  void step(py::handle cmd) {
     split.resolve_refs(cmd);
     if (is_instance(cmd, CADREL_CLASS("QInsCapture"))) {
       split.capture(cmd, drive_q, nat, tags);
@@ -503,21 +620,39 @@ py::object link_wave(Args& a) {
       split.open_period();
       append(drive_q, cmd);
       enter_last(drive_sym, drive_q);
-      append(probe_q, nat.make(kPWaitTrig, {tags.next()}));
+      append(probe_q, nat.make_fresh(kPWaitTrig, {tags.next()}));
       enter_last(probe_sym, probe_q);
-      if (truthy(split.da)) append(drive_q, nat.make(kPlayZero, {tags.next(), split.da}));
-      if (truthy(split.ad)) append(probe_q, nat.make(kPTrigDelay, {tags.next(), split.ad}));
+      if (truthy(split.da)) append(drive_q, nat.make_fresh(kPlayZero, {tags.next(), split.da}));
+      if (truthy(split.ad)) append(probe_q, nat.make_fresh(kPTrigDelay, {tags.next(), split.ad}));
     } else {
       append(drive_q, cmd);
-      append(probe_q, nat.make(kPTrigDelay, {tags.next(), getattr(cmd, VELK_STR("overhead"))}));
+      append(probe_q, nat.make_fresh(kPTrigDelay, {tags.next(), getattr(cmd, VELK_STR("overhead"))}));
     }
     enter_last(drive_sym, drive_q);
     enter_last(probe_sym, probe_q);
   }
-  if (PyErr_Occurred()) velk::throw_error();
-  append(probe_q, nat.make(kPJump, {tags.next(), tag_of(split.first)}));
-  enter_last(probe_sym, probe_q);
-  return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
+  // The rest of the list, then the jump back to the opening wait.
+  void finish(py::handle it) {
+    while (PyObject* raw = PyIter_Next(it.ptr())) step(steal(raw));
+    if (PyErr_Occurred()) velk::throw_error();
+    append(probe_q, nat.make_fresh(kPJump, {tags.next(), tag_of(split.first)}));
+    enter_last(probe_sym, probe_q);
+  }
+};
+
+py::object link_wave(Args& a) {
+  py::handle self = a.self(), drive_ch = a[1], cmdq = a[2];
+  Natives nat;
+  Tags tags(self);
+  py::list drive_q;
+  py::dict drive_sym;
+  Split split(self, drive_ch, nat, tags);
+  Linking linking{nat, tags, split, drive_q, drive_sym};
+  append(linking.probe_q, split.first);
+  enter_last(linking.probe_sym, linking.probe_q);
+  split.begin();
+  linking.finish(steal(PyObject_GetIter(cmdq.ptr())));
+  return tuple_of({drive_q, linking.probe_q, drive_sym, linking.probe_sym});
 }
 
 py::object optimize_drive_q(Args& a) { return tuple_of({a[1], a[2]}); }
@@ -539,7 +674,7 @@ py::object optimize_probe_q(Args& a) {
     for (auto& d : run) sum += velk::to_double(getattr(d, VELK_STR("delay")));
     py::object tag = tags.next();
     if (!run.empty() && sum != 0) {
-      py::object merged = nat.make(kPTrigDelay, {tag, py::float_(sum)});
+      py::object merged = nat.make_fresh(kPTrigDelay, {tag, py::float_(sum)});
       append(result, merged);
       set_item(symbol, tag_of(merged), index_obj(idx++));
     }
@@ -589,7 +724,7 @@ bool own_steps(py::handle self) {
 
 // The time a drive command occupies the output, as `overhead` gives it, for
 // the module's own records; false when it takes the protocol.
-bool native_overhead(int kind, PyObject* cmd, const PackConfig& cfg, double& out) {
+bool native_overhead(int kind, PyObject* cmd, const PackConfig& cfg, double& out, PyObject* width_read = nullptr) {
   switch (kind) {
     case kProbeCommand: case kPTrigDelay: case kPWaitTrig: case kPJump:
       out = instrument::kProbeStep;  // the probe commands' fixed step
@@ -608,8 +743,8 @@ bool native_overhead(int kind, PyObject* cmd, const PackConfig& cfg, double& out
       out = static_cast<double>(stop - start) / 2 / cfg.outs_rate;
       return true;
     }
-    case kPlayZero: {
-      py::object width = velk::getattr_optional(cmd, VELK_STR("width"));
+    case kPlayZero: {  // the width as read just before (width_read), or now
+      py::object width = width_read ? velk::borrow(width_read) : velk::getattr_optional(cmd, VELK_STR("width"));
       if (!width || !cfg.zero_ok || !PyFloat_CheckExact(width.ptr())) return false;
       double count = std::nearbyint(PyFloat_AS_DOUBLE(width.ptr()) / cfg.zero_step);
       if (!std::isfinite(count) || std::fabs(count) > 9007199254740992.0) return false;
@@ -632,7 +767,26 @@ struct ProbeItem {
   double seconds = 0;
 };
 
-py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, Tags& tags) {
+bool quiet_record(PyObject* obj, const Natives& nat, bool values);
+
+// The steps after the split, through the instance, as divide_cmd calls them.
+py::object after_split(py::handle self, py::handle drive_q, py::handle probe_q, py::handle drive_sym,
+                       py::handle probe_sym) {
+  auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {drive_q, drive_sym}), 2);
+  auto probe = velk::unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {probe_q}), 2);
+  velk::call_method(self, VELK_STR("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
+  return tuple_of({drive[0], probe[0], drive[1], probe[1]});
+}
+
+// The split, the merge and the jump linking as one run, for a list whose
+// every step runs no Python code (quiet_split proves the tables, holders and
+// configuration; each command is looked at as the run reaches it).  A
+// command whose step could run Python code ends the run as one: what the
+// split made so far becomes what _link_wave would have made by then (the
+// probe delays it never made are made now; their tags come from the native
+// pool, whose draws nothing can see), the split goes on as _link_wave goes
+// on, and the later steps are called through the instance.
+py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, Tags& tags, bool copies) {
   Natives nat;
   PackConfig cfg;
   cfg.load();
@@ -644,34 +798,72 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
   probe.push_back({split.first});
   split.begin();
   py::object it = steal(PyObject_GetIter(cmdq.ptr()));
+  // Looked at before a command's step does anything that is not done again
+  // the same way by the separate steps: a command whose step could run
+  // Python code ends the run there.  The load's own copies (`copies`) have
+  // their values looked at as the step reads them; any other command is
+  // looked at whole first.
+  auto inert_attr = [](py::handle cmd, PyObject* name) {
+    py::object v = velk::getattr_optional(cmd, name);
+    return !v || inert(v.ptr());
+  };
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object cmd = steal(raw);
-    split.resolve_refs(cmd);
-    int kind = nat.kind(cmd.ptr());
-    bool capture = kind >= 0 ? kind == kCapture : is_instance(cmd, CADREL_CLASS("QInsCapture"));
-    bool trigger = !capture && (kind >= 0 ? kind == kWaitTrig : is_instance(cmd, CADREL_CLASS("QInsWaitTrig")));
-    if (kind < 0) {  // Python code may have run
-      nat.revalidate();
-      cfg.stale = true;
+    const int kind = nat.kind(cmd.ptr());
+    py::object last_tag;  // the tag of the drive queue's last command, when read here
+    try {
+      if (kind < 0 || (!copies && !quiet_record(cmd.ptr(), nat, true))) throw NotQuiet{};
+      // The tag is hashed into the tables (a capture's replaced), and widths
+      // are computed with: read once here, where they are looked at.
+      py::object width;
+      if (copies) {
+        last_tag = velk::getattr_optional(cmd, VELK_STR("tag"));
+        if (!last_tag || !inert(last_tag.ptr())) throw NotQuiet{};
+        if (kind == kCapture || kind == kPlayZero) {
+          width = velk::getattr_optional(cmd, VELK_STR("width"));
+          if (width && !inert(width.ptr())) throw NotQuiet{};
+        }
+      }
+      split.resolve_refs(cmd, copies);
+      if (kind == kCapture) {
+        split.capture(cmd, drive_q, nat, tags, true);  // the silence takes the tag read above
+        probe.push_back({cmd});
+      } else if (kind == kWaitTrig) {
+        split.open_period();
+        append(drive_q, cmd);
+        if (last_tag) set_item(drive_sym, last_tag, index_obj(PyList_GET_SIZE(drive_q.ptr()) - 1));
+        else enter_last(drive_sym, drive_q);
+        probe.push_back({nat.make(kPWaitTrig, {tags.next()})});
+        if (truthy(split.da)) {
+          py::object tag = tags.next();
+          append(drive_q, nat.make(kPlayZero, {tag, split.da}));
+          if (last_tag) last_tag = tag;
+        }
+        if (truthy(split.ad)) probe.push_back({split.ad, true});
+      } else {
+        ProbeItem d{py::object(), true};
+        if (!native_overhead(kind, cmd.ptr(), cfg, d.seconds, width.ptr())) {
+          // The property computes with the slice a reference gave.
+          if (copies && kind == kPlayWave && !inert_attr(cmd, VELK_STR("envelop_slice"))) throw NotQuiet{};
+          d.obj = getattr(cmd, VELK_STR("overhead"));
+        }
+        append(drive_q, cmd);
+        probe.push_back(std::move(d));
+      }
+    } catch (NotQuiet&) {
+      Linking linking{nat, tags, split, drive_q, drive_sym};
+      for (auto& item : probe) {
+        py::object made;
+        if (item.delay) made = nat.make(kPTrigDelay, {tags.next(), item.obj ? item.obj : py::float_(item.seconds)});
+        append(linking.probe_q, item.delay ? made : item.obj);
+        enter_last(linking.probe_sym, linking.probe_q);
+      }
+      linking.step(cmd);
+      linking.finish(it);
+      return after_split(self, drive_q, linking.probe_q, drive_sym, linking.probe_sym);
     }
-    if (capture) {
-      split.capture(cmd, drive_q, nat, tags);
-      probe.push_back({cmd});
-    } else if (trigger) {
-      split.open_period();
-      append(drive_q, cmd);
-      enter_last(drive_sym, drive_q);
-      probe.push_back({nat.make(kPWaitTrig, {tags.next()})});
-      if (truthy(split.da)) append(drive_q, nat.make(kPlayZero, {tags.next(), split.da}));
-      if (truthy(split.ad)) probe.push_back({split.ad, true});
-    } else {
-      append(drive_q, cmd);
-      if (cfg.stale) cfg.load();
-      ProbeItem d{py::object(), true};
-      if (kind < 0 || !native_overhead(kind, cmd.ptr(), cfg, d.seconds)) d.obj = getattr(cmd, VELK_STR("overhead"));
-      probe.push_back(std::move(d));
-    }
-    enter_last(drive_sym, drive_q);
+    if (last_tag) set_item(drive_sym, last_tag, index_obj(PyList_GET_SIZE(drive_q.ptr()) - 1));
+    else enter_last(drive_sym, drive_q);
   }
   if (PyErr_Occurred()) velk::throw_error();
   probe.push_back({nat.make(kPJump, {tags.next(), tag_of(split.first)})});
@@ -708,17 +900,132 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
   return tuple_of({drive_q, probe_q, drive_sym, probe_sym});
 }
 
-py::object divide_cmd(Args& a) {
-  velk::Nesting level(" in divide_cmd");
-  py::handle self = a.self();
-  Tags tags(self);
-  if (tags.unobservable() && own_steps(self)) return divide_native(self, a[1], a[2], tags);
-  auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {a[1], a[2]}), 4);
-  auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {linked[0], linked[2]}), 2);
-  auto probe = velk::unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {linked[1]}), 2);
-  velk::call_method(self, VELK_STR("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
-  return tuple_of({drive[0], probe[0], drive[1], probe[1]});
+// What a record refers to, as the collector's traversal shows it: its class,
+// and either its instance dict or, where the interpreter keeps a fresh
+// instance's attributes apart from a dict, the attributes' values.  Read so,
+// the record's dict is never made for the question.
+struct Referents {
+  PyObject* cls;
+  bool values;      // every value must be inert
+  bool ok = true;
+  static int visit(PyObject* o, void* arg) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type) return 0;  // most values
+    auto* r = static_cast<Referents*>(arg);
+    if (o == r->cls) return 0;
+    if (t == &PyDict_Type) {  // the instance dict, or a table among the values
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(o, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || (r->values && !inert(value))) return r->fail();
+      return 0;
+    }
+    return !r->values || inert(o) ? 0 : r->fail();
+  }
+  int fail() {
+    ok = false;
+    return 1;
+  }
+};
+
+// A record of the module's own intact classes whose attributes are read
+// without running Python code (no instance dict with a key other than an
+// exact str) and, where `values`, whose values are inert.
+bool quiet_record(PyObject* obj, const Natives& nat, bool values) {
+  if (nat.kind(obj) < 0) return false;
+  traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+  if (!traverse) return false;
+  Referents r{reinterpret_cast<PyObject*>(Py_TYPE(obj)), values};
+  traverse(obj, Referents::visit, &r);
+  return r.ok;
 }
+
+// An exact dict whose keys are exact strs or ints: a lookup of either runs
+// no Python code.
+bool plainly_keyed(PyObject* table) {
+  if (!PyDict_CheckExact(table)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(table, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key)) return false;
+  return true;
+}
+
+// Whether the split, the merge and the jump linking of `cmdq` for drive
+// channel `ch` may start as one run: what divide_cmd decides before them
+// (its steps are the module's own, tags are unobservable, the classes are
+// as built) holds while no Python code runs, and every read they make
+// besides the commands' is proved quiet here: the instance's tables (plain
+// instance attributes, exact dicts of plain keys), the channel's
+// definitions and delays, the configuration (exact numbers) and the
+// collector (off).  The run looks at each command as it reaches it
+// (quiet_record: the module's own records, inert values), where its data is
+// at hand.  Runs no Python code itself: the tables are read only once their
+// keys are known to be plain.
+bool quiet_split(py::handle self, py::handle ch, py::handle cmdq, Natives& nat) {
+  if (velk::collection_may_start() || !quiet_config() || !PyList_CheckExact(cmdq.ptr())) return false;
+  // The configuration the steps compute with (overheads, capture steps):
+  // exact numbers, whose arithmetic runs no Python code.
+  PackConfig cfg;
+  cfg.load();
+  if (!cfg.rate_ok || !cfg.zero_ok || !cfg.capture_ok) return false;
+  if (!PyLong_CheckExact(ch.ptr()) && !PyUnicode_CheckExact(ch.ptr())) return false;
+  static PyObject* const uuid = PyImport_ImportModule("uuid");
+  if (!uuid || !velk::str_keyed(PyModule_GetDict(uuid))) return false;
+  if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+  py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!velk::str_keyed(own.ptr())) return false;
+  auto table_of = [&](PyObject* name) -> PyObject* {
+    if (!velk::plain_attribute(self, name)) return nullptr;
+    PyObject* t = PyDict_GetItemWithError(own.ptr(), name);
+    return t && plainly_keyed(t) ? t : nullptr;
+  };
+  auto entry = [](PyObject* table, PyObject* key) -> PyObject* {
+    return table ? PyDict_GetItemWithError(table, key) : nullptr;
+  };
+  PyObject* d2p = table_of(VELK_STR("drive2probe"));
+  PyObject* probe = entry(d2p, ch.ptr());
+  if (!probe || (!PyLong_CheckExact(probe) && !PyUnicode_CheckExact(probe))) return false;
+  PyObject* frames = entry(table_of(VELK_STR("frame_symbol")), ch.ptr());
+  PyObject* envelopes = entry(table_of(VELK_STR("envelop_symbol")), ch.ptr());
+  PyObject* da = entry(table_of(VELK_STR("da_delay")), ch.ptr());
+  PyObject* ad = entry(table_of(VELK_STR("ad_delay")), probe);
+  PyObject* counts = entry(table_of(VELK_STR("capture_count")), probe);
+  PyObject* points = entry(table_of(VELK_STR("capture_points")), probe);
+  if (!frames || !envelopes || !da || !ad || !counts || !points || PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyList_CheckExact(counts) || !PyList_CheckExact(points) || !quiet_holder(da) || !quiet_holder(ad))
+    return false;
+  for (PyObject* defs : {frames, envelopes}) {
+    if (!velk::str_keyed(defs)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(defs, &pos, &key, &value))
+      if (!quiet_record(value, nat, false)) return false;
+  }
+  return true;
+}
+
+// divide_cmd's body.  `copies`: cmdq is the rest list of the module's own
+// extraction in this load, every command of it copied natively from exact
+// str keys and inert values, none reachable by caller code since (see
+// set_chnl_cmdq): the run as one need not look at each again.
+py::object divide_run(py::handle self, py::handle ch, py::handle cmdq, bool copies) {
+  velk::Nesting level(" in divide_cmd");
+  Tags tags(self);
+  // The steps run as one only while nothing can run Python code in them
+  // (proved first, since the two other questions read tables too); any
+  // other list takes them one by one, through the instance.
+  Natives nat;
+  if (quiet_split(self, ch, cmdq, nat) && tags.unobservable() && own_steps(self))
+    return divide_native(self, ch, cmdq, tags, copies);
+  auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {ch, cmdq}), 4);
+  return after_split(self, linked[0], linked[1], linked[2], linked[3]);
+}
+
+py::object divide_cmd(Args& a) { return divide_run(a.self(), a[1], a[2], false); }
 
 // ---------------------------------------------------------------------------
 // Memory images
@@ -748,6 +1055,9 @@ py::object envelope_image(py::handle self, py::handle chans) {
     }
     return np.attr("zeros")(py::make_tuple(0, length), py::arg("dtype") = np.attr("int16"));
   }
+  // The rows are opened and copied with nothing in between that can run
+  // Python code (which could resize a row in place); the image is made
+  // through the array library's C interface for that reason.
   std::vector<std::unique_ptr<Int16Array>> views;
   bool fast = true;
   for (auto& r : rows) {
@@ -755,47 +1065,77 @@ py::object envelope_image(py::handle self, py::handle chans) {
     fast = fast && views.back()->ok() && views.back()->size() == views.front()->size();
   }
   if (!fast) {
+    views.clear();
     py::list copies;
     for (auto& r : rows) copies.append(velk::call_method(r, VELK_STR("copy")));
     return np.attr("stack")(copies);
   }
-  Py_ssize_t length = views.front()->size();
-  py::object image = np.attr("empty")(py::make_tuple(rows.size(), length), py::arg("dtype") = np.attr("int16"));
-  Int16Array out(image.attr("reshape")(-1));
+  const py::ssize_t length = views.front()->size();
+  py::array_t<std::int16_t> image({static_cast<py::ssize_t>(rows.size()), length});
+  std::int16_t* out = image.mutable_data();
   for (std::size_t r = 0; r < views.size(); ++r)
-    std::memcpy(out.data() + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
-  return image;
+    std::memcpy(out + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
+  return std::move(image);
 }
 
 // The drive image of a group: one row per drive channel, its packed drive
 // queue from word 0 and zeros after it.  The channels are walked as a for
 // loop walks them: one appended while the group is packed has no row (the
 // array library's IndexError), rows of channels removed meanwhile stay 0.
+// Whether reading the next drive queue of a group -- the next channel of
+// `chans`, an exact list, and drive_cmdq[ch] -- runs no Python code: the
+// instance's attributes are plain, its dict holds exact str keys only, and
+// drive_cmdq is an exact dict of exact str or int keys.
+bool quiet_queue_reads(py::handle self, py::handle chans) {
+  if (!PyList_CheckExact(chans.ptr()) || Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr ||
+      !velk::plain_attribute(self, VELK_STR("drive_cmdq")))
+    return false;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(chans.ptr()); i < n; ++i) {
+    PyObject* ch = PyList_GET_ITEM(chans.ptr(), i);
+    if (!PyLong_CheckExact(ch) && !PyUnicode_CheckExact(ch)) return false;
+  }
+  py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!velk::str_keyed(own.ptr())) return false;
+  PyObject* queues = PyDict_GetItemWithError(own.ptr(), VELK_STR("drive_cmdq"));
+  if (!queues) PyErr_Clear();
+  return queues && plainly_keyed(queues);
+}
+
 py::object drive_image(py::handle self, py::handle probe, py::handle chans, Natives& nat, PackConfig& cfg) {
   constexpr std::size_t kRowBytes = kDriveRowWords * 4;
   Py_ssize_t rows = PyObject_Size(chans.ptr());
   if (rows < 0) velk::throw_error();
-  py::module_ np = py::reinterpret_borrow<py::module_>(numpy());
-  py::object image = np.attr("empty")(py::make_tuple(rows, kDriveRowWords), py::arg("dtype") = np.attr("uint32"));
+  // Made through the array library's C interface: no caller code ever holds
+  // the image, so the rows it is written through stay where they are while
+  // the packing runs Python code.
+  py::array_t<std::uint32_t> image({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(kDriveRowWords)});
   Py_buffer view;
   if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) velk::throw_error();
   try {
     Py_ssize_t r = 0;
+    // Between two queues of the group the guards and the configuration are
+    // asked again only when the reads in between may run Python code (they
+    // are proved quiet again after any queue that ran some).
+    bool quiet = quiet_queue_reads(self, chans), first = true;
     each(chans, [&](py::object ch) {
       py::object queue = get_item(table(self, VELK_STR("drive_cmdq")), ch);
+      const bool quiet_since = quiet && !first;
+      first = false;
       if (r >= rows) {  // the queue is packed, then has no row to go to
         ImageSink sink;
-        write_queue(queue, nat, cfg, sink);
+        write_queue(queue, nat, cfg, sink, quiet_since);
         check_words(sink.total());
         velk::raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
                                           std::to_string(rows));
       }
       auto* row = static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r++) * kRowBytes;
       ImageSink sink(row, kRowBytes);
-      write_queue(queue, nat, cfg, sink);
+      cfg.ran = false;
+      write_queue(queue, nat, cfg, sink, quiet_since);
       check_words(sink.total());
       if (sink.total() > kRowBytes) row_error(probe, ch, queue);
       std::memset(row + sink.total(), 0, kRowBytes - sink.total());
+      if (cfg.ran) quiet = quiet_queue_reads(self, chans);
     });
     std::memset(static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r) * kRowBytes, 0,
                 static_cast<std::size_t>(rows - r) * kRowBytes);

@@ -32,13 +32,21 @@ velk::Registry& registry();
 #define CADREL_CLASS(name) VELK_CLASS(::cadrel::registry(), name)
 // A module-level name as it is bound now (borrowed).
 inline PyObject* module_global(PyObject* name) { return registry().global(name); }
-// global_config[key], looked up at the moment of use.
+// global_config[key], looked up at the moment of use (the table held while
+// it is searched).
 #define CONFIG(key) ::cadrel::registry().config(VELK_STR(key))
+// Whether the lookups of exact str keys in the module's namespace and in
+// global_config (an exact dict then) run no Python code: both hold exact
+// str keys only (velk::str_keyed).  Walks both tables.
+bool quiet_config();
 
 // _align_envelope_step(nbytes) as the module binds it now: its own function
 // (nbytes rounded up to a multiple of global_config["envelope_step"]) is
 // computed natively.
 py::object align_envelope(py::handle nbytes);
+// With quiet_config(): whether align_envelope of an exact int runs no
+// Python code (the module's own function, an exact int step).
+bool quiet_alignment();
 
 PyObject* numpy();
 PyObject* struct_error();  // struct.error: the packer's error
@@ -51,6 +59,7 @@ void add_record_classes(std::vector<ClassDef>& out);
 void add_assembler_class(std::vector<ClassDef>& out);
 // Runs once every class exists.
 void init_natives();
+
 
 // ---------------------------------------------------------------------------
 // Records handled natively
@@ -87,19 +96,29 @@ class Natives {
     if (!(checked_ >> k & 1)) check(k);
     return intact_[k];
   }
-  // Python code ran: a class, copy.copy or the copy dispatch tables may have
-  // been patched, so each is checked again when next asked.
+  // Python code ran: a class, the module's names, copy.copy, the copy
+  // dispatch tables or the collector's switch may have changed, so each is
+  // checked again when next asked.
   void revalidate() {
     checked_ = 0;
+    bound_checked_ = 0;
     copy_checked_ = 0;
   }
 
   // cls(**fields) for the record class bound under the kind's name in the
   // module, built natively when that is the module's own, intact class.
   py::object make(Kind k, std::initializer_list<py::handle> fields) const;
+  // The same after Python code may have run, the fields included: the
+  // guards are asked again first.
+  py::object make_fresh(Kind k, std::initializer_list<py::handle> fields) {
+    revalidate();
+    return make(k, fields);
+  }
   // copy.copy(obj), natively for the module's own records.  Revalidates
-  // after a copy through the protocol.
-  py::object copy(py::handle obj);
+  // after a copy through the protocol.  `plain`, when given, is cleared
+  // unless the copy was made natively (a fresh record of the same class
+  // holding the same entries, all with exact str keys).
+  py::object copy(py::handle obj, bool* plain = nullptr);
 
  private:
   int lookup(PyTypeObject* t) const;  // the kind whose class t is, else -1
@@ -107,7 +126,9 @@ class Natives {
   mutable bool intact_[kKindCount];
   mutable std::uint32_t checked_ = 0;  // bit k: intact_[k] is current
   bool copy_native(Kind k);  // copy.copy of kind k's class is the native copy
-  bool bound_[kKindCount];  // the module name still names the class
+  bool bound(Kind k) const;  // the module name still names the class
+  mutable bool bound_[kKindCount];
+  mutable std::uint32_t bound_checked_ = 0;  // bit k: bound_[k] is current
   bool copy_native_[kKindCount];
   std::uint32_t copy_checked_ = 0;  // bit k: copy_native_[k] is current
 };
@@ -124,6 +145,18 @@ PyObject* record_dict(PyObject* obj);
 // `ask`: the attributes (bit a for attribute id a) whose values are asked
 // for (a prefetch) as they are read.
 bool read_record(PyObject* dict, Kind k, PyObject** vals, std::uint32_t ask = 0);
+
+// Whether bool() and float() of v run no Python code: v is a QNumber of the
+// module's own class whose conversions are the module's own bodies, whose
+// instance dict holds exact str keys only and whose value is an exact int or
+// float.  Runs none itself.
+bool quiet_holder(PyObject* v);
+
+// A value the load may hash, compare, convert or release without running
+// Python code: an exact str, int, float or bool, None, a slice of exact ints
+// or None, or an exact dict (a record's own table, which the load passes on
+// untouched).
+bool inert(PyObject* v);
 
 // __post_init__ bodies, shared by the Python-level method and the native
 // construction.
@@ -151,11 +184,15 @@ py::object zero_overhead(py::handle self);
 py::object capture_length(py::handle self);
 py::bytes capture_bytes(py::handle self);
 
-// The configuration the native packers read, sampled once per assemble and
-// again after any call into Python code.
+// The configuration the native packers read: sampled when first needed and
+// again after any step that may have run Python code.  It is read only from
+// tables whose lookups run none (quiet_config), so a load keeps every
+// borrowed value read before it valid; otherwise nothing is ok and the
+// records that read the configuration take the protocol.
 struct PackConfig {
   void load();
   bool stale = true;
+  bool ran = false;  // a record was packed through bytes() since the caller cleared this
   bool rate_ok = false, step_ok = false, zero_ok = false, capture_ok = false;
   double outs_rate = 0, envelope_step = 0, zero_step = 0, capture_step = 0, max_capture = 0;
 };
@@ -208,7 +245,10 @@ class ImageSink {
 // Writes the byte image of a queue into sink: bytes(cmd) of every command,
 // in queue order, packed natively for the module's own unmodified records
 // (every call packs every record: nothing is kept between calls).
-void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink);
+// `quiet_since`: nothing that could run Python code ran since the last queue
+// written with nat and cfg (else the guards and the configuration are asked
+// again first).
+void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink, bool quiet_since = false);
 
 // ---------------------------------------------------------------------------
 // Envelopes

@@ -19,10 +19,12 @@ PyObject* np_attr(const char* name) { return velk::getattr(numpy(), velk::intern
 
 py::object envelope_samples(py::handle cmd) {
   py::object env = getattr(cmd, VELK_STR("envelop"));
-  int has_waveform = PyObject_IsTrue(module_global(VELK_STR("HAS_WAVEFORM")));
+  // The module's names held while they are used: their truth test or
+  // attribute read may rebind them.
+  int has_waveform = PyObject_IsTrue(velk::borrow(module_global(VELK_STR("HAS_WAVEFORM"))).ptr());
   if (has_waveform < 0) velk::throw_error();
   if (has_waveform) {
-    py::object waveform = getattr(module_global(VELK_STR("wf")), VELK_STR("Waveform"));
+    py::object waveform = getattr(velk::borrow(module_global(VELK_STR("wf"))), VELK_STR("Waveform"));
     if (is_instance(env, waveform)) {
       if (!getattr(env, VELK_STR("start")).is_none() && !getattr(env, VELK_STR("stop")).is_none())
         return velk::call_method(env, VELK_STR("sample"), {CONFIG("OUTSrate")});

@@ -70,8 +70,8 @@ constexpr std::uint32_t kPackedAttrs =
 // bytes(cmd) through the protocol.
 py::object protocol_bytes(PyObject* cmd, Natives& nat, PackConfig& cfg) {
   py::object b = steal(PyObject_Bytes(cmd));
-  cfg.stale = true;   // Python code ran: the configuration may have changed,
-  nat.revalidate();   // and so may the classes
+  cfg.stale = cfg.ran = true;  // Python code ran: the configuration may have changed,
+  nat.revalidate();             // and so may the classes
   return b;
 }
 
@@ -94,6 +94,15 @@ int table_attr(int kind) {
   }
 }
 
+// The commands of a list from `first` on, each through bytes() (the
+// collector is on: see pack_list), read at the list's length of the moment.
+void protocol_from(PyObject* list, Py_ssize_t first, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(list); ++i) {
+    py::object cmd = velk::borrow(PyList_GET_ITEM(list, i));
+    add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
+  }
+}
+
 // Packs a record read natively into the sink; false when it needs the
 // protocol path.
 bool pack_read(int kind, PyObject* const* vals, Natives& nat, PackConfig& cfg, ImageSink& sink) {
@@ -108,8 +117,15 @@ bool pack_read(int kind, PyObject* const* vals, Natives& nat, PackConfig& cfg, I
 // entries of a table among them lie apart, so each is asked for some steps
 // before it is packed (the records twelve ahead, their dicts eight ahead,
 // the dicts' values five ahead, the values three ahead, the tables' entries
-// one ahead).  What is read ahead is dropped whenever Python code runs
-// (bytes() of a command may change the list, the records and the classes).
+// one ahead).  What is read ahead is borrowed, and dropped whenever Python
+// code runs (bytes() of a command may change the list, the records and the
+// classes).  Between two such steps nothing runs any: the class guards and
+// the record reads compare names by identity, a table is searched only when
+// all its keys are exact strs, the configuration is loaded only from such
+// tables (PackConfig), and a record's instance dict, which the first read
+// may make, is made while the collector is off.  When code the packing ran
+// has turned the collector on (up to 3.11, where a collection may start at
+// that allocation), each record takes the protocol.
 void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
   constexpr Py_ssize_t kRecordAhead = 12, kDictAhead = 8, kValuesAhead = 5, kReadAhead = 3, kTableAhead = 1,
                        kRing = 16;
@@ -121,6 +137,7 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     PyObject* vals[kAttrCount];
   } ring[kRing];
   Py_ssize_t asked = 0, read = 0;  // the ring holds the dicts of [i, asked) and the values of [i, read)
+  if (velk::collection_may_start()) return protocol_from(list, 0, nat, cfg, sink);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (i + kRecordAhead < n) {
@@ -152,18 +169,32 @@ void pack_list(PyObject* list, Natives& nat, PackConfig& cfg, ImageSink& sink) {
     py::object held = py::reinterpret_borrow<py::object>(cmd);  // bytes() may change the list
     add_bytes(sink, protocol_bytes(cmd, nat, cfg));
     asked = read = i + 1;  // Python code ran: nothing read ahead holds
+    if (velk::collection_may_start()) return protocol_from(list, i + 1, nat, cfg, sink);
   }
 }
 
 }  // namespace
 
-void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink) {
+void write_queue(py::handle queue, Natives& nat, PackConfig& cfg, ImageSink& sink, bool quiet_since) {
+  // Python code may have run since the last queue (the tables' lookups, the
+  // walk of the channel map, the array calls).
+  if (!quiet_since) {
+    nat.revalidate();
+    cfg.stale = true;
+  }
   if (PyList_CheckExact(queue.ptr())) return pack_list(queue.ptr(), nat, cfg, sink);
   // Any other iterable is walked as a for loop walks it (its iterator may
-  // see what the packing of a command changes), one command at a time.
+  // see what the packing of a command changes, and may run Python code
+  // itself), one command at a time.
   py::object it = steal(PyObject_GetIter(queue.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object cmd = steal(raw);
+    nat.revalidate();
+    cfg.stale = true;
+    if (velk::collection_may_start()) {
+      add_bytes(sink, protocol_bytes(cmd.ptr(), nat, cfg));
+      continue;
+    }
     PyObject* vals[kAttrCount];
     int kind = nat.kind(cmd.ptr());
     PyObject* dict = kind >= 0 ? record_dict(cmd.ptr()) : nullptr;

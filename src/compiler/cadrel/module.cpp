@@ -49,6 +49,11 @@ py::object align_envelope_step(Args& a) { return aligned(a[0]); }
 
 }  // namespace
 
+bool quiet_alignment() {
+  if (!velk::Function::runs(module_global(VELK_STR("_align_envelope_step")), align_envelope_step)) return false;
+  return PyLong_CheckExact(CONFIG("envelope_step").ptr());
+}
+
 py::object align_envelope(py::handle nbytes) {
   py::object bound = velk::borrow(module_global(VELK_STR("_align_envelope_step")));
   if (velk::Function::runs(bound.ptr(), align_envelope_step)) return aligned(nbytes);
@@ -59,6 +64,11 @@ velk::Registry& registry() {
   static velk::Registry r;
   return r;
 }
+bool quiet_config() {
+  if (!velk::str_keyed(PyModule_GetDict(registry().module()))) return false;
+  return velk::str_keyed(module_global(VELK_STR("global_config")));
+}
+
 PyObject* numpy() { return g_numpy; }
 PyObject* struct_error() { return g_struct_error; }
 

@@ -60,6 +60,13 @@ const char* const kProtocol[] = {
     "__setattr__", "__class__", "__dict__",
 };
 
+// The attributes the load reads from any record through the attribute
+// protocol (resolving references, overheads, jump targets): a class
+// attribute of one of these names added to a kind that has no such field
+// would run on that read, so every kind's guard watches them too.
+const char* const kLoadReads[] = {"tag",    "frame",    "frame_idx", "envelop", "envelop_slice",
+                                  "target", "ins_idx", "width"};
+
 // The kinds' classes by address: a small open-addressed table, so that the
 // kind of a record costs one or two probes.
 constexpr std::size_t kTypeSlots = 64;
@@ -122,6 +129,7 @@ void init_natives() {
     for (const char* n : kProtocol) guard->watch(n);
     velk::watch_copy_protocol(*guard);
     for (Attr a : d.attrs) guard->watch(kAttrNames[a]);
+    for (const char* n : kLoadReads) guard->watch(n);
     g->guards[k] = std::move(guard);
     PyObject* kw = PyTuple_New(static_cast<Py_ssize_t>(d.n_fields));
     if (!kw) velk::throw_error();
@@ -139,22 +147,49 @@ void init_natives() {
   g->empty = PyTuple_New(0);
 }
 
-Natives::Natives() {
-  PyObject* globals = PyModule_GetDict(registry().module());
-  for (int k = 0; k < kKindCount; ++k) {
-    check(static_cast<Kind>(k));
-    PyObject* bound = PyDict_GetItemWithError(globals, g->names[k]);
-    if (!bound && PyErr_Occurred()) velk::throw_error();
-    bound_[k] = bound == cls_of(static_cast<Kind>(k));
+Natives::Natives() = default;
+
+bool Natives::bound(Kind k) const {
+  if (!(bound_checked_ >> k & 1)) {
+    // A lookup in the module's namespace, which a key of another type with
+    // the same hash as the name would answer through its own __eq__: only
+    // compared by identity, so nothing read is kept across it.
+    PyObject* globals = PyModule_GetDict(registry().module());
+    PyObject* now = PyDict_GetItemWithError(globals, g->names[k]);
+    if (!now && PyErr_Occurred()) velk::throw_error();
+    bound_[k] = now == cls_of(k);
+    bound_checked_ |= std::uint32_t{1} << k;
   }
+  return bound_[k];
 }
+
+namespace {
+
+// A table whose lookup of a class runs no Python code: every key is a class
+// whose metaclass is type itself (compared by identity).
+bool class_keyed(PyObject* table) {
+  if (!table) return true;
+  if (!PyDict_CheckExact(table)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(table, &pos, &key, &value))
+    if (Py_TYPE(key) != &PyType_Type) return false;
+  return true;
+}
+
+}  // namespace
 
 bool Natives::copy_native(Kind k) {
   if (!(copy_checked_ >> k & 1)) {
-    PyObject* cls = cls_of(k);
-    py::object fn = velk::getattr(g->copy_module, VELK_STR("copy"));
-    copy_native_[k] = intact(k) && fn.ptr() == g->copy_fn &&
-                      velk::copies_plainly(cls, g->copy_dispatch, g->copyreg_table);
+    // copy.copy as bound now and the two dispatch tables are read only when
+    // reading them runs no Python code (which could patch what was asked
+    // before it); else the copy takes the protocol.  A copy made while the
+    // collector may run takes it too: velk::copy_plain makes objects while
+    // it holds borrowed entries of the record's dict.
+    bool quiet = velk::str_keyed(PyModule_GetDict(g->copy_module)) && class_keyed(g->copy_dispatch) &&
+                 class_keyed(g->copyreg_table) && !velk::collection_may_start();
+    copy_native_[k] = quiet && velk::getattr(g->copy_module, VELK_STR("copy")).ptr() == g->copy_fn && intact(k) &&
+                      velk::copies_plainly(cls_of(k), g->copy_dispatch, g->copyreg_table);
     copy_checked_ |= std::uint32_t{1} << k;
   }
   return copy_native_[k];
@@ -212,7 +247,7 @@ bool read_record(PyObject* dict, Kind k, PyObject** vals, std::uint32_t ask) {
 
 py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const {
   const std::vector<PyObject*>& attrs = g->attrs[k];
-  if (bound_[k] && intact(k)) {
+  if (bound(k) && intact(k)) {
     PyObject* cls = cls_of(k);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     py::object obj = velk::steal(type->tp_new(type, g->empty, nullptr));
@@ -224,15 +259,28 @@ py::object Natives::make(Kind k, std::initializer_list<py::handle> fields) const
   PyObject* stack[8];
   std::size_t n = 0;
   for (auto f : fields) stack[n++] = f.ptr();
-  PyObject* cls = module_global(g->names[k]);
-  return velk::steal(PyObject_Vectorcall(cls, stack, 0, g->kwnames[k]));
+  py::object cls = velk::borrow(module_global(g->names[k]));  // held: the call may rebind the name
+  return velk::steal(PyObject_Vectorcall(cls.ptr(), stack, 0, g->kwnames[k]));
 }
 
-py::object Natives::copy(py::handle obj) {
+bool inert(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
+      t == &PyDict_Type)
+    return true;
+  if (t != &PySlice_Type) return false;
+  auto* s = reinterpret_cast<PySliceObject*>(v);
+  for (PyObject* part : {s->start, s->stop, s->step})
+    if (part != Py_None && !PyLong_CheckExact(part)) return false;
+  return true;
+}
+
+py::object Natives::copy(py::handle obj, bool* plain) {
   int k = kind(obj.ptr());
   if (k >= 0 && copy_native(static_cast<Kind>(k))) {
     if (py::object dup = velk::copy_plain(obj.ptr())) return dup;
   }
+  if (plain) *plain = false;
   py::object dup = velk::call(velk::getattr(g->copy_module, VELK_STR("copy")), {obj});
   revalidate();  // the copy ran Python code
   return dup;

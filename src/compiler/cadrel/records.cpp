@@ -144,6 +144,17 @@ ClassDef record_base(const char* name, Member pack, velk::Body overhead, velk::B
 
 }  // namespace
 
+bool quiet_holder(PyObject* v) {
+  if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(CADREL_CLASS("QNumber"))) return false;
+  PyObject* dict = record_dict(v);
+  if (!dict || !velk::str_keyed(dict) || !velk::plain_attribute(v, VELK_STR("value"))) return false;
+  if (velk::own_method(v, VELK_STR("__bool__")) != qnumber_bool ||
+      velk::own_method(v, VELK_STR("__float__")) != qnumber_float)
+    return false;
+  PyObject* value = PyDict_GetItemWithError(dict, VELK_STR("value"));
+  return value && (PyLong_CheckExact(value) || PyFloat_CheckExact(value));
+}
+
 // ---------------------------------------------------------------------------
 // Attributes that __post_init__ adds
 

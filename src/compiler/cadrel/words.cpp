@@ -733,8 +733,12 @@ py::object capture_length(py::handle self) {
 void PackConfig::load() {
   stale = false;
   rate_ok = step_ok = zero_ok = capture_ok = false;
+  // Only lookups that run no Python code: the packing keeps borrowed values
+  // of records read ahead across this load.  Any other table leaves the
+  // records that read it to the protocol, whose lookups run what they run
+  // for each record, as the Python-level packing does.
+  if (!quiet_config()) return;
   PyObject* table = module_global(VELK_STR("global_config"));
-  if (!PyDict_CheckExact(table)) return;
   auto get = [&](PyObject* key, double& out) {
     PyObject* v = PyDict_GetItemWithError(table, key);
     if (!v) {
