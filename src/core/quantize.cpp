@@ -249,11 +249,32 @@ bool native_order(char byteorder) {
   return byteorder == '=' || byteorder == '|' || byteorder == host;
 }
 
+// Whether the loops read samples of this element type: float32/64, bool and
+// the integer types, in native byte order (not float16, long double,
+// complex, objects).
+bool reads_natively(const py::dtype& src) {
+  if (!native_order(src.byteorder())) return false;
+  const py::ssize_t size = src.itemsize();
+  switch (src.kind()) {
+    case 'f': return size == 4 || size == 8;
+    case 'b': return size == 1;
+    case 'i':
+    case 'u': return size == 1 || size == 2 || size == 4 || size == 8;
+  }
+  return false;
+}
+
+// Whether the loops write targets of this element type.
+bool writes_natively(const py::dtype& target) {
+  const py::ssize_t size = target.itemsize();
+  return (target.kind() == 'i' || target.kind() == 'u') && (size == 1 || size == 2 || size == 4 || size == 8);
+}
+
 // Dispatches on the source element type; false when it is not one the loops
 // read (float16, long double, complex, objects, a foreign byte order).
 bool convert_any(const py::array& a, const Factor& f, const py::dtype& target, char* out) {
   py::dtype src = a.dtype();
-  if (!native_order(src.byteorder())) return false;
+  if (!reads_natively(src)) return false;
   const char tk = target.kind();
   const py::ssize_t ts = target.itemsize();
   const bool swap = !native_order(target.byteorder());
@@ -326,6 +347,12 @@ Quantizer::Quantizer(py::handle samples, py::handle quant, py::handle dtype)
   itemsize_ = target.itemsize();
   count_ = py::reinterpret_borrow<py::array>(samples_).size();
   int16_ = target.kind() == 'i' && itemsize_ == 2 && native_order(target.byteorder());
+}
+
+bool Quantizer::quiet() const {
+  Factor f;
+  return writes_natively(py::reinterpret_borrow<py::dtype>(dtype_)) && read_factor(quant_, f) &&
+         reads_natively(py::reinterpret_borrow<py::array>(samples_).dtype());
 }
 
 void Quantizer::size_error(Py_ssize_t got) const {

@@ -367,29 +367,6 @@ py::object set_chnl_cmdq(Args& a) {
   return py::none();
 }
 
-// Whether the conversion of these samples by this factor into int16 runs no
-// Python code: velk::Quantizer's own loops read them (an exact float factor
-// or an exact int within 64 bits; an array of floats, ints or bools in the
-// machine's order), where any other kind is multiplied by numpy first.
-bool converts_quietly(py::handle samples, py::handle quant) {
-  PyObject* q = quant.ptr();
-  if (!PyFloat_CheckExact(q)) {
-    int overflow = 0;
-    if (!PyLong_CheckExact(q) || (PyLong_AsLongLongAndOverflow(q, &overflow), overflow)) return false;
-  }
-  if (!py::isinstance<py::array>(samples)) return false;
-  py::dtype type = py::reinterpret_borrow<py::array>(samples).dtype();
-  const char order = type.byteorder(), host = velk::host_little_endian() ? '<' : '>';
-  if (order != '=' && order != '|' && order != host) return false;
-  const py::ssize_t size = type.itemsize();
-  switch (type.kind()) {
-    case 'f': return size == 4 || size == 8;
-    case 'b': return size == 1;
-    case 'i': case 'u': return size == 1 || size == 2 || size == 4 || size == 8;
-    default: return false;
-  }
-}
-
 // Whether placing an envelope after `start` runs no Python code: the
 // lookups of the alignment and its step, the arithmetic on exact ints and
 // the length of the memory, an exact array.
@@ -444,7 +421,7 @@ py::object extract_run(py::handle self, py::handle ch, py::handle cmdq, bool* pl
       py::object quant = CONFIG("envelope_quant");
       direct.emplace(samples, quant, CONFIG("envelope_dtype"));  // measures the samples
       length = direct->count() * direct->itemsize();
-      if (!direct->int16() || !converts_quietly(samples, quant) || !places_quietly(start, memory)) {
+      if (!direct->int16() || !direct->quiet() || !places_quietly(start, memory)) {
         wave = direct->image();
         direct.reset();
       }
@@ -770,8 +747,7 @@ struct ProbeItem {
 bool quiet_record(PyObject* obj, const Natives& nat, bool values);
 
 // The steps after the split, through the instance, as divide_cmd calls them.
-py::object after_split(py::handle self, py::handle drive_q, py::handle probe_q, py::handle drive_sym,
-                       py::handle probe_sym) {
+py::object after_split(py::handle self, py::handle drive_q, py::handle probe_q, py::handle drive_sym) {
   auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {drive_q, drive_sym}), 2);
   auto probe = velk::unpack(velk::call_method(self, VELK_STR("_optimize_probe_q"), {probe_q}), 2);
   velk::call_method(self, VELK_STR("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
@@ -860,7 +836,7 @@ py::object divide_native(py::handle self, py::handle drive_ch, py::handle cmdq, 
       }
       linking.step(cmd);
       linking.finish(it);
-      return after_split(self, drive_q, linking.probe_q, drive_sym, linking.probe_sym);
+      return after_split(self, drive_q, linking.probe_q, drive_sym);
     }
     if (last_tag) set_item(drive_sym, last_tag, index_obj(PyList_GET_SIZE(drive_q.ptr()) - 1));
     else enter_last(drive_sym, drive_q);
@@ -1022,7 +998,7 @@ py::object divide_run(py::handle self, py::handle ch, py::handle cmdq, bool copi
   if (quiet_split(self, ch, cmdq, nat) && tags.unobservable() && own_steps(self))
     return divide_native(self, ch, cmdq, tags, copies);
   auto linked = velk::unpack(velk::call_method(self, VELK_STR("_link_wave"), {ch, cmdq}), 4);
-  return after_split(self, linked[0], linked[1], linked[2], linked[3]);
+  return after_split(self, linked[0], linked[1], linked[2]);
 }
 
 py::object divide_cmd(Args& a) { return divide_run(a.self(), a[1], a[2], false); }

@@ -32,8 +32,12 @@ class VELK_API Quantizer {
   bool int16() const { return int16_; }
 
   // Writes the image, count() * itemsize() bytes, to `out` (aligned for the
-  // target type).
+  // target type).  Raises ValueError when the samples no longer number
+  // count() (code that ran since resized them).
   void write(void* out) const;
+  // Whether write() runs no Python code: the loops read the samples and the
+  // factor as they are (no numpy arithmetic, no conversion of the factor).
+  bool quiet() const;
   // The image as a bytes object.
   py::bytes image() const;
 
