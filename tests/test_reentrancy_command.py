@@ -424,8 +424,8 @@ from velkdriver.compiler.tessel import InsElse, QInsJumpWithJudge  # noqa: E402
 
 
 class Collide:
-    """A key that hashes like `name`; its n-th comparison (from 1, `on`)
-    runs `act`.  It is never equal to anything."""
+    """A key that hashes like `name`; its n-th comparison (from 1, `on`), or
+    every one (`on` None), runs `act`.  It is never equal to anything."""
 
     def __init__(self, name, act, on=1):
         self.name, self.act, self.on, self.calls = name, act, on, 0
@@ -435,7 +435,7 @@ class Collide:
 
     def __eq__(self, other):
         self.calls += 1
-        if self.calls == self.on:
+        if self.on is None or self.calls == self.on:
             self.act()
         return False
 
@@ -1066,26 +1066,11 @@ def test_assemble_walks_its_tables_as_they_are_now(kind):
 from velkdriver.compiler.cadrel import QInsEnvelop, QInsJumpWithReg, QInsMov, QInsPlayWave, _QInsPJump  # noqa: E402
 
 
-class HashTwin:
-    """A key that hashes like `name` and runs `hook` whenever a lookup
-    compares it with another key."""
-
-    def __init__(self, name, hook):
-        self.name, self.hook = name, hook
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        self.hook()
-        return False
-
-
 def twin_keyed(table, name, hook):
-    """A copy of `table` whose lookup of `name` meets a HashTwin first (the
-    hook armed once the copy is made)."""
+    """A copy of `table` whose lookup of `name` meets a colliding key first,
+    which runs `hook` at every comparison (armed once the copy is made)."""
     armed = []
-    out = {HashTwin(name, lambda: armed and hook()): None}
+    out = {Collide(name, lambda: armed and hook(), on=None): None}
     out.update(table)
     armed.append(True)
     return out
@@ -1285,7 +1270,7 @@ class HookedTag(str):
 def hooked_load(where, fire, asm, cmdq, monkeypatch):
     """Puts `fire` where the load meets it."""
     if where == "record-dict":
-        cmdq[3].__dict__[HashTwin("frame_idx", fire)] = 0
+        cmdq[3].__dict__[Collide("frame_idx", fire, on=None)] = 0
     elif where == "assembler-table":
         seen = []  # the third lookup of the channel: the split's own
         asm.frame_symbol = twin_keyed(asm.frame_symbol, 3, lambda: (seen.append(1), len(seen) == 3 and fire()))
