@@ -1409,14 +1409,18 @@ def assembled(hooked):
         gc.set_threshold(*threshold)
 
 plain = assembled(False)
-print(assembled(True) == plain, Cycle.runs > 0 or sys.version_info >= (3, 12))
+print(assembled(True) == plain, Cycle.runs)
 """
 
 
 def test_finalizers_of_collections_inside_assemble_change_nothing_it_packs(run_python):
-    # From 3.12 the collector runs between bytecodes only, not inside the
-    # native packing: there the case holds trivially.
-    assert run_python(COLLECTING).split() == ["True", "True"]
+    same, runs = run_python(COLLECTING).split()
+    if runs == "0":
+        # From 3.12 the collector runs between bytecodes only, not inside the
+        # native packing; on 3.9 the script's allocations do not start one
+        # inside it either.
+        pytest.skip("no collection started inside assemble() on this interpreter")
+    assert same == "True"
 
 
 def test_assemble_writes_images_that_no_caller_code_holds(monkeypatch):

@@ -193,7 +193,7 @@ bool Copier::quiet_member(PyObject* obj, PyObject* base, bool& answer) {
   if (!Py_IS_TYPE(base, &PyType_Type) || t->tp_getattro != PyObject_GenericGetAttr || !velk::isinstance_by_type(t))
     return false;
   answer = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base)) != 0;
-  if (members_ < kMembers) member_[members_++] = {reinterpret_cast<PyTypeObject*>(Py_NewRef(t)), answer};
+  if (members_ < kMembers) member_[members_++] = {reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))), answer};
   return true;
 }
 
