@@ -60,13 +60,24 @@ class Walk {
   // runs no code).
   unsigned of_counted(py::handle ir) {
     PyTypeObject* t = Py_TYPE(ir.ptr());
-    std::size_t s = (reinterpret_cast<std::uintptr_t>(t) >> 4) & (kQuiet - 1);
-    if (quiet_[s] == t) return kinds_.of(ir);
+    // The quiet types, by open addressing (at most half the slots taken, so
+    // a probe ends at an empty one); each kept with the MRO it was answered
+    // under, since new bases make the answers be asked again.
+    std::size_t s = (static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(t) >> 4) *
+                     std::size_t{0x9E3779B97F4A7C15ull}) >> (sizeof(std::size_t) * 8 - kQuietBits);
+    for (;; s = (s + 1) & (kQuiet - 1)) {
+      if (!quiet_[s].type) break;
+      if (quiet_[s].type == t) {
+        if (quiet_[s].mro == t->tp_mro) return kinds_.of(ir);
+        break;
+      }
+    }
     unsigned bits = kinds_.of(ir);
     ran();
-    if (Py_TYPE(ir.ptr()) == t && velk::isinstance_by_type(t)) {
+    if (Py_TYPE(ir.ptr()) == t && velk::isinstance_by_type(t) && !quiet_[s].type && held_.size() < kQuiet / 2) {
       held_.push_back(borrow(reinterpret_cast<PyObject*>(t)));
-      quiet_[s] = t;
+      held_.push_back(borrow(t->tp_mro));
+      quiet_[s] = {t, t->tp_mro};
     }
     return bits;
   }
@@ -109,6 +120,13 @@ class Walk {
   void step() {
     if (signals_.step()) ran();
   }
+  // A step of a scan whose answers the walk keeps past it: the handlers a
+  // signal check runs reach the family answers (the ABC cache token is
+  // asked again), not the epoch, so a long scan is not undone by its own
+  // checks.
+  void scan_step() {
+    if (signals_.step()) kinds_.code_ran();
+  }
 
   // fn(index, item) for each item, as a for loop reads them: a list by index
   // up to its length at each step, anything else through its iterator.  As
@@ -142,11 +160,16 @@ class Walk {
   }
 
  private:
-  static constexpr std::size_t kQuiet = 64;
+  static constexpr unsigned kQuietBits = 6;
+  static constexpr std::size_t kQuiet = std::size_t{1} << kQuietBits;
   velk::Families kinds_;
   velk::SignalCheck signals_;
   std::uint64_t epoch_ = 1;
-  PyTypeObject* quiet_[kQuiet] = {};  // types of_counted() answers quietly (held by held_)
+  struct Quiet {
+    PyTypeObject* type = nullptr;  // held by held_
+    PyObject* mro = nullptr;       // held by held_
+  };
+  Quiet quiet_[kQuiet] = {};  // types of_counted() answers quietly
   std::vector<py::object> held_;
 };
 
@@ -281,10 +304,13 @@ py::object ddr_optimize(Args& a) {
   // The fold.  Each wait searches forward from itself for the first DDR
   // playback (a wait that is one finds itself) and moves its width there at
   // once, as the written algorithm does.  No code can change the unfolded
-  // list, so a search that ran no Python code answers every later search
-  // that starts within the stretch it passed, while no step that may have
-  // run code has come since: waits with no DDR playback after them cost one
-  // pass, not one search each.
+  // list, so the stretch of a search that no step that may run Python code
+  // interrupted (its end, back to the last such step within it) answers
+  // every later search that starts within it, while no such step has come
+  // since: waits with no DDR playback after them cost one pass, not one
+  // search each.  The search's own signal checks leave the stretch kept
+  // (a handler runs at a moment of the walk's choosing; what it registers
+  // reaches the answers of later searches through the ABC cache token).
   PyObject* l = unfolded.ptr();
   struct Found {
     Py_ssize_t from = 0, at = -1;  // at < 0: none kept
@@ -293,14 +319,19 @@ py::object ddr_optimize(Args& a) {
   auto search = [&](Py_ssize_t from) -> Py_ssize_t {  // the size of the list: none
     if (kept.at >= 0 && kept.epoch == w.epoch() && kept.from <= from && from <= kept.at)
       return kept.at;
-    std::uint64_t start = w.epoch();
-    Py_ssize_t q = from;
+    std::uint64_t epoch = w.epoch();
+    Py_ssize_t q = from, quiet_from = from;  // the answers from quiet_from on came after the last such step
     for (; q < PyList_GET_SIZE(l); ++q) {
-      w.step();
+      w.scan_step();
       py::object x = borrow(PyList_GET_ITEM(l, q));
-      if (w.of_counted(x) & kDDR) break;
+      const bool found = w.of_counted(x) & kDDR;
+      if (w.epoch() != epoch) {  // x's own test ran code: a later one may answer apart
+        epoch = w.epoch();
+        quiet_from = q + 1;
+      }
+      if (found) break;
     }
-    if (w.epoch() == start) kept = {from, q, start};
+    if (quiet_from <= q) kept = {quiet_from, q, epoch};
     return q;
   };
   py::list res;
