@@ -31,6 +31,13 @@ class Hostile(Exception):
     pass
 
 
+# A hook that raises inside a finalizer is ignored there, on both paths, as
+# the interpreter ignores any exception a finalizer raises: it only reports
+# it.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:Exception ignored in.*finalize:pytest.PytestUnraisableExceptionWarning")
+
+
 # ---------------------------------------------------------------------------
 # Hostile IRs: an attribute that runs a hook at its first read
 
