@@ -148,22 +148,35 @@ Families::~Families() {
   for (PyObject* b : bases_) Py_DECREF(b);
 }
 
-void Families::forget() {
+bool Families::forget() {
   std::vector<Slot> dropped;
   dropped.swap(seen_);
   for (auto& s : table_) s = Slot();
+  bool last = false;
   for (auto& s : dropped) {
+    last = last || Py_REFCNT(s.mro) == 1 || Py_REFCNT(reinterpret_cast<PyObject*>(s.type)) == 1;
     Py_DECREF(s.mro);
     Py_DECREF(reinterpret_cast<PyObject*>(s.type));
   }
+  return last;
+}
+
+bool Families::kept_beyond(PyTypeObject* t, std::uint32_t& bits) {
+  for (const Slot& s : seen_) {
+    if (s.type != t) continue;
+    if (s.mro != t->tp_mro) return false;
+    bits = (table_[slot(t)] = s).bits;
+    return true;
+  }
+  return false;
 }
 
 std::uint32_t Families::lookup(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
   for (const Slot& s : seen_) {
     if (s.type != t) continue;
-    if (s.mro == t->tp_mro) return (table_[slot(t)] = s).bits;
-    // New bases since it was answered: every answer is asked again.
+    // Kept under other bases (kept() answers the rest): every answer is
+    // asked again.
     forget();
     break;
   }

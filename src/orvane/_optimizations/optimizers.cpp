@@ -54,31 +54,13 @@ class Walk {
       : kinds_(bases, velk::TokenCheck::kAfterCode) {}
 
   unsigned of(py::handle ir) { return kinds_.of(ir); }
-  // of(ir), counted as a step that may have run Python code unless ir's type
-  // has been answered before in this walk and keeps its answers (then, while
-  // no counted step came since, nothing can have changed them, and asking
-  // runs no code).
+  // of(ir), counted as a step that may have run Python code unless the
+  // answers kept for ir's type give it without running any.
   unsigned of_counted(py::handle ir) {
-    PyTypeObject* t = Py_TYPE(ir.ptr());
-    // The quiet types, by open addressing (at most half the slots taken, so
-    // a probe ends at an empty one); each kept with the MRO it was answered
-    // under, since new bases make the answers be asked again.
-    std::size_t s = (static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(t) >> 4) *
-                     std::size_t{0x9E3779B97F4A7C15ull}) >> (sizeof(std::size_t) * 8 - kQuietBits);
-    for (;; s = (s + 1) & (kQuiet - 1)) {
-      if (!quiet_[s].type) break;
-      if (quiet_[s].type == t) {
-        if (quiet_[s].mro == t->tp_mro) return kinds_.of(ir);
-        break;
-      }
-    }
-    unsigned bits = kinds_.of(ir);
+    std::uint32_t bits;
+    if (kinds_.kept(ir.ptr(), bits)) return bits;
+    bits = kinds_.of(ir);
     ran();
-    if (Py_TYPE(ir.ptr()) == t && velk::isinstance_by_type(t) && !quiet_[s].type && held_.size() < kQuiet / 2) {
-      held_.push_back(borrow(reinterpret_cast<PyObject*>(t)));
-      held_.push_back(borrow(t->tp_mro));
-      quiet_[s] = {t, t->tp_mro};
-    }
     return bits;
   }
   // Counts the steps that may have run Python code.
@@ -160,17 +142,9 @@ class Walk {
   }
 
  private:
-  static constexpr unsigned kQuietBits = 6;
-  static constexpr std::size_t kQuiet = std::size_t{1} << kQuietBits;
   velk::Families kinds_;
   velk::SignalCheck signals_;
   std::uint64_t epoch_ = 1;
-  struct Quiet {
-    PyTypeObject* type = nullptr;  // held by held_
-    PyObject* mro = nullptr;       // held by held_
-  };
-  Quiet quiet_[kQuiet] = {};  // types of_counted() answers quietly
-  std::vector<py::object> held_;
 };
 
 void append(py::list& out, py::handle item) {
@@ -311,33 +285,45 @@ py::object ddr_optimize(Args& a) {
   // search each.  The search's own signal checks leave the stretch kept
   // (a handler runs at a moment of the walk's choosing; what it registers
   // reaches the answers of later searches through the ABC cache token).
+  // The kinds a search met are kept with its stretch, so the walk reaching
+  // those items later asks nothing again.
   PyObject* l = unfolded.ptr();
   struct Found {
     Py_ssize_t from = 0, at = -1;  // at < 0: none kept
     std::uint64_t epoch = 0;
+    bool covers(Py_ssize_t i, std::uint64_t now) const { return at >= 0 && epoch == now && from <= i && i <= at; }
   } kept;
+  std::vector<unsigned char> met(static_cast<std::size_t>(PyList_GET_SIZE(l)));
   auto search = [&](Py_ssize_t from) -> Py_ssize_t {  // the size of the list: none
-    if (kept.at >= 0 && kept.epoch == w.epoch() && kept.from <= from && from <= kept.at)
-      return kept.at;
+    if (kept.covers(from, w.epoch())) return kept.at;
     std::uint64_t epoch = w.epoch();
     Py_ssize_t q = from, quiet_from = from;  // the answers from quiet_from on came after the last such step
     for (; q < PyList_GET_SIZE(l); ++q) {
       w.scan_step();
-      py::object x = borrow(PyList_GET_ITEM(l, q));
-      const bool found = w.of_counted(x) & kDDR;
+      // Borrowed: the list is the walk's own, and holds its items to the end.
+      const unsigned kind = w.of_counted(PyList_GET_ITEM(l, q));
+      met[static_cast<std::size_t>(q)] = static_cast<unsigned char>(kind);
       if (w.epoch() != epoch) {  // x's own test ran code: a later one may answer apart
         epoch = w.epoch();
         quiet_from = q + 1;
       }
-      if (found) break;
+      if (kind & kDDR) break;
     }
     if (quiet_from <= q) kept = {quiet_from, q, epoch};
     return q;
   };
   py::list res;
   w.ran();  // making the lists may have run the collector
-  w.each(unfolded, [&](Py_ssize_t index, py::handle ir) {
-    unsigned kind = w.of_counted(ir);
+  // The walk's own signal checks, like the searches', leave a kept stretch
+  // standing: a long list would otherwise be searched again from every few
+  // thousandth wait.  The list is the walk's own, which no code can reach:
+  // it holds its items to the end.
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(l); ++index) {
+    w.scan_step();
+    prefetch_item(l, index + kAhead);
+    py::handle ir = PyList_GET_ITEM(l, index);  // the list holds it to the end
+    unsigned kind = kept.covers(index, w.epoch()) && index < PyList_GET_SIZE(l) ? met[static_cast<std::size_t>(index)]
+                                                                                : w.of_counted(ir);
     if (kind & kWait) {
       Py_ssize_t at = search(index);
       if (at < PyList_GET_SIZE(l)) apply_wait(w, ir, borrow(PyList_GET_ITEM(l, at)));
@@ -349,7 +335,7 @@ py::object ddr_optimize(Args& a) {
     } else {
       append(res, ir);
     }
-  });
+  }
   if (velk::truthy(velk::getattr(self, VELK_STR("enable")))) return std::move(res);
   return list_result(borrow(ir_list.ptr()));
 }

@@ -202,15 +202,27 @@ class VELK_API Families {
 
   // The caller holds obj (a strong reference) for the call.
   std::uint32_t of(PyObject* obj) {
+    std::uint32_t bits;
+    return kept(obj, bits) ? bits : lookup(obj);
+  }
+  std::uint32_t of(py::handle obj) { return of(obj.ptr()); }
+  // True, with of(obj) in `bits`, when it is answered from what the walk
+  // keeps without running Python code: no isinstance() runs (the ABC cache
+  // token may be asked, the interpreter's own C function), and the answers
+  // a changed token drops held no last reference.
+  bool kept(PyObject* obj, std::uint32_t& bits) {
     if (stale_) {
       stale_ = each_answer_;
-      if (!token_.holds()) forget();
+      if (!token_.holds() && forget()) return false;
     }
     PyTypeObject* t = Py_TYPE(obj);
     const Slot& s = table_[slot(t)];
-    return s.type == t && s.mro == t->tp_mro ? s.bits : lookup(obj);
+    if (s.type == t && s.mro == t->tp_mro) {
+      bits = s.bits;
+      return true;
+    }
+    return kept_beyond(t, bits);
   }
-  std::uint32_t of(py::handle obj) { return of(obj.ptr()); }
   // Python code may have run since the last answer (TokenCheck::kAfterCode).
   void code_ran() { stale_ = true; }
 
@@ -226,7 +238,8 @@ class VELK_API Families {
     return ((p >> 4) ^ (p >> 10)) & (kSlots - 1);
   }
   std::uint32_t lookup(PyObject* obj);
-  void forget();
+  bool kept_beyond(PyTypeObject* t, std::uint32_t& bits);  // the types the table does not index
+  bool forget();  // true when it let go of a last reference (which may have run code)
 
   std::vector<PyObject*> bases_;  // strong
   std::vector<Slot> seen_;        // every type kept, with strong references to it and its MRO
