@@ -259,10 +259,14 @@ def records(error):
 
 # Where the hostile code runs: (what it is, the list it stands in) -> how to
 # put `hook` there in a fresh program.
+def pick(top, body, cls_name, where):
+    """The first IR of class `cls_name` in the top list or the body."""
+    return next(x for x in {"top": top, "body": body}[where] if type(x).__name__ == cls_name)
+
+
 def on_attr(cls_name, attr, where):
     def place(top, body, owner, hook):
-        pool = {"top": top, "body": body}[where]
-        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        ir = pick(top, body, cls_name, where)
         make_hostile(ir, attr, hook)
     place.__name__ = f"{cls_name}.{attr}@{where}"
     return place
@@ -270,8 +274,7 @@ def on_attr(cls_name, attr, where):
 
 def on_kernel(cls_name, where):
     def place(top, body, owner, hook):
-        pool = {"top": top, "body": body}[where]
-        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        ir = pick(top, body, cls_name, where)
         k = HostileKernel(compile_params=dict(KERNEL.compile_params))
         k._hook = hook
         ir.kernel = k
@@ -282,8 +285,7 @@ def on_kernel(cls_name, where):
 def on_key(cls_name, attr, where):
     """A key hashing like `attr` met first by its lookup in the IR's instance dict."""
     def place(top, body, owner, hook):
-        pool = {"top": top, "body": body}[where]
-        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        ir = pick(top, body, cls_name, where)
         ir.__dict__ = collide(ir.__dict__, attr, hook, InstanceDict)
     place.__name__ = f"{cls_name}.__dict__[~{attr}]@{where}"
     return place
@@ -293,8 +295,7 @@ def on_params(cls_name, where):
     """A key hashing like "base_clock", which the IR's costs read, met first in
     its kernel's compile parameters."""
     def place(top, body, owner, hook):
-        pool = {"top": top, "body": body}[where]
-        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        ir = pick(top, body, cls_name, where)
         k = Kernel()
         k.compile_params = collide(dict(KERNEL.compile_params), "base_clock", hook)
         ir.kernel = k
@@ -305,8 +306,7 @@ def on_params(cls_name, where):
 def on_number(cls_name, attr, where):
     """The IR's `attr` a user number whose first operator runs the hook."""
     def place(top, body, owner, hook):
-        pool = {"top": top, "body": body}[where]
-        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        ir = pick(top, body, cls_name, where)
         if isinstance(getattr(type(ir), attr, None), property):
             make_hostile(ir, attr, hook, "number")
         else:
@@ -320,7 +320,7 @@ def on_del(cls_name, attr, where):
     lets it go, its finalizer runs the hook."""
     def place(top, body, owner, hook):
         pool = {"top": top, "body": body}[where]
-        ir = next(x for x in pool if type(x).__name__ == cls_name)
+        ir = pick(top, body, cls_name, where)
         me = weakref.ref(ir)
         make_hostile(ir, attr, lambda: pool.__delitem__(
             next(i for i, x in enumerate(pool) if x is me())), "del")
