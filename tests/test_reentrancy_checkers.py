@@ -840,8 +840,8 @@ def test_long_walks_answer_a_signal_before_they_end(walk):
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
         with pytest.raises(Interrupted) as info:
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
             LONG_WALKS[walk]()
             while True:  # the walk ended first: the handler runs here
                 pass
