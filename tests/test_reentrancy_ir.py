@@ -265,8 +265,7 @@ def second_call(action):
 
 
 CASES = {
-    # The reported input: the type's lookup rebinds the table; the rate is
-    # read from the new one (2e9 per second: 8 samples per cycle, 13 cycles
+    # The type's lookup rebinds the table; the rate is read from the new one (2e9 per second: 8 samples per cycle, 13 cycles
     # for 100 points).
     "table key like target_chnl_type rebinds the table": (
         table_key("target_chnl_type", rebind_table({"da_srate": 2e9}), {}),
@@ -334,7 +333,7 @@ def test_hostile_reads_give_what_the_python_level_path_gives(case, query):
     assert runs["protocol"] == runs["statement"]
 
 
-def test_the_reported_compile_parameter_read():
+def test_a_table_rebound_by_its_own_key_gives_the_new_table_s_rate():
     # A key hashing like "target_chnl_type" rebinds the kernel's table: the
     # rate comes from the new table, 2e9 per second.
     log = []
