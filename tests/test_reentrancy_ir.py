@@ -265,8 +265,8 @@ def second_call(action):
 
 
 CASES = {
-    # The type's lookup rebinds the table; the rate is read from the new one (2e9 per second: 8 samples per cycle, 13 cycles
-    # for 100 points).
+    # The type's lookup rebinds the table; the rate is read from the new
+    # one (2e9 per second: 8 samples per cycle, 13 cycles for 100 points).
     "table key like target_chnl_type rebinds the table": (
         table_key("target_chnl_type", rebind_table({"da_srate": 2e9}), {}),
         ["IRWaitPoints.wait_time", "IRWait.duration"]),
