@@ -154,11 +154,7 @@ inline bool collection_may_start() {
 // could start one (up to 3.11); from 3.12 it holds nothing.
 class NoCollection {
  public:
-  NoCollection() {
-#if PY_VERSION_HEX < 0x030C0000
-    held_ = detail::collector_disable();
-#endif
-  }
+  NoCollection() : held_(collection_may_start() && detail::collector_disable()) {}
   ~NoCollection() {
     if (held_) detail::collector_enable();
   }
@@ -166,7 +162,7 @@ class NoCollection {
   NoCollection& operator=(const NoCollection&) = delete;
 
  private:
-  bool held_ = false;
+  bool held_;
 };
 
 // A statically allocated type object before PyType_Ready: every slot zero and
