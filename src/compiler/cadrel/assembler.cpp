@@ -333,7 +333,7 @@ py::object set_chnl_cmdq(Args& a) {
     bool plain = false;
     py::object bound;
     py::object extracted;
-    if (velk::own_method(self, VELK_STR("extract_envelop"), bound) == extract_envelop) {
+    if (velk::own_method(self, VELK_STR("extract_envelop"), {extract_envelop}, bound)) {
       plain = true;
       extracted = extract_run(self, ch, cmdq, &plain);
     } else {
@@ -350,7 +350,7 @@ py::object set_chnl_cmdq(Args& a) {
     plain = plain && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
             (own_dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr)), velk::str_keyed(own_dict.ptr()));
     py::object linked_obj;
-    if (velk::own_method(self, VELK_STR("divide_cmd"), bound) == divide_cmd)
+    if (velk::own_method(self, VELK_STR("divide_cmd"), {divide_cmd}, bound))
       linked_obj = divide_run(self, ch, rest, plain);
     else
       linked_obj = velk::call(bound, {ch, rest});

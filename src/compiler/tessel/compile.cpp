@@ -222,12 +222,11 @@ enum class Layout { kPlain, kIf, kLoop };
 // else what body._compile() runs, compiled (the attribute read once).
 bool own_layout(py::handle body, Layout& out, py::object& compiled) {
   py::object bound;
-  velk::Body b = velk::own_method(body, VELK_STR("_compile"), bound);
+  velk::Body b = velk::own_method(body, VELK_STR("_compile"), {plain_compile, if_compile, loop_compile}, bound);
   if (b == plain_compile) out = Layout::kPlain;
   else if (b == if_compile) out = Layout::kIf;
   else if (b == loop_compile) out = Layout::kLoop;
   else {
-    if (!bound) bound = getattr(body, VELK_STR("_compile"));  // another native method
     compiled = velk::call(bound);
     return false;
   }

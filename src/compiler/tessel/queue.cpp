@@ -141,11 +141,7 @@ py::object map_var(Args& a) {
   for (std::size_t depth = 1; is_body(self); ++depth) {
     py::object channel = getattr(self, VELK_STR("channel"));
     py::object bound;
-    const velk::Body own = velk::own_method(channel, VELK_STR("_map_var"), bound);
-    if (own != map_var) {
-      if (!bound) bound = getattr(channel, VELK_STR("_map_var"));  // another native method
-      return velk::call(bound, {var});
-    }
+    if (!velk::own_method(channel, VELK_STR("_map_var"), {map_var}, bound)) return velk::call(bound, {var});
     velk::check_depth(depth, " in _map_var");
     self = channel;
   }

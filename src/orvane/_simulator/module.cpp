@@ -29,10 +29,7 @@ py::object trigger_int(py::handle value, const char* name) {
 // it is the one the interpreter binds).  Anything else (a custom
 // __getattribute__, an override) is resolved through the protocol.
 bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound) {
-  const velk::Body found = velk::own_method(obj, name, bound);
-  if (found == body) return true;
-  if (found) bound = velk::getattr(obj, name);  // another native method
-  return false;
+  return velk::own_method(obj, name, {body}, bound) != nullptr;
 }
 
 bool reads_quietly(py::handle obj, std::initializer_list<PyObject*> names) {

@@ -75,9 +75,12 @@ VELK_API py::object item_optional(py::handle mapping, py::handle key);
 // (a method comes after it).  A walk that gets its own body back may do the
 // body's work itself instead of making the call.
 VELK_API Body own_method(py::handle obj, PyObject* name);
-// The same, and where it gives null, what obj.name reads, in `bound` (the
-// instance dict's entry that shadows the method, or the attribute through
-// the protocol), so that the call need not look it up a second time.
-VELK_API Body own_method(py::handle obj, PyObject* name, py::object& bound);
+// The same, read once as a call reads it, for a walk that does the work of
+// some of the bodies itself: the body found when it is one of `wanted`;
+// else null, and what obj.name reads in `bound` (the instance dict's entry
+// that shadows the method, another native method bound to obj, or the
+// attribute through the protocol), which the caller calls.
+VELK_API Body own_method(py::handle obj, PyObject* name, std::initializer_list<Body> wanted,
+                         py::object& bound);
 
 }  // namespace velk
