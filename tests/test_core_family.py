@@ -108,3 +108,34 @@ def test_new_bases_between_items(walk, member, change):
     got = walk(registering(items, 1, lambda: setattr(Sub, "__bases__", new_bases[change])), Base)
     before = change == "drop the base"
     assert got == [member(before), member(not before), member(not before)]
+
+
+def _own_class(self, name):
+    if name == "__class__" and object.__getattribute__(self, "disguised"):
+        return _Base
+    return object.__getattribute__(self, name)
+
+
+class _Base:
+    pass
+
+
+@pytest.mark.parametrize("walk, member", [
+    (walk_members, lambda found: found),
+    (walk_bits, lambda found: 2 if found else 0),
+])
+@pytest.mark.parametrize("when", ["from the start", "given between items"])
+def test_instances_that_answer_their_class_through_their_own_lookup(walk, member, when):
+    # isinstance() reads obj.__class__ through the attribute protocol: a
+    # __getattribute__ of the class may answer it per instance, so no answer
+    # is kept for the type.
+    class Item:
+        def __init__(self, disguised):
+            self.disguised = disguised
+
+    if when == "from the start":
+        Item.__getattribute__ = _own_class
+    items = [Item(False), Item(False), Item(True), Item(False)]
+    give = (lambda: None) if when == "from the start" else (lambda: setattr(Item, "__getattribute__", _own_class))
+    got = walk(registering(items, 1, give), _Base)
+    assert got == [member(x.disguised) for x in items] == [member(isinstance(x, _Base)) for x in items]

@@ -55,7 +55,7 @@ bool AbcToken::changed(PyObject* now) {
 bool isinstance_by_type(PyTypeObject* t) {
   static PyObject* const object_class =
       type_lookup(&PyBaseObject_Type, intern("__class__"));
-  return type_lookup(t, VELK_STR("__class__")) == object_class;
+  return t->tp_getattro == PyObject_GenericGetAttr && type_lookup(t, VELK_STR("__class__")) == object_class;
 }
 
 // ---------------------------------------------------------------------------
@@ -105,10 +105,10 @@ bool Family::lookup(PyObject* obj) {
       generation_ = now;
     }
   }
-  bool stale = false;  // kept under an MRO the type no longer has
+  bool stale = false;  // kept under an MRO or a lookup the type no longer has
   for (auto& s : seen_) {
     if (s.type != t) continue;
-    if (s.mro != t->tp_mro) {
+    if (!kept_answers_hold(t, s.mro)) {
       stale = true;
       break;
     }
@@ -164,7 +164,7 @@ bool Families::forget() {
 bool Families::kept_beyond(PyTypeObject* t, std::uint32_t& bits) {
   for (const Slot& s : seen_) {
     if (s.type != t) continue;
-    if (s.mro != t->tp_mro) return false;
+    if (!kept_answers_hold(t, s.mro)) return false;
     bits = (table_[slot(t)] = s).bits;
     return true;
   }
@@ -175,8 +175,8 @@ std::uint32_t Families::lookup(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
   for (const Slot& s : seen_) {
     if (s.type != t) continue;
-    // Kept under other bases (kept() answers the rest): every answer is
-    // asked again.
+    // Kept under other bases or before a lookup of the type's own (kept()
+    // answers the rest): every answer is asked again.
     forget();
     break;
   }

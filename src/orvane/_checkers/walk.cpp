@@ -130,13 +130,15 @@ bool Walk::refresh() {
 bool Walk::recheck(Kind& k) {
   if (asked_ != epoch_ && !refresh()) return false;
   k.checked = epoch_;
-  // A `__class__` given to the type makes isinstance() consult each
-  // instance's: the kept answers no longer speak for it.  Setting an
-  // attribute on a class cannot put `__class__` in its dict (that sets the
-  // class's own class), so only new bases can give one, and they give the
-  // type a new MRO.
-  if (k.type->tp_mro == k.mro) return true;
-  // New bases: the kept answers are asked again.
+  // A `__class__` given to the type, or an attribute lookup of its own
+  // (isinstance() reads obj.__class__ through it), makes isinstance()
+  // consult each instance's: the kept answers no longer speak for it.
+  // Setting an attribute on a class cannot put `__class__` in its dict (that
+  // sets the class's own class), so only new bases can give one, and they
+  // give the type a new MRO; a `__getattribute__` assigned to a class gives
+  // it another lookup.
+  if (k.type->tp_mro == k.mro && (!k.stable || k.type->tp_getattro == PyObject_GenericGetAttr)) return true;
+  // New bases or lookup: the kept answers are asked again.
   k.known = k.member = 0;
   k.stable = velk::isinstance_by_type(k.type);
   py::object old = py::reinterpret_steal<py::object>(k.mro);

@@ -6,10 +6,11 @@
 // other type the interpreter's isinstance() decides (so ABC registration,
 // __instancecheck__ and __class__ overrides are honoured), and its answer is
 // kept for that type for the rest of the walk.  Types whose instances may
-// answer differently (a __class__ other than object's) are asked every time.
-// An answer is kept with the type's MRO (held) and used only while the type
-// still has that MRO: code that runs mid-walk may assign a class's
-// __bases__, which changes its instances' answers.
+// answer differently (a __class__ other than object's, or an attribute
+// lookup of their own) are asked every time.  An answer is kept with the
+// type's MRO (held) and used only while the type still has that MRO and the
+// generic lookup: code that runs mid-walk may assign a class's __bases__ or
+// __getattribute__, which changes its instances' answers.
 //
 // A class registered with an abstract base class turns isinstance() answers
 // from False to True at once, also in the middle of a walk; the interpreter
@@ -32,10 +33,17 @@
 namespace velk {
 
 // True when isinstance() answers for every instance of t as for t itself:
-// the interpreter consults obj.__class__ besides type(obj), so instances of a
-// type that overrides __class__ may answer apart.  Per-type caches of
-// membership hold only for such types.
+// the interpreter consults obj.__class__ besides type(obj), read through the
+// attribute protocol, so instances of a type that overrides __class__ or the
+// attribute lookup itself may answer apart.  Per-type caches of membership
+// hold only for such types.
 VELK_API bool isinstance_by_type(PyTypeObject* t);
+// Whether answers kept for t under `mro` still hold as far as t is
+// concerned: t has that MRO still (code may assign __bases__) and the
+// generic attribute lookup (code may assign __getattribute__).
+inline bool kept_answers_hold(PyTypeObject* t, PyObject* mro) {
+  return t->tp_mro == mro && t->tp_getattro == PyObject_GenericGetAttr;
+}
 
 // The ABC cache token under which answers were kept.
 class VELK_API AbcToken {
@@ -123,7 +131,7 @@ class VELK_API Family {
     for (std::size_t i = slot(t);; i = (i + 1) & (kSlots - 1)) {
       const Slot& s = table_[i];
       if (s.type == t) {
-        if (s.mro != t->tp_mro) break;  // new bases: asked again
+        if (!kept_answers_hold(t, s.mro)) break;  // new bases or lookup: asked again
 
         // A kept True needs no token: registration only ever adds members,
         // and isinstance() keeps its own True answers as long.
@@ -217,7 +225,7 @@ class VELK_API Families {
     }
     PyTypeObject* t = Py_TYPE(obj);
     const Slot& s = table_[slot(t)];
-    if (s.type == t && s.mro == t->tp_mro) {
+    if (s.type == t && kept_answers_hold(t, s.mro)) {
       bits = s.bits;
       return true;
     }
