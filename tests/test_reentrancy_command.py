@@ -1136,6 +1136,34 @@ def test_assemble_with_a_colliding_configuration_key(hook):
         assembled_under_collision(assemble_statement, hook)
 
 
+def released_between_rows(assemble):
+    # The packing of channel 3's queue takes it out of the table, so that the
+    # queue's last reference is the packing's own: letting go of it runs a
+    # finalizer that changes how channel 4's record packs.
+    asm = Assembler({1: [3, 4]})
+
+    class Parting(QInsWait):
+        def __del__(self):
+            QInsMov._pack_cmd = lambda self: [0x38, 1, 2] + [0] * 6
+
+    class Replacing(QInsWait):
+        def __bytes__(self):
+            asm.drive_cmdq[3] = [QInsEnd(tag="e3")]
+            return super().__bytes__()
+
+    asm.drive_cmdq[3] = [Replacing(tag="r"), Parting(tag="p"), QInsMov(tag="m3", reg=2, value=7)]
+    asm.drive_cmdq[4] = [QInsMov(tag="m4", reg=1, value=5), QInsEnd(tag="e4")]
+    had = QInsMov.__dict__.get("_pack_cmd")
+    try:
+        return [{k: a.tobytes() for k, a in table.items()} for table in assemble(asm)]
+    finally:
+        QInsMov._pack_cmd = had
+
+
+def test_a_queue_let_go_of_between_two_rows_has_run_its_finalizers():
+    assert released_between_rows(Assembler.assemble) == released_between_rows(assemble_statement)
+
+
 def test_assemble_packs_what_a_colliding_key_left_equal():
     # The images of a plain assemble(): the key only gave each int an equal
     # value in a new object.

@@ -1091,12 +1091,12 @@ py::object drive_image(py::handle self, py::handle probe, py::handle chans, Nati
     Py_ssize_t r = 0;
     // Between two queues of the group the guards and the configuration are
     // asked again only when the reads in between may run Python code (they
-    // are proved quiet again after any queue that ran some).
-    bool quiet = quiet_queue_reads(self, chans), first = true;
+    // are proved quiet again after any queue that ran some), or when letting
+    // go of the queue ran some (`ran`; so taken before the first queue).
+    bool quiet = quiet_queue_reads(self, chans), ran = true;
     each(chans, [&](py::object ch) {
       py::object queue = get_item(table(self, VELK_STR("drive_cmdq")), ch);
-      const bool quiet_since = quiet && !first;
-      first = false;
+      const bool quiet_since = quiet && !ran;
       if (r >= rows) {  // the queue is packed, then has no row to go to
         ImageSink sink;
         write_queue(queue, nat, cfg, sink, quiet_since);
@@ -1111,7 +1111,10 @@ py::object drive_image(py::handle self, py::handle probe, py::handle chans, Nati
       check_words(sink.total());
       if (sink.total() > kRowBytes) row_error(probe, ch, queue);
       std::memset(row + sink.total(), 0, kRowBytes - sink.total());
-      if (cfg.ran) quiet = quiet_queue_reads(self, chans);
+      // When its packing took the queue out of the table, this is its last
+      // reference: its commands' finalizers run here.
+      ran = velk::release(queue);
+      if (cfg.ran || ran) quiet = quiet_queue_reads(self, chans);
     });
     std::memset(static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r) * kRowBytes, 0,
                 static_cast<std::size_t>(rows - r) * kRowBytes);
