@@ -497,14 +497,14 @@ py::object definition(py::handle frames, py::handle envelopes, py::handle tag) {
   return found ? found : velk::item_optional(envelopes, tag);
 }
 
-// Copies `idx_name` from the definition that `ref_name` names, when the
-// command has both attributes.
 // Thrown by a step of the run as one before it does anything that could run
 // Python code (a value to hash, replace or compute with that is not inert).
 struct NotQuiet {};
 
-// `check`: the value replaced and the name looked up must be inert, else
-// NotQuiet (what the step did before is quiet and done again the same way).
+// Copies `idx_name` from the definition that `ref_name` names, when the
+// command has both attributes.  `check`: the value replaced and the name
+// looked up must be inert, else NotQuiet (what the step did before is quiet
+// and done again the same way).
 void resolve(py::handle cmd, PyObject* idx_name, PyObject* ref_name, py::handle frames,
              py::handle envelopes, const char* what, py::handle drive_ch, bool check = false) {
   py::object old = velk::getattr_optional(cmd, idx_name);
@@ -1054,10 +1054,6 @@ py::object envelope_image(py::handle self, py::handle chans) {
   return std::move(image);
 }
 
-// The drive image of a group: one row per drive channel, its packed drive
-// queue from word 0 and zeros after it.  The channels are walked as a for
-// loop walks them: one appended while the group is packed has no row (the
-// array library's IndexError), rows of channels removed meanwhile stay 0.
 // Whether reading the next drive queue of a group -- the next channel of
 // `chans`, an exact list, and drive_cmdq[ch] -- runs no Python code: the
 // instance's attributes are plain, its dict holds exact str keys only, and
@@ -1077,6 +1073,10 @@ bool quiet_queue_reads(py::handle self, py::handle chans) {
   return queues && plainly_keyed(queues);
 }
 
+// The drive image of a group: one row per drive channel, its packed drive
+// queue from word 0 and zeros after it.  The channels are walked as a for
+// loop walks them: one appended while the group is packed has no row (the
+// array library's IndexError), rows of channels removed meanwhile stay 0.
 py::object drive_image(py::handle self, py::handle probe, py::handle chans, Natives& nat, PackConfig& cfg) {
   constexpr std::size_t kRowBytes = kDriveRowWords * 4;
   Py_ssize_t rows = PyObject_Size(chans.ptr());
