@@ -1287,6 +1287,11 @@ def hooked_load(where, fire, asm, cmdq, monkeypatch):
         HookedTag.hook = staticmethod(fire)
     elif where == "class-attribute":  # a name the load reads from every record
         monkeypatch.setattr(QInsWait, "frame_idx", property(lambda self: fire() or 0), raising=False)
+    elif where == "definition-dict":  # an envelope whose slice the split reads, from a dict of a subclass
+        env = QInsEnvelop(tag="env", envelop=np.ones(16))
+        cmdq[1:1] = [env, QInsPlayWave(tag="pw", frame="f", envelop="env", amp=1.0, attach_freq=0.0,
+                                       attach_phase=0.0)]
+        colliding(env, Collide("envelop_slice", fire, on=2))  # the load's placement, then the split's read
     elif where == "number-type":
         step = Rate(cadrel.global_config["capture_step"])
         step.hook = fire
@@ -1320,8 +1325,8 @@ def load_outcome(cls, where, action, monkeypatch):
 
 
 @pytest.mark.parametrize("action", list(LOAD_ACTIONS))
-@pytest.mark.parametrize("where", ["record-dict", "record-value", "assembler-table", "configuration-key",
-                                   "number-type", "class-attribute"])
+@pytest.mark.parametrize("where", ["record-dict", "definition-dict", "record-value", "assembler-table",
+                                   "configuration-key", "number-type", "class-attribute"])
 def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, monkeypatch):
     native = load_outcome(Assembler, where, action, monkeypatch)
     assert native == load_outcome(Stepwise, where, action, monkeypatch)

@@ -896,6 +896,9 @@ struct Referents {
         if (!PyUnicode_CheckExact(key) || (r->values && !inert(value))) return r->fail();
       return 0;
     }
+    // A dict of a subclass may be the instance dict (assigned to __dict__),
+    // whose keys the lookups compare with.
+    if (PyDict_Check(o)) return r->fail();
     return !r->values || inert(o) ? 0 : r->fail();
   }
   int fail() {
