@@ -1333,6 +1333,47 @@ def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, mon
     assert native[3]  # the hook ran
 
 
+# The load's own copies, reached through the collector's list of objects by
+# code that a colliding key runs as the extracted envelopes are stored: the
+# frame's copy gets a key that empties the list being loaded when the
+# frames are numbered.  The load numbers them as the frame step called
+# through the instance does.  Run in a fresh interpreter, so that a crash
+# fails only this test.
+REACHED = """
+import gc
+from velkdriver.compiler.cadrel import Assembler, QInsEnd, QInsFrame, QInsWaitTrig
+from test_reentrancy_command import Collide, InstanceDict
+
+class Framed(Assembler):
+    def extract_frame(self, cmdq):
+        return super().extract_frame(cmdq)
+
+def loaded(cls):
+    asm = cls()
+    cmdq = [QInsFrame(tag="f", freq=1e8), QInsWaitTrig(tag="t"), QInsEnd(tag="e")]
+
+    def reach():
+        for obj in gc.get_objects():
+            if type(obj) is list and obj is not cmdq and list(map(type, obj)) == list(map(type, cmdq)):
+                key, copy = Collide("tag", obj.clear, 0), obj[0]
+                copy.__dict__ = InstanceDict({key: None, **vars(copy)})
+                key.calls, key.on = 0, 1
+                return
+
+    table = {Collide(3, reach, 3): None}  # the third lookup of channel 3: the store after the extraction
+    table.update(asm.envelop_symbol)
+    asm.envelop_symbol = table
+    asm.set_chnl_cmdq(3, cmdq)
+    return sorted(asm.frame_symbol[3]), [type(c).__name__ for c in asm.drive_cmdq[3]]
+
+print(loaded(Assembler) == loaded(Framed) == (["f"], []))
+"""
+
+
+def test_a_load_copy_reached_through_the_collector(run_python):
+    assert run_python(REACHED).split() == ["True"]
+
+
 # Finalizers.  In a load: a value that only the load's copy still holds is
 # released by the split, and its finalizer patches a record class (or
 # replaces uuid.uuid4, or overrides a step).  In assemble(): a record packed

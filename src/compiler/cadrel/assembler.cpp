@@ -285,20 +285,25 @@ class LoadSnapshot {
   py::object memory_, memory_copy_;
 };
 
+bool quiet_record(PyObject* obj, const Natives& nat, bool values);
+
 // Whether every command of a list is a record of the module's own classes
 // as built (so that the frame extraction's class tests and writes run no
-// Python code on them).
+// Python code on them).  Runs none itself: a frame's values are read only
+// from an instance dict of exact str keys.
 bool all_native(py::handle list) {
   Natives nat;
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
     PyObject* cmd = PyList_GET_ITEM(list.ptr(), i);
     const int kind = nat.kind(cmd);
     if (kind < 0) return false;
-    if (kind == kFrame)  // numbered and entered by tag
+    if (kind == kFrame) {  // numbered and entered by tag
+      if (!quiet_record(cmd, nat, false)) return false;
       for (PyObject* name : {VELK_STR("tag"), VELK_STR("frame_idx")}) {
         py::object v = velk::getattr_optional(cmd, name);
         if (v && !inert(v.ptr())) return false;
       }
+    }
   }
   return true;
 }
@@ -743,8 +748,6 @@ struct ProbeItem {
   bool delay = false;
   double seconds = 0;
 };
-
-bool quiet_record(PyObject* obj, const Natives& nat, bool values);
 
 // The steps after the split, through the instance, as divide_cmd calls them.
 py::object after_split(py::handle self, py::handle drive_q, py::handle probe_q, py::handle drive_sym) {
