@@ -12,6 +12,7 @@ import collections
 import contextlib
 import io
 import json
+import textwrap
 
 import numpy as np
 import pytest
@@ -374,41 +375,58 @@ def test_a_compile_leaves_a_flattening_it_does_not_own_alone(kept):
     assert len(held) == 3 and all(a is b for a, b in zip(held, before))
 
 
-COLLECTED = """
+# A channel recorded by `record`, walked by `walk` in a fresh interpreter
+# while collections start at nearly every allocation: a cycle with a
+# finalizer, which leaves another behind, runs `act` at every collection, up
+# to `count` of them.  The script prints what `report` prints; `collected`
+# there tells whether collections ran (inside the walk up to 3.11).
+UNDER_COLLECTIONS = """
 import gc, sys
-from velkdriver.compiler.tessel import InsChannel, QInsPlayZero
+from velkdriver.compiler.tessel import InsChannel, QInsPlayZero, QInsWait
 
-ch = InsChannel()
-for i in range(600):
-    ch.play_zero(1e-8 * (1 + i % 3)).tag = f"r{i}"
+{record}
 runs = [0]
 
 class Collected:
-    # A cycle with a finalizer, which leaves another behind: every collection
-    # runs one.
     def __init__(self):
         self.me = self
 
     def __del__(self):
         runs[0] += 1
-        for cmd in ch.i_set:
-            cmd.__dict__ = dict(cmd.__dict__)
-        if runs[0] % 7 == 0:
-            del ch.i_set[-len(ch.i_set) // 10:]
-        if runs[0] < 300:
+{act}
+        if runs[0] < {count}:
             Collected()
 
 gc.set_threshold(1)
 Collected()
-out = [ch._compile() for _ in range(3)][-1]
+out = {walk}
 gc.set_threshold(700)
 # From 3.12 the collector runs between bytecodes only, not inside a native walk.
-print(runs[0] > 0 or sys.version_info >= (3, 12), all(type(c) is QInsPlayZero for c in out), len(out) <= 600)
+collected = runs[0] > 0 or sys.version_info >= (3, 12)
+{report}
 """
 
 
+def under_collections(run_python, record, act, count, report, walk="ch._compile()"):
+    def block(text, indent=""):
+        return textwrap.indent(textwrap.dedent(text).strip(), indent)
+
+    return run_python(UNDER_COLLECTIONS.format(record=block(record), act=block(act, " " * 8), count=count,
+                                               walk=walk, report=block(report))).split()
+
+
 def test_a_collection_during_a_flattening_changes_nothing_read_ahead(run_python):
-    assert run_python(COLLECTED).split() == ["True", "True", "True"]
+    assert under_collections(run_python, record="""
+        ch = InsChannel()
+        for i in range(600):
+            ch.play_zero(1e-8 * (1 + i % 3)).tag = f"r{i}"
+        """, act="""
+        for cmd in ch.i_set:
+            cmd.__dict__ = dict(cmd.__dict__)
+        if runs[0] % 7 == 0:
+            del ch.i_set[-len(ch.i_set) // 10:]
+        """, count=300, walk="[ch._compile() for _ in range(3)][-1]",
+        report="print(collected, all(type(c) is QInsPlayZero for c in out), len(out) <= 600)") == ["True"] * 3
 
 
 # ---------------------------------------------------------------------------
@@ -679,38 +697,18 @@ def test_a_method_released_by_its_own_lookup_still_runs(run_python, case):
 # (the collector on, as a direct _compile() call leaves it): the commands
 # copied after it are copied through the protocol, as copy.copy would copy
 # them from then on.
-PATCHED = """
-import gc, sys
-from velkdriver.compiler.tessel import InsChannel, QInsPlayZero, QInsWait
-
-ch = InsChannel()
-for i in range(300):
-    ch.play_zero(1e-8).tag = f"r{i}"
-runs = [0]
-
-class Collected:
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        runs[0] += 1
+def test_a_finalizer_that_changes_the_copy_protocol_mid_walk(run_python):
+    assert under_collections(run_python, record="""
+        ch = InsChannel()
+        for i in range(300):
+            ch.play_zero(1e-8).tag = f"r{i}"
+        """, act="""
         if runs[0] == 40:
             QInsPlayZero.__copy__ = lambda self: QInsWait(tag=self.tag)
-        if runs[0] < 200:
-            Collected()
-
-gc.set_threshold(1)
-Collected()
-out = ch._compile()
-gc.set_threshold(700)
-kinds = "".join("W" if type(c) is QInsWait else "Z" for c in out)
-# From 3.12 the collector runs between bytecodes only, not inside a native walk.
-print(len(out) == 300, kinds.lstrip("Z").strip("W") == "", "W" in kinds or sys.version_info >= (3, 12))
-"""
-
-
-def test_a_finalizer_that_changes_the_copy_protocol_mid_walk(run_python):
-    assert run_python(PATCHED).split() == ["True", "True", "True"]
+        """, count=200, report="""
+        kinds = "".join("W" if type(c) is QInsWait else "Z" for c in out)
+        print(len(out) == 300, kinds.lstrip("Z").strip("W") == "", "W" in kinds or sys.version_info >= (3, 12))
+        """) == ["True"] * 3
 
 
 # A finalizer that replaces the attributes of every recorded command while
@@ -718,46 +716,26 @@ def test_a_finalizer_that_changes_the_copy_protocol_mid_walk(run_python):
 # 3.11 the instance's attributes no longer fit the class's shared keys, so
 # the copy's dict is made in the middle of it).  Each copy holds values the
 # command held, never a freed one.
-REPLACED = """
-import gc, sys
-from velkdriver.compiler.tessel import InsChannel
+def test_a_finalizer_that_replaces_the_attributes_being_copied(run_python):
+    assert under_collections(run_python, record="""
+        class Value:
+            def __init__(self, n):
+                self.n = n
 
-class Value:
-    def __init__(self, n):
-        self.n = n
-
-ch = InsChannel()
-for i in range(200):
-    cmd = ch.play_zero(1e-8)
-    for k in range(40):
-        setattr(cmd, f"x{k}", Value(k))
-runs = [0]
-
-class Collected:
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        runs[0] += 1
+        ch = InsChannel()
+        for i in range(200):
+            cmd = ch.play_zero(1e-8)
+            for k in range(40):
+                setattr(cmd, f"x{k}", Value(k))
+        """, act="""
         for cmd in ch.i_set:
             for k in range(40):
                 setattr(cmd, f"x{k}", Value(k))
         junk = [Value(-1) for _ in range(200)]  # takes the memory of the values freed
-        if runs[0] < 100:
-            Collected()
-
-gc.set_threshold(1)
-Collected()
-out = ch._compile()
-gc.set_threshold(700)
-held = all(type(getattr(c, f"x{k}")) is Value and getattr(c, f"x{k}").n == k for c in out for k in range(40))
-# From 3.12 the collector runs between bytecodes only, not inside a native walk.
-print(runs[0] > 0 or sys.version_info >= (3, 12), held)
-"""
-
-
-def test_a_finalizer_that_replaces_the_attributes_being_copied(run_python):
-    assert run_python(REPLACED).split() == ["True", "True"]
+        """, count=100, report="""
+        held = all(type(getattr(c, f"x{k}")) is Value and getattr(c, f"x{k}").n == k for c in out for k in range(40))
+        print(collected, held)
+        """) == ["True"] * 2
 
 
 # ---------------------------------------------------------------------------
@@ -1136,6 +1114,34 @@ def test_assemble_with_a_colliding_configuration_key(hook):
         assembled_under_collision(assemble_statement, hook)
 
 
+def released_between_rows(assemble):
+    # The packing of channel 3's queue takes it out of the table, so that the
+    # queue's last reference is the packing's own: letting go of it runs a
+    # finalizer that changes how channel 4's record packs.
+    asm = Assembler({1: [3, 4]})
+
+    class Parting(QInsWait):
+        def __del__(self):
+            QInsMov._pack_cmd = lambda self: [0x38, 1, 2] + [0] * 6
+
+    class Replacing(QInsWait):
+        def __bytes__(self):
+            asm.drive_cmdq[3] = [QInsEnd(tag="e3")]
+            return super().__bytes__()
+
+    asm.drive_cmdq[3] = [Replacing(tag="r"), Parting(tag="p"), QInsMov(tag="m3", reg=2, value=7)]
+    asm.drive_cmdq[4] = [QInsMov(tag="m4", reg=1, value=5), QInsEnd(tag="e4")]
+    had = QInsMov.__dict__.get("_pack_cmd")
+    try:
+        return [{k: a.tobytes() for k, a in table.items()} for table in assemble(asm)]
+    finally:
+        QInsMov._pack_cmd = had
+
+
+def test_a_queue_let_go_of_between_two_rows_has_run_its_finalizers():
+    assert released_between_rows(Assembler.assemble) == released_between_rows(assemble_statement)
+
+
 def test_assemble_packs_what_a_colliding_key_left_equal():
     # The images of a plain assemble(): the key only gave each int an equal
     # value in a new object.
@@ -1281,6 +1287,11 @@ def hooked_load(where, fire, asm, cmdq, monkeypatch):
         HookedTag.hook = staticmethod(fire)
     elif where == "class-attribute":  # a name the load reads from every record
         monkeypatch.setattr(QInsWait, "frame_idx", property(lambda self: fire() or 0), raising=False)
+    elif where == "definition-dict":  # an envelope whose slice the split reads, from a dict of a subclass
+        env = QInsEnvelop(tag="env", envelop=np.ones(16))
+        cmdq[1:1] = [env, QInsPlayWave(tag="pw", frame="f", envelop="env", amp=1.0, attach_freq=0.0,
+                                       attach_phase=0.0)]
+        colliding(env, Collide("envelop_slice", fire, on=2))  # the load's placement, then the split's read
     elif where == "number-type":
         step = Rate(cadrel.global_config["capture_step"])
         step.hook = fire
@@ -1314,12 +1325,53 @@ def load_outcome(cls, where, action, monkeypatch):
 
 
 @pytest.mark.parametrize("action", list(LOAD_ACTIONS))
-@pytest.mark.parametrize("where", ["record-dict", "record-value", "assembler-table", "configuration-key",
-                                   "number-type", "class-attribute"])
+@pytest.mark.parametrize("where", ["record-dict", "definition-dict", "record-value", "assembler-table",
+                                   "configuration-key", "number-type", "class-attribute"])
 def test_code_run_inside_a_load_acts_as_in_the_separate_steps(where, action, monkeypatch):
     native = load_outcome(Assembler, where, action, monkeypatch)
     assert native == load_outcome(Stepwise, where, action, monkeypatch)
     assert native[3]  # the hook ran
+
+
+# The load's own copies, reached through the collector's list of objects by
+# code that a colliding key runs as the extracted envelopes are stored: the
+# frame's copy gets a key that empties the list being loaded when the
+# frames are numbered.  The load numbers them as the frame step called
+# through the instance does.  Run in a fresh interpreter, so that a crash
+# fails only this test.
+REACHED = """
+import gc
+from velkdriver.compiler.cadrel import Assembler, QInsEnd, QInsFrame, QInsWaitTrig
+from test_reentrancy_command import Collide, InstanceDict
+
+class Framed(Assembler):
+    def extract_frame(self, cmdq):
+        return super().extract_frame(cmdq)
+
+def loaded(cls):
+    asm = cls()
+    cmdq = [QInsFrame(tag="f", freq=1e8), QInsWaitTrig(tag="t"), QInsEnd(tag="e")]
+
+    def reach():
+        for obj in gc.get_objects():
+            if type(obj) is list and obj is not cmdq and list(map(type, obj)) == list(map(type, cmdq)):
+                key, copy = Collide("tag", obj.clear, 0), obj[0]
+                copy.__dict__ = InstanceDict({key: None, **vars(copy)})
+                key.calls, key.on = 0, 1
+                return
+
+    table = {Collide(3, reach, 3): None}  # the third lookup of channel 3: the store after the extraction
+    table.update(asm.envelop_symbol)
+    asm.envelop_symbol = table
+    asm.set_chnl_cmdq(3, cmdq)
+    return sorted(asm.frame_symbol[3]), [type(c).__name__ for c in asm.drive_cmdq[3]]
+
+print(loaded(Assembler) == loaded(Framed) == (["f"], []))
+"""
+
+
+def test_a_load_copy_reached_through_the_collector(run_python):
+    assert run_python(REACHED).split() == ["True"]
 
 
 # Finalizers.  In a load: a value that only the load's copy still holds is

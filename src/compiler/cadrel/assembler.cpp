@@ -285,20 +285,25 @@ class LoadSnapshot {
   py::object memory_, memory_copy_;
 };
 
+bool quiet_record(PyObject* obj, const Natives& nat, bool values);
+
 // Whether every command of a list is a record of the module's own classes
 // as built (so that the frame extraction's class tests and writes run no
-// Python code on them).
+// Python code on them).  Runs none itself: a frame's values are read only
+// from an instance dict of exact str keys.
 bool all_native(py::handle list) {
   Natives nat;
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
     PyObject* cmd = PyList_GET_ITEM(list.ptr(), i);
     const int kind = nat.kind(cmd);
     if (kind < 0) return false;
-    if (kind == kFrame)  // numbered and entered by tag
+    if (kind == kFrame) {  // numbered and entered by tag
+      if (!quiet_record(cmd, nat, false)) return false;
       for (PyObject* name : {VELK_STR("tag"), VELK_STR("frame_idx")}) {
         py::object v = velk::getattr_optional(cmd, name);
         if (v && !inert(v.ptr())) return false;
       }
+    }
   }
   return true;
 }
@@ -497,14 +502,14 @@ py::object definition(py::handle frames, py::handle envelopes, py::handle tag) {
   return found ? found : velk::item_optional(envelopes, tag);
 }
 
-// Copies `idx_name` from the definition that `ref_name` names, when the
-// command has both attributes.
 // Thrown by a step of the run as one before it does anything that could run
 // Python code (a value to hash, replace or compute with that is not inert).
 struct NotQuiet {};
 
-// `check`: the value replaced and the name looked up must be inert, else
-// NotQuiet (what the step did before is quiet and done again the same way).
+// Copies `idx_name` from the definition that `ref_name` names, when the
+// command has both attributes.  `check`: the value replaced and the name
+// looked up must be inert, else NotQuiet (what the step did before is quiet
+// and done again the same way).
 void resolve(py::handle cmd, PyObject* idx_name, PyObject* ref_name, py::handle frames,
              py::handle envelopes, const char* what, py::handle drive_ch, bool check = false) {
   py::object old = velk::getattr_optional(cmd, idx_name);
@@ -744,8 +749,6 @@ struct ProbeItem {
   double seconds = 0;
 };
 
-bool quiet_record(PyObject* obj, const Natives& nat, bool values);
-
 // The steps after the split, through the instance, as divide_cmd calls them.
 py::object after_split(py::handle self, py::handle drive_q, py::handle probe_q, py::handle drive_sym) {
   auto drive = velk::unpack(velk::call_method(self, VELK_STR("_optimize_drive_q"), {drive_q, drive_sym}), 2);
@@ -896,6 +899,9 @@ struct Referents {
         if (!PyUnicode_CheckExact(key) || (r->values && !inert(value))) return r->fail();
       return 0;
     }
+    // A dict of a subclass may be the instance dict (assigned to __dict__),
+    // whose keys the lookups compare with.
+    if (PyDict_Check(o)) return r->fail();
     return !r->values || inert(o) ? 0 : r->fail();
   }
   int fail() {
@@ -1054,10 +1060,6 @@ py::object envelope_image(py::handle self, py::handle chans) {
   return std::move(image);
 }
 
-// The drive image of a group: one row per drive channel, its packed drive
-// queue from word 0 and zeros after it.  The channels are walked as a for
-// loop walks them: one appended while the group is packed has no row (the
-// array library's IndexError), rows of channels removed meanwhile stay 0.
 // Whether reading the next drive queue of a group -- the next channel of
 // `chans`, an exact list, and drive_cmdq[ch] -- runs no Python code: the
 // instance's attributes are plain, its dict holds exact str keys only, and
@@ -1077,6 +1079,10 @@ bool quiet_queue_reads(py::handle self, py::handle chans) {
   return queues && plainly_keyed(queues);
 }
 
+// The drive image of a group: one row per drive channel, its packed drive
+// queue from word 0 and zeros after it.  The channels are walked as a for
+// loop walks them: one appended while the group is packed has no row (the
+// array library's IndexError), rows of channels removed meanwhile stay 0.
 py::object drive_image(py::handle self, py::handle probe, py::handle chans, Natives& nat, PackConfig& cfg) {
   constexpr std::size_t kRowBytes = kDriveRowWords * 4;
   Py_ssize_t rows = PyObject_Size(chans.ptr());
@@ -1091,12 +1097,12 @@ py::object drive_image(py::handle self, py::handle probe, py::handle chans, Nati
     Py_ssize_t r = 0;
     // Between two queues of the group the guards and the configuration are
     // asked again only when the reads in between may run Python code (they
-    // are proved quiet again after any queue that ran some).
-    bool quiet = quiet_queue_reads(self, chans), first = true;
+    // are proved quiet again after any queue that ran some), or when letting
+    // go of the queue ran some (`ran`; so taken before the first queue).
+    bool quiet = quiet_queue_reads(self, chans), ran = true;
     each(chans, [&](py::object ch) {
       py::object queue = get_item(table(self, VELK_STR("drive_cmdq")), ch);
-      const bool quiet_since = quiet && !first;
-      first = false;
+      const bool quiet_since = quiet && !ran;
       if (r >= rows) {  // the queue is packed, then has no row to go to
         ImageSink sink;
         write_queue(queue, nat, cfg, sink, quiet_since);
@@ -1111,7 +1117,10 @@ py::object drive_image(py::handle self, py::handle probe, py::handle chans, Nati
       check_words(sink.total());
       if (sink.total() > kRowBytes) row_error(probe, ch, queue);
       std::memset(row + sink.total(), 0, kRowBytes - sink.total());
-      if (cfg.ran) quiet = quiet_queue_reads(self, chans);
+      // When its packing took the queue out of the table, this is its last
+      // reference: its commands' finalizers run here.
+      ran = velk::release(queue);
+      if (cfg.ran || ran) quiet = quiet_queue_reads(self, chans);
     });
     std::memset(static_cast<std::uint8_t*>(view.buf) + static_cast<std::size_t>(r) * kRowBytes, 0,
                 static_cast<std::size_t>(rows - r) * kRowBytes);

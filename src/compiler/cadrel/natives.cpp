@@ -184,8 +184,9 @@ bool Natives::copy_native(Kind k) {
     // copy.copy as bound now and the two dispatch tables are read only when
     // reading them runs no Python code (which could patch what was asked
     // before it); else the copy takes the protocol.  A copy made while the
-    // collector may run takes it too: velk::copy_plain makes objects while
-    // it holds borrowed entries of the record's dict.
+    // collector may run takes it too: the finalizers of a collection that
+    // its allocations start could change what this verdict, kept for the
+    // copies after it, was drawn from.
     bool quiet = velk::str_keyed(PyModule_GetDict(g->copy_module)) && class_keyed(g->copy_dispatch) &&
                  class_keyed(g->copyreg_table) && !velk::collection_may_start();
     copy_native_[k] = quiet && velk::getattr(g->copy_module, VELK_STR("copy")).ptr() == g->copy_fn && intact(k) &&
