@@ -451,17 +451,22 @@ def settle_alone(case):
     settle(case, Kernel(compile_params={"base_clock": 4e-9}), keeper)
 
 
-@pytest.mark.parametrize("case", GEN_PROGRAM_CASES, ids=lambda c: c.__name__)
-def test_program_generation_reads_the_list_as_it_is_now(run_python, case):
-    # A read past the list's end may end the process: each case runs alone.
-    out = run_python(f"""
+def settled_apart(run_python, case):
+    """What a fresh interpreter prints after settle_alone(case): "settled"
+    when the case ended as it expects."""
+    return run_python(f"""
         import sys
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import test_reentrancy_translate as cases
         cases.settle_alone(cases.{case.__name__})
         print("settled")
     """)
-    assert out == "settled\n"
+
+
+@pytest.mark.parametrize("case", GEN_PROGRAM_CASES, ids=lambda c: c.__name__)
+def test_program_generation_reads_the_list_as_it_is_now(run_python, case):
+    # A read past the list's end may end the process: each case runs alone.
+    assert settled_apart(run_python, case) == "settled\n"
 
 
 # ---------------------------------------------------------------------------
@@ -802,14 +807,7 @@ LAYOUT_CASES = [rate_beyond_ssize_t, length_beyond_ssize_t, first_envelope_at_an
 
 @pytest.mark.parametrize("case", LAYOUT_CASES, ids=lambda c: c.__name__)
 def test_envelope_layout_beyond_its_range(run_python, case):
-    out = run_python(f"""
-        import sys
-        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-        import test_reentrancy_translate as cases
-        cases.settle_alone(cases.{case.__name__})
-        print("settled")
-    """)
-    assert out == "settled\n"
+    assert settled_apart(run_python, case) == "settled\n"
 
 
 def test_finalizer_registers_a_body_owner_mid_unfold(run_python):

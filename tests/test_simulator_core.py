@@ -215,6 +215,42 @@ def test_a_request_reads_the_line_and_spacing_at_every_time(hook, old, new):
     assert core.trig_line == (old if new is None else new)
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_a_signal_handler_that_moves_the_line_mid_request_is_met_at_the_next_time():
+    # A long request gives the signal handlers their turn while it fills the
+    # line; what a handler rebinds there (a new line, a new spacing) takes
+    # the times from the next one on, as the statement reads both at every
+    # time.  A timer ticks every millisecond; the handler acts on the first
+    # tick that finds the request under way.
+    new, at = [], []
+    previous = signal.getsignal(signal.SIGALRM)
+    try:
+        for n in (1 << 20, 1 << 21, 1 << 22):
+            core = FakeVELKCCore(Owner())
+            old = core.trig_line
+
+            def handler(signum, frame, core=core, old=old):
+                if not at and old and core.trig_num:
+                    at.append(len(old))
+                    core.trig_line, core.trig_period = new, 7
+
+            signal.signal(signal.SIGALRM, handler)
+            core.trig(5, n)
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            core.process_event()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if at:
+                break
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert at, "no tick came while the request was filling the line"
+    k = at[0]
+    assert old == [5 * j for j in range(k)]
+    assert new == [7 * j for j in range(k, n)]
+    assert core.trig_line is new and core.trig_num == 0
+
+
 @pytest.mark.parametrize("period, num, name, got", [
     ("100", 3, "period", "str"), (None, 3, "period", "NoneType"), (100, [3], "num", "list"),
 ])

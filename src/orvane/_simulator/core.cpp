@@ -11,6 +11,7 @@
 
 #include <velk/guard.hpp>
 #include <velk/iterator.hpp>
+#include <velk/signals.hpp>
 
 #include <algorithm>
 #include <climits>
@@ -115,11 +116,9 @@ void process_events(py::handle self) {
   const bool small_last = small_int(last.ptr(), l);
   py::object line;  // held only while the steps are quiet
   bool quiet = false;
+  velk::SignalCheck signals;
   for (Py_ssize_t k = 0; k < n; ++k) {
-    if ((k % kSignalCheckEvery) == kSignalCheckEvery - 1) {
-      if (PyErr_CheckSignals() < 0) velk::throw_error();
-      quiet = false;
-    }
+    if (signals.step()) quiet = false;
     if (quiet && add_mul(l, p, k, t)) {
       if (PyList_Append(line.ptr(), new_int(t).ptr()) < 0) velk::throw_error();
       continue;

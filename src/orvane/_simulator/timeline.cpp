@@ -295,7 +295,6 @@ bool arrays_made_quietly() {
 struct Measured {
   const char* data;
   py::ssize_t stride, shape;
-  PyObject* descr;
   long long from, len;
 };
 
@@ -303,8 +302,7 @@ Measured measure(const py::array& a, const Piece& p) {
   long long n = a.shape(0);
   long long from = std::min(p.from, n);
   long long to = p.to < 0 ? n : std::min(p.to, n);
-  return Measured{static_cast<const char*>(a.data()), a.strides(0), a.shape(0), a.dtype().ptr(), from,
-                  std::max(to, from) - from};
+  return Measured{static_cast<const char*>(a.data()), a.strides(0), a.shape(0), from, std::max(to, from) - from};
 }
 
 // Joins pieces of one-dimensional numpy arrays of one plain element type
