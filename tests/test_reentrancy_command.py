@@ -279,6 +279,34 @@ def command_claims_to_be_a_body(ch):
     ch._append_ins(Claiming(tag="r1", width=1e-8))
 
 
+def _claims_a_body_when_tagged_r2(self, name):
+    if name == "__class__" and object.__getattribute__(self, "tag") == "r2":
+        return InsLoop
+    return object.__getattribute__(self, name)
+
+
+def commands_claim_to_be_a_body_through_their_lookup(ch):
+    class Claiming(QInsPlayZero):
+        __getattribute__ = _claims_a_body_when_tagged_r2
+
+    ch._append_ins(Claiming(tag="r1", width=1e-8))
+    ch._append_ins(Claiming(tag="r2", width=1e-8))
+
+
+def command_class_given_a_lookup_during_the_walk(ch):
+    class Claiming(QInsPlayZero):
+        pass
+
+    class Giving(QInsPlayZero):
+        def __copy__(self):
+            Claiming.__getattribute__ = _claims_a_body_when_tagged_r2
+            return QInsPlayZero(tag=self.tag, width=self.width)
+
+    ch._append_ins(Claiming(tag="r1", width=1e-8))
+    ch._append_ins(Giving(tag="r3", width=1e-8))
+    ch._append_ins(Claiming(tag="r2", width=1e-8))
+
+
 def body_compile_is_an_instance_attribute(ch):
     inner = InstructionQ()
     inner.play_zero(1e-8).tag = "r1"
@@ -323,6 +351,7 @@ def counter_register_refused(ch):
 COMPILING = [copy_clears_the_recording, copy_extends_the_recording, copy_drops_the_rest_of_a_loop, copy_raises,
              nested_compile_clears_its_parent, loop_count_clears_the_channel, recording_rebound_during_its_walk,
              else_body_dropped_during_the_if_body, command_claims_to_be_a_body,
+             commands_claim_to_be_a_body_through_their_lookup, command_class_given_a_lookup_during_the_walk,
              body_compile_is_an_instance_attribute, jump_target_raises_in_the_marker_pass,
              definition_clears_the_recording, counter_register_refused]
 
