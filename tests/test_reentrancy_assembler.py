@@ -16,7 +16,8 @@ import pytest
 
 from velkdriver.compiler import assembler
 from velkdriver.compiler.assembler import (
-    Abi, AddAbi, AsmSyntaxError, BaseAbi, CommentFlag, JalAbi, JrAbi, MoviAbi, NopAbi, SubAbi,
+    Abi, AddAbi, AsmSyntaxError, BaseAbi, CommentFlag, JalAbi, JrAbi, MoviAbi, NopAbi, SectionFlag,
+    SubAbi,
 )
 
 HEADER = bytes.fromhex("00000000010009800000000002000a800000000004000b80")
@@ -143,6 +144,35 @@ def symbol_key_removes_an_address(mp, log):
         Abi.jump_symbol.pop("$3", None)
     key.action = remove
     return "nop\nnop\njali $0", (AsmSyntaxError, "in line 5: jali $0 \nabi addr $0 con`t be format")
+
+
+def label_key_rebinds_the_symbol_table(mp, log):
+    # A label of the caller's, whose text lowers to a key hashing like ".b",
+    # stays in the set of labels once the next line has taken it from the
+    # symbol table: checking ".b" against the set compares the two, and the
+    # label is stored into the table as bound then.
+    key, table = Collide(".b"), Abi.jump_symbol
+
+    class Text(str):
+        def lower(self):
+            return key
+
+    class Odd(SectionFlag):
+        mnemonic = "odd"
+        flag = property(lambda self: Text("odd"), lambda self, value: None)
+
+    class Forget(NopAbi):
+        mnemonic = "forget"
+
+        def _init(self, *args, **kwargs):
+            Abi.jump_symbol.pop(key)
+
+    def rebind():
+        log.append("eq")
+        if Abi.jump_symbol is table:
+            Abi.jump_symbol = dict(table)
+    key.action = rebind
+    return "odd x\nforget\nnop\n.b\njali .b", words(NOP, NOP, 0x2000000500000000)
 
 
 def replaced_symbol_is_finalized(mp, log):
@@ -306,7 +336,7 @@ def packing_assembles_another_program(mp, log):
 
 CASES = [
     mnemonic_key_patches_a_class, mnemonic_key_rebinds_the_table, symbol_key_patches_a_class,
-    symbol_key_removes_an_address, replaced_symbol_is_finalized, released_symbol_table_is_finalized,
+    symbol_key_removes_an_address, label_key_rebinds_the_symbol_table, replaced_symbol_is_finalized, released_symbol_table_is_finalized,
     released_comment_is_finalized, count_arithmetic_rebinds_the_table, count_formatting_patches_a_class,
     header_length_runs_code, comment_tag_is_a_descriptor, symbol_table_is_a_descriptor,
     packing_empties_its_fields, packing_converts_a_number_of_the_caller_s, packing_assembles_another_program,

@@ -110,16 +110,21 @@ class HostileKernel(Kernel):
 
 class Collide:
     """A dict key hashing like `name`: a lookup of the name that meets it
-    compares them through this key's __eq__, which runs its hook once."""
+    compares them through this key's __eq__, which runs its hook once, at the
+    `nth` comparison once armed."""
 
-    def __init__(self, name):
+    def __init__(self, name, nth=1):
         self.hash = hash(name)
         self.hook = None
+        self.nth = nth
 
     def __hash__(self):
         return self.hash
 
     def __eq__(self, other):
+        if self.hook and self.nth > 1:
+            self.nth -= 1
+            return NotImplemented
         hook, self.hook = self.hook, None
         if hook:
             hook()
@@ -132,9 +137,9 @@ class InstanceDict(dict):
     met it before, comparing no key)."""
 
 
-def collide(table, name, hook, kind=dict):
+def collide(table, name, hook, kind=dict, nth=1):
     """A copy of `table` with a Collide key met first by every lookup of `name`."""
-    key = Collide(name)
+    key = Collide(name, nth)
     out = kind({key: 0})
     out.update(table)
     key.hook = hook  # armed once built: building it compares the keys
@@ -282,12 +287,13 @@ def on_kernel(cls_name, where):
     return place
 
 
-def on_key(cls_name, attr, where):
-    """A key hashing like `attr` met first by its lookup in the IR's instance dict."""
+def on_key(cls_name, attr, where, nth=1):
+    """A key hashing like `attr` met first by its lookup in the IR's instance
+    dict; the hook runs at the `nth` read of `attr`."""
     def place(top, body, owner, hook):
         ir = pick(top, body, cls_name, where)
-        ir.__dict__ = collide(ir.__dict__, attr, hook, InstanceDict)
-    place.__name__ = f"{cls_name}.__dict__[~{attr}]@{where}"
+        ir.__dict__ = collide(ir.__dict__, attr, hook, InstanceDict, nth)
+    place.__name__ = f"{cls_name}.__dict__[~{attr}]@{where}" + (f"#{nth}" if nth > 1 else "")
     return place
 
 
@@ -331,6 +337,9 @@ def on_del(cls_name, attr, where):
 
 BODY = on_attr("IRWaitTrig", "ir_sub", "top")
 BODY_KEY = on_key("IRWaitTrig", "ir_sub", "top")
+# The second read: the first statement of the body walk that reads the body
+# again, with no other code run since the walk read it.
+BODY_KEY_AGAIN = on_key("IRWaitTrig", "ir_sub", "top", nth=2)
 CLASS_TOP = on_attr("IRMov", "__class__", "top")
 CLASS_BODY = on_attr("IRMov", "__class__", "body")
 
@@ -344,10 +353,10 @@ CHECKER_SITES = {
     _checkers.EnvelopeChecker: [on_attr("IREnvelope", "envelope", "top"), CLASS_TOP,
                                 on_key("IREnvelope", "envelope", "top"),
                                 on_del("IREnvelope", "envelope", "top")],
-    _checkers.TwoCapiChecker: [BODY, CLASS_TOP, CLASS_BODY, BODY_KEY],
+    _checkers.TwoCapiChecker: [BODY, CLASS_TOP, CLASS_BODY, BODY_KEY, BODY_KEY_AGAIN],
     _checkers.DrstChecker: [BODY, CLASS_TOP, CLASS_BODY, BODY_KEY],
     _checkers.PlyChecker: [on_attr("IRPlayImm", "amp", "top"), on_attr("IRPlayImm", "amp", "body"),
-                           on_kernel("IRPlayImm", "top"), BODY,
+                           on_kernel("IRPlayImm", "top"), BODY, BODY_KEY_AGAIN,
                            on_key("IRPlayImm", "amp", "top"), on_key("IRPlayImm", "amp", "body"),
                            on_params("IRPlayImm", "top"), on_params("IRPlayImm", "body"),
                            on_number("IRPlayImm", "amp", "top"),

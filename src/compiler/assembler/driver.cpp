@@ -227,6 +227,7 @@ class Compiler {
   long long addr_ = 0;
   py::object addr_obj_;  // the address once it is no plain integer
   py::object labels_ = steal(PySet_New(nullptr));
+  bool str_labels_ = true;  // every key of labels_ an exact str
   // What the class offers this compile, as of state_epoch_.
   std::uint64_t state_epoch_ = 0;
   bool native_ = false;
@@ -370,6 +371,9 @@ void Compiler::advance(py::handle count) {
 
 void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long long num, py::handle line,
                      bool native) {
+  // Checking and adding the key compare it with the set's keys: through no
+  // code only where it and every key of the set are exact strs.
+  const bool quiet = str_labels_ && PyUnicode_CheckExact(key.ptr());
   // A label names one place of the program.
   if (PySet_Contains(labels_.ptr(), key.ptr()) == 1) {
     std::string m = "in line " + std::to_string(num) + ": " + line_text(b, e, line) + " \nlabel ";
@@ -377,7 +381,10 @@ void Compiler::label(py::object key, py::handle flag, size_t b, size_t e, long l
     raise_asm(m + " is already defined");
   }
   if (PyErr_Occurred() || PySet_Add(labels_.ptr(), key.ptr()) < 0) velk::throw_error();
-  if (!PyUnicode_CheckExact(key.ptr())) bump();  // the key hashed and compared through its own code
+  if (!quiet) {
+    str_labels_ = str_labels_ && PyUnicode_CheckExact(key.ptr());
+    bump();
+  }
   refreshed();
   store_symbol(key, address(), native);
   if (mirror_.trusted && PyUnicode_CheckExact(key.ptr())) {

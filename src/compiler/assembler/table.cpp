@@ -811,11 +811,8 @@ py::object run_raw(Args& a) {
   const Row& row = a.row<Row>();
   py::handle self = a.self();
   if (row.extend) {
-    // The base instruction's word, then as many zero words as complete the
-    // count.  super()._raw() through the interpreter's own super, which reads
-    // every class of the MRO, built-in ones included, on every version.
-    py::object sup = velk::call(reinterpret_cast<PyObject*>(&PySuper_Type), {registry().cls(row.name), self});
-    py::object first = velk::call_method(sup, VELK_STR("_raw"));
+    // The base instruction's word, then as many zero words as complete the count.
+    py::object first = a.call_next(VELK_STR("_raw"));
     py::object width = velk::steal(PyLong_FromSsize_t(
         PyObject_Size(velk::getattr(self, VELK_STR("bytes_fmt")).ptr())));
     if (PyErr_Occurred()) velk::throw_error();

@@ -21,8 +21,10 @@ py::object init_nothing(Args&) { return py::none(); }
 
 // The list a rule passes on for an IR met in a walk: the list itself for a
 // top-level IR; for one in a body, the owner's `ir_sub` as the rule's
-// `ir.ir_sub` reads it at that moment, which is read again only when Python
-// code may have run since it was read last.
+// `ir.ir_sub` reads it at that moment.  A read is left out only where it
+// would give the list read last and run no code: no Python code may have run
+// since that read, and reading it now is a quiet read of that same list
+// (Walk::body_read_quietly).
 class Where {
  public:
   explicit Where(py::handle list) : list_(py::reinterpret_borrow<py::object>(list)) {}
@@ -35,12 +37,13 @@ class Where {
   Where(const Where&) = delete;
   Where& operator=(const Where&) = delete;
   py::handle operator()(Walk& w) {
-    if (owner_ && epoch_ != w.epoch()) {
-      py::object old = w.body(owner_);
-      std::swap(old, list_);
-      epoch_ = w.epoch();
-      w.release(old);  // its finalizers may run: read again at the next use
-    }
+    if (!owner_ || (epoch_ == w.epoch() && (quiet_ || (quiet_ = w.body_read_quietly(owner_, list_)))))
+      return list_;
+    py::object old = w.body(owner_);
+    std::swap(old, list_);
+    epoch_ = w.epoch();
+    quiet_ = false;
+    w.release(old);  // its finalizers may run: read again at the next use
     return list_;
   }
 
@@ -49,6 +52,7 @@ class Where {
   py::handle owner_;
   py::object list_;
   std::uint64_t epoch_ = 0;
+  bool quiet_ = false;  // proven at epoch_: reading the body again gives list_ and runs no code
 };
 
 // fn(where, position, IR) for each IR of owner.ir_sub as read now, `where`
@@ -267,7 +271,7 @@ py::object previous_walk(Args& a, Step&& step) {
     step(w, list, i, ir, at, error, before);
     if (w.is(Name::UnfixIR, ir)) {
       each_in_body(w, ir, [&](Where& in_body, Py_ssize_t j, py::handle sub, std::uint64_t at) {
-        py::handle where = in_body(w);  // read again if code ran since: not where sub was read
+        py::handle where = in_body(w);  // read again where that may differ: not where sub was read
         step(w, where, j, sub, at, error, before);
       });
     }

@@ -115,6 +115,11 @@ class Walk {
   }
   // The body list of an UnfixIR: obj.ir_sub.
   py::object body(py::handle obj) { return attr(obj, VELK_STR("ir_sub")); }
+  // Whether reading obj.ir_sub again gives `body` and runs no Python code
+  // while no step that may run code comes: the read is a plain instance
+  // attribute (velk::plain_attribute) and the instance dict an exact dict of
+  // exact str keys (velk::str_keyed) that holds `body` under the name.
+  bool body_read_quietly(py::handle obj, py::handle body);
   // True when the module-level function bound to `n` is still `native`.
   bool own(Name n, velk::Body native) {
     signed char& o = own_[static_cast<size_t>(n)];
