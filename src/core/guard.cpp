@@ -65,6 +65,25 @@ bool is_dunder(PyObject* key) {
 }
 }  // namespace
 
+py::object quiet_instance_dict(py::handle obj, std::initializer_list<PyObject*> names) {
+  if (Py_TYPE(obj.ptr())->tp_getattro != PyObject_GenericGetAttr) return {};
+  for (PyObject* name : names)
+    if (!plain_attribute(obj, name)) return {};
+  PyObject* dict;
+  {
+    NoCollection held;
+    dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  }
+  if (!dict) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();  // no instance dict: no read is a plain one
+    return {};
+  }
+  // The object holds its dict: letting go of this reference runs nothing.
+  py::object held = steal(dict);
+  return str_keyed(dict) ? held : py::object();
+}
+
 py::object copy_plain(PyObject* obj) {
   py::object src = steal(PyObject_GenericGetDict(obj, nullptr));
   if (!PyDict_CheckExact(src.ptr())) return {};

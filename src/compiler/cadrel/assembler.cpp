@@ -351,9 +351,7 @@ py::object set_chnl_cmdq(Args& a) {
     plain = plain && velk::Function::runs(frame_step.ptr(), extract_frame) && all_native(rest);
     py::object frames = velk::call(frame_step, {rest});
     set_item(table(self, VELK_STR("frame_symbol")), ch, frames);
-    py::object own_dict;
-    plain = plain && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
-            (own_dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr)), velk::str_keyed(own_dict.ptr()));
+    plain = plain && velk::quiet_instance_dict(self, {});
     py::object linked_obj;
     if (velk::own_method(self, VELK_STR("divide_cmd"), {divide_cmd}, bound))
       linked_obj = divide_run(self, ch, rest, plain);

@@ -56,16 +56,6 @@ bool gets_with(PyObject* prop, PyObject* fget) {
   return now == fget;
 }
 
-// velk::str_keyed(dict) for an exact dict.  An instance dict is mostly a
-// split table, whose keys the interpreter keeps exact strs (it makes the
-// table a combined one to store any other key): that needs no walk.
-bool str_keys(PyObject* dict) {
-#if !VELK_PORTABLE
-  if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return true;
-#endif
-  return velk::str_keyed(dict);
-}
-
 // Small enough that a sum or difference of two stays a C integer.
 constexpr long long kSmall = 1LL << 61;
 
@@ -139,22 +129,10 @@ bool Walk::refresh() {
 
 bool Walk::body_read_quietly(py::handle obj, py::handle body) {
   PyObject* name = VELK_STR("ir_sub");
-  if (!velk::plain_attribute(obj, name)) return false;
-  py::object dict;
-  {
-    // Making the instance dict allocates, which could start a collection
-    // (and its finalizers) up to 3.11.
-    velk::NoCollection held;
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) {
-      PyErr_Clear();
-      return false;
-    }
-    dict = py::reinterpret_steal<py::object>(d);
-  }
-  // The object holds its dict: letting go of this reference runs nothing.
-  return PyDict_CheckExact(dict.ptr()) && str_keys(dict.ptr()) &&
-         PyDict_GetItemWithError(dict.ptr(), name) == body.ptr();
+  py::object dict = velk::quiet_instance_dict(obj, {name});
+  // An exact str looked up among exact strs: the lookup runs no code and
+  // cannot fail.
+  return dict && PyDict_GetItemWithError(dict.ptr(), name) == body.ptr();
 }
 
 bool Walk::recheck(Kind& k) {

@@ -95,7 +95,8 @@ int kind_of(PyObject* value) {
 // with every attribute read where that statement reads it (trig_line and
 // trig_period at every step).  A step may skip the reads only while they
 // provably run no Python code and give what was read before: the reads are
-// plain instance-dict reads of an exact dict of str keys (reads_quietly),
+// plain instance-dict reads of an exact dict of str keys
+// (velk::quiet_instance_dict; the proof holds until Python code next runs),
 // the line an exact list and the numbers small ints, and nothing has run
 // since the proof but the steps' own appends of ints.  After a signal check
 // (a handler is Python code) and at the first step the proof is taken again,
@@ -124,7 +125,7 @@ void process_events(py::handle self) {
       continue;
     }
     line = py::object();  // let go before the proof: a signal handler may have rebound it
-    const bool proven = small_last && reads_quietly(self, {VELK_STR("trig_line"), VELK_STR("trig_period")});
+    const bool proven = small_last && velk::quiet_instance_dict(self, {VELK_STR("trig_line"), VELK_STR("trig_period")});
     py::object now = getattr(self, VELK_STR("trig_line"));
     py::object period = getattr(self, VELK_STR("trig_period"));
     quiet = proven && PyList_CheckExact(now.ptr()) && small_int(period.ptr(), p) && add_mul(l, p, k, t);

@@ -32,20 +32,6 @@ bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound
   return velk::own_method(obj, name, {body}, bound) != nullptr;
 }
 
-bool reads_quietly(py::handle obj, std::initializer_list<PyObject*> names) {
-  for (PyObject* name : names)
-    if (!velk::plain_attribute(obj, name)) return false;
-  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (!dict) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) velk::throw_error();
-    PyErr_Clear();
-    return false;
-  }
-  bool quiet = velk::str_keyed(dict);
-  Py_DECREF(dict);  // the instance keeps it: nothing is released
-  return quiet;
-}
-
 void append(py::handle list, py::handle value) {
   if (PyList_CheckExact(list.ptr())) {
     if (PyList_Append(list.ptr(), value.ptr()) < 0) velk::throw_error();

@@ -46,14 +46,6 @@ py::object trigger_int(py::handle value, const char* name);
 // with the name's hash runs its own __eq__ there, once.
 bool runs_own(py::handle obj, PyObject* name, velk::Body body, py::object& bound);
 
-// Whether reading obj.<name> for each of `names` gives the instance dict's
-// entry (or AttributeError) without running Python code: the class side
-// proves the read plain (velk::plain_attribute) and the instance dict is an
-// exact dict of exact str keys (velk::str_keyed), so no lookup in it compares
-// through a key's own __eq__.  The proof holds until Python code next runs.
-// Asking may run code itself (the instance dict may be made here, and the
-// collector may run); ask before the reads it covers.
-bool reads_quietly(py::handle obj, std::initializer_list<PyObject*> names);
 
 // list.append(value): natively for an exact list, else through the method.
 void append(py::handle list, py::handle value);

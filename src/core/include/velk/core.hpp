@@ -137,6 +137,14 @@ inline bool str_keyed(PyObject* dict) {
     if (!PyUnicode_CheckExact(key)) return false;
   return true;
 }
+// obj's instance dict when reading each of `names` from obj is a plain
+// instance-dict read that runs no Python code: the type's lookup is the
+// generic one, no class of its MRO defines a name (plain_attribute), and
+// the dict is an exact dict of exact-str keys (str_keyed); else null.  The
+// dict is made first where the interpreter has not made it yet, with the
+// collector held off (an allocation could start a collection up to 3.11).
+// Runs no Python code itself.
+VELK_API py::object quiet_instance_dict(py::handle obj, std::initializer_list<PyObject*> names);
 // obj.name(*args) through the method protocol (honours subclass overrides).
 VELK_API py::object call_method(py::handle obj, PyObject* name,
                        std::initializer_list<py::handle> args = {});
