@@ -201,6 +201,18 @@ def register_late(target):
         getattr(_ir, name).register(cls)
 
 
+def disguise_late(target):
+    """The Late class is given an attribute lookup that answers __class__ as
+    a capture's: isinstance() reads it, so its instances join the captures
+    from then on."""
+    cls = next(type(x) for x in target if type(x).__name__ == "Late")
+
+    def lookup(self, name):
+        return _ir.IRCapture if name == "__class__" else object.__getattribute__(self, name)
+
+    cls.__getattribute__ = lookup
+
+
 def rebind_body(target):
     """The wait-for-trigger owner of the top-level list gets a new body."""
     owner = next(x for x in target if isinstance(x, _ir.IRWaitTrig))
@@ -219,11 +231,12 @@ ACTIONS = {
     "raise": lambda target: (_ for _ in ()).throw(Hostile("hook")),
     "rebind": rebind_body,
     "register": register_late,
+    "disguise": disguise_late,
 }
 # The lists each action is tried on: a body is rebound, and a class
-# registered, from the top-level list.
+# registered or disguised, from the top-level list.
 ACTION_CASES = [(action, target) for action in sorted(ACTIONS)
-                for target in (("top",) if action in ("rebind", "register") else ("top", "body"))]
+                for target in (("top",) if action in ("rebind", "register", "disguise") else ("top", "body"))]
 
 
 # ---------------------------------------------------------------------------
