@@ -5,12 +5,7 @@
 
 #include <velk/portable.hpp>
 
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>  // PyMemberDef, PyMember_GetOne (in Python.h from 3.12)
-#endif
-
 #include <cmath>
-#include <cstring>
 
 namespace checkers {
 
@@ -33,24 +28,14 @@ bool plain(PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o); 
 
 // Whether the property `prop` holds `fget` as its getter now.  The class may
 // keep the same property while its getter changes: property.__init__ may be
-// called again on it.  Read through the `fget` member as the attribute
-// protocol reads it, which runs no code.
+// called again on it.  Read as the attribute protocol reads prop.fget: the
+// property type's own `fget` descriptor, a member, which runs no code.
 bool gets_with(PyObject* prop, PyObject* fget) {
-  // The member's place in the property, from the property type's own member
-  // table: an object field (T_OBJECT, 6; T_OBJECT_EX, 16), read as the member
-  // reads it.
-  static const Py_ssize_t offset = []() -> Py_ssize_t {
-    PyObject* d = velk::type_lookup(&PyProperty_Type, velk::intern("fget"));
-    if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return -1;
-    const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-    return m->type == 6 || m->type == 16 ? m->offset : -1;
-  }();
-  if (offset >= 0) {
-    PyObject* now;
-    std::memcpy(&now, reinterpret_cast<const char*>(prop) + offset, sizeof now);
-    return now == fget;
-  }
-  PyObject* now = PyObject_GetAttr(prop, VELK_STR("fget"));
+  static PyObject* const member = velk::type_lookup(&PyProperty_Type, velk::intern("fget"));
+  static const descrgetfunc get =
+      member && Py_TYPE(member) == &PyMemberDescr_Type ? Py_TYPE(member)->tp_descr_get : nullptr;
+  PyObject* now = get ? get(member, prop, reinterpret_cast<PyObject*>(&PyProperty_Type))
+                      : PyObject_GetAttr(prop, VELK_STR("fget"));
   if (!now) velk::throw_error();
   Py_DECREF(now);  // the property holds it
   return now == fget;
