@@ -14,7 +14,7 @@ end alike: the same records or the same new lists and IR states, or the same
 exception.  Reads past a list's end show under the sanitizer build.
 """
 import signal
-import traceback
+import sys
 import weakref
 
 import numpy as np
@@ -840,9 +840,12 @@ class Tail(_ir.IRMov):
     """A class met first at the end: its membership is asked through Python code."""
 
 
-# Every Python call a walk makes over this list comes at its start or its
-# end; between them lie millions of steps of native code only.
+# Every Python call a walk makes over this list concerns its first items
+# (the owner, the first instruction) or its last ones; between those calls
+# lie millions of steps of native code only.  Some walks pass over the list
+# twice, each pass with such a stretch.
 LONG = [Owner()] + [_ir.IRMov(1, 0)] * 6_000_000 + [Owner(), Tail(1, 0)]
+HEAD, END = LONG[:2], LONG[-2:]
 
 LONG_WALKS = {
     "LoopOptimizer": lambda: _optimizations.LoopOptimizer().optimize_ir(LONG),
@@ -857,20 +860,37 @@ LONG_WALKS = {
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 @pytest.mark.parametrize("walk", sorted(LONG_WALKS))
 def test_long_walks_answer_a_signal_before_they_end(walk):
+    # A timer ticks every millisecond for as long as the walk runs.  A tick
+    # counts only when the walk's own native code hands it to the handler:
+    # the innermost Python frame is the walk's caller, and the last Python
+    # code the walk ran concerned the list's head, not its end, so the walk
+    # is inside a native stretch.  Ticks handled anywhere else (before the
+    # walk, in the Python code it runs at a stretch's ends, after it returns,
+    # in whatever a stalled machine delays them to) pass unanswered and the
+    # next one comes.  A walk that checks no signal returns, and fails here.
+    call = LONG_WALKS[walk]
+    in_stretch = False
+
+    def watch(frame, event, arg):  # the walk's Python calls, in order
+        nonlocal in_stretch
+        if event == "call":
+            values = list(frame.f_locals.values())
+            if any(v is item for v in values for item in HEAD):
+                in_stretch = True
+            elif any(v is item for v in values for item in END):
+                in_stretch = False
+
     def interrupt(signum, frame):
-        raise Interrupted
+        if in_stretch and frame is not None and frame.f_code is call.__code__:
+            raise Interrupted
 
     previous = signal.signal(signal.SIGALRM, interrupt)
+    sys.setprofile(watch)
     try:
-        with pytest.raises(Interrupted) as info:
-            signal.setitimer(signal.ITIMER_REAL, 0.002)
-            LONG_WALKS[walk]()
-            while True:  # the walk ended first: the handler runs here
-                pass
+        with pytest.raises(Interrupted):
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            call()
     finally:
+        sys.setprofile(None)
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    # The handler was called by the walk itself, not by Python code it ran
-    # at its end (or by the loop after it).
-    frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
-    assert frames[-2:] == ["<lambda>", "interrupt"]

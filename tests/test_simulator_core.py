@@ -645,16 +645,22 @@ def test_a_run_entered_from_inside_itself_reports_the_error(capsys):
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 @pytest.mark.parametrize("items", [("P", "J>P"), ("P", "L1000000000000>P")])
 def test_an_endless_cycle_without_time_can_be_interrupted(items, capsys):
+    # A timer ticks every 10 ms; the first tick that finds the run under way
+    # interrupts it.  Ticks that land before it starts, in whatever a stalled
+    # machine delays them to, pass unanswered.  A run that checks no signal
+    # never ends.
     core, _, _ = core_for(*items)
+    run = core.run()
 
     def interrupt(signum, frame):
-        raise KeyboardInterrupt
+        if run.gi_running:
+            raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(KeyboardInterrupt):
-            next(core.run())
+            signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+            next(run)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
