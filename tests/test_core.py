@@ -574,6 +574,47 @@ def test_host_byte_order():
     assert _testcore.little_endian() == (little, little)
 
 
+_HOST, _OTHER = ("<", ">") if sys.byteorder == "little" else (">", "<")
+
+
+@pytest.mark.parametrize("format, itemsize, want", [
+    ("d", 8, "native"), ("@d", 8, "native"), ("=d", 8, "native"), ("^d", 8, "native"),
+    (_HOST + "d", 8, "native"), (_OTHER + "d", 8, "swapped"),
+    ("!d", 8, "native" if sys.byteorder == "big" else "swapped"),
+    ("d", 4, "other"), ("f", 8, "other"), ("|d", 8, "other"), ("dd", 8, "other"),
+    ("2d", 8, "other"), ("=", 8, "other"), ("", 8, "other"), ("<>d", 8, "other"),
+    (None, 8, "other"), (None, 1, "other"),
+])
+def test_buffer_item_order(format, itemsize, want):
+    assert _testcore.item_order(format, itemsize, "d", 8) == want
+
+
+def test_buffer_item_order_of_numpy_arrays():
+    """What numpy writes for each layout of float64 and int16 items."""
+    import numpy as np
+
+    def unaligned(dtype):
+        return np.frombuffer(b"\0" * 17, dtype, count=2, offset=1)
+
+    def swapped(array):
+        return array.view(array.dtype.newbyteorder())
+
+    for array, code, want in [
+        (np.zeros(2), "d", "native"), (unaligned("=f8"), "d", "native"),
+        (np.zeros(4)[::-2], "d", "native"),
+        (swapped(np.zeros(2)), "d", "swapped"),
+        (swapped(unaligned("=f8")), "d", "swapped"),
+        (np.zeros(2, np.float32), "d", "other"), (np.zeros(2, np.longdouble), "d", "other"),
+        (np.zeros(2, np.int16), "h", "native"), (unaligned("=i2"), "h", "native"),
+        (swapped(np.zeros(2, np.int16)), "h", "swapped"),
+        (np.zeros(2, np.uint16), "h", "other"),
+    ]:
+        view = memoryview(array)
+        assert _testcore.item_order(view.format, view.itemsize, code, array.itemsize) == want, view.format
+    assert memoryview(unaligned("=f8")).format == "=d"  # what copy_samples once refused
+    assert _testcore.item_order(None, 1, "B", 1) == "native"
+
+
 class _Meta(type):
     on_meta = "meta"
 

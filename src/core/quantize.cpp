@@ -244,16 +244,11 @@ bool convert_to(const py::array& a, const Factor& f, char kind, py::ssize_t size
   return false;
 }
 
-bool native_order(char byteorder) {
-  const char host = host_little_endian() ? '<' : '>';
-  return byteorder == '=' || byteorder == '|' || byteorder == host;
-}
-
 // Whether the loops read samples of this element type: float32/64, bool and
 // the integer types, in native byte order (not float16, long double,
 // complex, objects).
 bool reads_natively(const py::dtype& src) {
-  if (!native_order(src.byteorder())) return false;
+  if (!native_byte_order(src.byteorder())) return false;
   const py::ssize_t size = src.itemsize();
   switch (src.kind()) {
     case 'f': return size == 4 || size == 8;
@@ -277,7 +272,7 @@ bool convert_any(const py::array& a, const Factor& f, const py::dtype& target, c
   if (!reads_natively(src)) return false;
   const char tk = target.kind();
   const py::ssize_t ts = target.itemsize();
-  const bool swap = !native_order(target.byteorder());
+  const bool swap = !native_byte_order(target.byteorder());
   switch (src.kind()) {
     case 'f':
       if (src.itemsize() == 8) return convert_to<double>(a, f, tk, ts, swap, out);
@@ -346,7 +341,7 @@ Quantizer::Quantizer(py::handle samples, py::handle quant, py::handle dtype)
   py::dtype target = py::reinterpret_borrow<py::dtype>(dtype_);
   itemsize_ = target.itemsize();
   count_ = py::reinterpret_borrow<py::array>(samples_).size();
-  int16_ = target.kind() == 'i' && itemsize_ == 2 && native_order(target.byteorder());
+  int16_ = target.kind() == 'i' && itemsize_ == 2 && native_byte_order(target.byteorder());
 }
 
 bool Quantizer::quiet() const {

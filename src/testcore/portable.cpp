@@ -114,6 +114,21 @@ py::object little_endian(Args&) {
                         py::bool_(velk::fallback::host_little_endian()));
 }
 
+// item_order(format, itemsize, code, size): velk::item_order of a buffer
+// with that format (None: none given) and item size, as "native", "swapped"
+// or "other".
+py::object item_order(Args& a) {
+  std::string format, code = py::str(a[2]);
+  if (!a[0].is_none()) format = py::str(a[0]);
+  if (code.size() != 1) velk::raise(PyExc_ValueError, "code is one character");
+  switch (velk::item_order(a[0].is_none() ? nullptr : format.c_str(), to_ll(a[1]), code[0], to_ll(a[3]))) {
+    case velk::ItemOrder::kNative: return py::str("native");
+    case velk::ItemOrder::kSwapped: return py::str("swapped");
+    case velk::ItemOrder::kOther: break;
+  }
+  return py::str("other");
+}
+
 bool fallback_asked(py::handle which) {
   const std::string w = py::str(which);
   if (w != "fast" && w != "fallback") velk::raise(PyExc_ValueError, "which is 'fast' or 'fallback'");
@@ -151,6 +166,7 @@ void add_portable_functions(velk::ModuleDef& def) {
            velk::FunctionDef{"overflow", "op, bits, signed, a, b", overflow},
            velk::FunctionDef{"byteswap", "bits, value", byteswap},
            velk::FunctionDef{"little_endian", "", little_endian},
+           velk::FunctionDef{"item_order", "format, itemsize, code, size", item_order},
            velk::FunctionDef{"type_lookup", "type, name, which", type_lookup},
            velk::FunctionDef{"optional_attr", "obj, name, which", optional_attr},
        }) {

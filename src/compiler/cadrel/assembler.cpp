@@ -122,7 +122,10 @@ class Tags {
   py::handle self_;
 };
 
-// A writable, C-contiguous, one-dimensional int16 numpy array, held open.
+// A writable, C-contiguous, one-dimensional int16 numpy array in the
+// processor's byte order, held open.  It may lie at any byte address: its
+// samples are reached through byte offsets and written with memset, memcpy
+// and the conversion's stores, which take any address.
 class Int16Array {
  public:
   explicit Int16Array(py::handle array) {
@@ -133,9 +136,7 @@ class Int16Array {
       return;
     }
     held_ = true;
-    const char* f = view_.format ? view_.format : "B";
-    if (f[0] == '@' || f[0] == '=') ++f;
-    ok_ = view_.ndim == 1 && view_.itemsize == 2 && f[0] == 'h' && !f[1];
+    ok_ = view_.ndim == 1 && velk::item_order(view_, 'h', 2) == velk::ItemOrder::kNative;
   }
   Int16Array(const Int16Array&) = delete;
   Int16Array& operator=(const Int16Array&) = delete;
@@ -143,7 +144,7 @@ class Int16Array {
     if (held_) PyBuffer_Release(&view_);
   }
   bool ok() const { return ok_; }
-  std::int16_t* data() const { return static_cast<std::int16_t*>(view_.buf); }
+  char* bytes() const { return static_cast<char*>(view_.buf); }
   Py_ssize_t size() const { return view_.len / 2; }
 
  private:
@@ -401,7 +402,7 @@ py::object extract_run(py::handle self, py::handle ch, py::handle cmdq, bool* pl
   {
     Int16Array fast(memory);
     if (fast.ok() && fast.size() > kHeadSamples)
-      std::memset(fast.data() + kHeadSamples, 0, (fast.size() - kHeadSamples) * 2);
+      std::memset(fast.bytes() + kHeadSamples * 2, 0, (fast.size() - kHeadSamples) * 2);
     else
       set_item(memory, slice_of(head_end, py::none(), py::none()), zero);
   }
@@ -456,7 +457,7 @@ py::object extract_run(py::handle self, py::handle ch, py::handle cmdq, bool* pl
       if (view.ok() && PyLong_CheckExact(lo.ptr()) &&
           (first = PyLong_AsLongLongAndOverflow(lo.ptr(), &overflow), !overflow) && first >= 0 &&
           first + direct->count() <= view.size()) {
-        direct->write(view.data() + first);
+        direct->write(view.bytes() + first * 2);
         written = true;
       } else {
         wave = direct->image();  // still nothing ran since the samples were measured
@@ -1054,7 +1055,7 @@ py::object envelope_image(py::handle self, py::handle chans) {
   py::array_t<std::int16_t> image({static_cast<py::ssize_t>(rows.size()), length});
   std::int16_t* out = image.mutable_data();
   for (std::size_t r = 0; r < views.size(); ++r)
-    std::memcpy(out + r * length, views[r]->data(), static_cast<std::size_t>(length) * 2);
+    std::memcpy(out + r * length, views[r]->bytes(), static_cast<std::size_t>(length) * 2);
   return std::move(image);
 }
 

@@ -384,13 +384,22 @@ namespace {
 // largest magnitude, max(abs(samples)) > 1; but max() keeps a leading NaN as
 // its peak, which would hide every sample after it, so a one-dimensional array
 // is judged sample by sample instead: a NaN is never above 1 and hides nothing.
-// A float64 array is scanned in place, another through numpy as
-// (abs(samples) > 1).any().  Anything else (an empty envelope, another shape)
-// goes through abs() and max() and fails as they do.
+// A float64 array in either byte order is scanned in place, aligned or not,
+// at any stride; another goes through numpy as (abs(samples) > 1).any().
+// Anything else (an empty envelope, another shape) goes through abs() and
+// max() and fails as they do.
+template <bool kSwapped>
 bool any_above_one(const char* p, Py_ssize_t n, Py_ssize_t stride) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     double x;  // copied: an array may lie at any byte offset of its buffer
-    std::memcpy(&x, p + i * stride, sizeof x);
+    if constexpr (kSwapped) {
+      std::uint64_t bits;
+      std::memcpy(&bits, p + i * stride, sizeof bits);
+      bits = velk::byteswap(bits);
+      std::memcpy(&x, &bits, sizeof x);
+    } else {
+      std::memcpy(&x, p + i * stride, sizeof x);
+    }
     if (std::fabs(x) > 1.0) return true;
   }
   return false;
@@ -403,10 +412,18 @@ bool over_one(Walk& w, py::handle samples) {
     Py_buffer view;
     if (PyObject_GetBuffer(s, &view, PyBUF_RECORDS_RO) == 0) {
       if (view.ndim == 1 && view.shape[0] > 0) {
-        verdict = kNumpy;
-        if (view.format && std::strcmp(view.format, "d") == 0)
-          verdict = any_above_one(static_cast<const char*>(view.buf), view.shape[0], view.strides[0])
-                        ? kOver : kWithin;
+        const char* p = static_cast<const char*>(view.buf);
+        switch (velk::item_order(view, 'd', 8)) {
+          case velk::ItemOrder::kNative:
+            verdict = any_above_one<false>(p, view.shape[0], view.strides[0]) ? kOver : kWithin;
+            break;
+          case velk::ItemOrder::kSwapped:
+            verdict = any_above_one<true>(p, view.shape[0], view.strides[0]) ? kOver : kWithin;
+            break;
+          case velk::ItemOrder::kOther:
+            verdict = kNumpy;
+            break;
+        }
       }
       PyBuffer_Release(&view);
     } else {

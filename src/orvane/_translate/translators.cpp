@@ -106,7 +106,9 @@ Py_ssize_t envelope_alignment(py::handle envelope_ir) {
   return static_cast<Py_ssize_t>(align);
 }
 
-// The samples as float64, C order (the array itself when it already is).
+// The samples as float64 in the processor's byte order, C order: a new
+// array, or the array itself when it already is one (numpy hands back an
+// unaligned one as it is).  Either way its buffer is one copy_samples takes.
 py::object float_samples(py::handle samples) {
   static PyObject* const ascontiguous = numpy_attr("ascontiguousarray");
   static PyObject* const float64 = numpy_attr("float64");
@@ -115,7 +117,7 @@ py::object float_samples(py::handle samples) {
 }
 
 struct Placed {
-  py::object samples;  // float64, C order, when measured
+  py::object samples;  // native-order float64, C order, when measured
   Py_ssize_t start, count;
 };
 
@@ -133,15 +135,17 @@ Py_ssize_t layout_add(Py_ssize_t a, Py_ssize_t b) {
 
 // Copies at most `count` samples of `samples` as they are now to `out`.  User
 // code ran since they were measured and may have resized the array in place,
-// changed its element type or its strides: a float64 array in C order is
-// read in place, any other converted anew (the samples as they are at the
-// copy), and never more than it holds.
+// changed its element type or its strides: a float64 array in C order and
+// the processor's byte order, aligned or not, is read in place (copied as
+// bytes), any other converted anew (the samples as they are at the copy),
+// and never more than it holds.  The conversion always gives such an array,
+// so the second attempt finds one.
 void copy_samples(const Placed& p, char* out) {
   py::object source = p.samples;
   Py_buffer view;
   for (int attempt = 0;; ++attempt) {
     if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-      if (view.itemsize == 8 && view.format && std::strcmp(view.format, "d") == 0) break;
+      if (velk::item_order(view, 'd', 8) == velk::ItemOrder::kNative) break;
       PyBuffer_Release(&view);
     } else if (attempt || !PyErr_ExceptionMatches(PyExc_BufferError)) {
       velk::throw_error();

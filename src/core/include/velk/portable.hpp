@@ -510,6 +510,57 @@ inline const void* dict_entries_hint(PyObject* dict) {
 }
 
 // ---------------------------------------------------------------------------
+// Buffers
+
+// Whether a byte-order mark names the processor's own order: numpy's dtype
+// marks '=' (native) and '|' (single bytes: no order), the buffer-format
+// prefixes '@', '=' and '^' (native order), and '<', '>' and '!' where they
+// name this processor's order.
+inline bool native_byte_order(char mark) {
+  switch (mark) {
+    case '@':
+    case '=':
+    case '^':
+    case '|': return true;
+    case '<': return host_little_endian();
+    case '>':
+    case '!': return !host_little_endian();
+  }
+  return false;
+}
+
+// How a buffer holds its items, from its format (PEP 3118, as
+// PyObject_GetBuffer hands it with PyBUF_FORMAT; null means "B") and its
+// item size: single items of the struct code `code`, `size` bytes each, in
+// the processor's byte order (kNative) or in the other one (kSwapped), or
+// anything else (kOther).  The format is the code behind at most one
+// byte-order prefix; numpy writes "d" for an aligned float64 array in the
+// processor's order, "=d" for an unaligned one (standard size, no alignment
+// implied), ">d" or "<d" for one in the other order.  Alignment is no part
+// of the answer: the readers copy each item out (memcpy needs none).
+enum class ItemOrder { kOther, kNative, kSwapped };
+
+inline ItemOrder item_order(const char* format, Py_ssize_t itemsize, char code, Py_ssize_t size) {
+  if (!format) format = "B";
+  if (itemsize != size) return ItemOrder::kOther;
+  char mark = '@';
+  switch (format[0]) {
+    case '@':
+    case '=':
+    case '^':
+    case '<':
+    case '>':
+    case '!': mark = *format++;
+  }
+  if (format[0] != code || format[1] != '\0') return ItemOrder::kOther;
+  return size == 1 || native_byte_order(mark) ? ItemOrder::kNative : ItemOrder::kSwapped;
+}
+
+inline ItemOrder item_order(const Py_buffer& view, char code, Py_ssize_t size) {
+  return item_order(view.format, view.itemsize, code, size);
+}
+
+// ---------------------------------------------------------------------------
 // Vector arithmetic
 
 // The envelope conversion's common case on the vector unit: dst[i] =

@@ -31,9 +31,10 @@ class VELK_API Quantizer {
   // The image is native-order int16 (the envelope memory's own type).
   bool int16() const { return int16_; }
 
-  // Writes the image, count() * itemsize() bytes, to `out` (aligned for the
-  // target type).  Raises ValueError when the samples no longer number
-  // count() (code that ran since resized them).
+  // Writes the image, count() * itemsize() bytes, to `out`, at any address
+  // (an unaligned one is stored to a chunk at a time through memcpy).
+  // Raises ValueError when the samples no longer number count() (code that
+  // ran since resized them).
   void write(void* out) const;
   // Whether write() runs no Python code: the loops read the samples and the
   // factor as they are (no numpy arithmetic, no conversion of the factor).
