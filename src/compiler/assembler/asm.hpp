@@ -9,7 +9,9 @@
 // of a line without any Python object.  Whatever the native context cannot
 // decide (an operand that does not resolve, a value out of range, an unusual
 // literal) makes it throw `Delegate`, and the line is assembled through the
-// Python-level protocol instead, which raises the exact error.
+// Python-level protocol instead, which raises the exact error.  A third
+// context, `DocCtx`, runs it on symbols: what it writes where becomes the
+// class's docstring (docs.cpp).
 #pragma once
 
 #include <velk/core.hpp>
@@ -56,10 +58,12 @@ enum Attr : std::uint8_t {
   kAttrCount
 };
 PyObject* attr_name(Attr a);
+const char* attr_text(Attr a);
 
 // Class constants that the shared encoders read.
 enum Konst : std::uint8_t { kOpId, kOpCode, kLongId, kLoopReg, kEnableJudg, kKonstCount };
 PyObject* konst_name(Konst k);
+const char* konst_text(Konst k);
 
 // Register number of a register name, -1 when it names none.
 int register_id(std::string_view name);
@@ -97,9 +101,11 @@ struct InitDef {
 
 class PyCtx;
 class NatCtx;
+class DocCtx;
 struct Encoder {
   void (*py)(PyCtx&);
   void (*nat)(NatCtx&);
+  void (*doc)(DocCtx&);
 };
 enum class Pack : std::uint8_t { Inherit, Little, Gtsi, Gtg };
 
@@ -114,8 +120,35 @@ struct Row {
   const Encoder* enc = nullptr;   // own _raw
   bool extend = false;            // own _raw: the base's words, then zero words
   Pack pack = Pack::Inherit;      // own __bytes__
+  const char* doc = nullptr;      // the docstring of a class that is no instruction;
+                                  // an instruction's is rendered from its row
 };
 const std::vector<Row>& rows();
+
+// A row with what its class inherits along its bases: the values the class
+// has.
+struct Effective {
+  const Row* row = nullptr;
+  int count = 0;
+  std::string fmt;
+  long long konst[kKonstCount] = {};
+  bool has_konst[kKonstCount] = {};
+  const InitDef* init = nullptr;
+  const Encoder* enc = nullptr;
+  const Row* extender = nullptr;  // the class whose `_raw` extends its base's
+  int zero_fields = 0;            // appended by the three-word jumps
+  Pack pack = Pack::Little;
+};
+Effective effective(const Row& r);
+
+// The parameter text of an `_init` ("self, target, src, *args, **kwargs"),
+// and the operand form that BaseAbi.__init__ prints from that text when a line
+// has too few operands ("addi [target], [src], [value]").
+std::string init_signature(const InitDef& d);
+std::string usage_form(const char* mnemonic, const InitDef& d);
+
+// The docstring of a row's class (docs.cpp).
+std::string render_doc(const Row& r);
 
 // A class of the table as the module created it, with its effective values.
 struct Spec {
@@ -275,6 +308,67 @@ bool parse_value(std::string_view t, long long& out);
 // Packs the fields of a native line into `out`; false when a value does not
 // fit (the Python-level packer then reports it).
 bool pack_native(const Spec& s, const NV* f, int n, std::string& out);
+
+// Documenting context: every operand is a symbol, every value an expression
+// over the symbols (its text in Python's operator syntax) that also tracks
+// which bits of each operand reach the result and where.  Runs once per row
+// while the module loads.
+struct Term {
+  int op;              // operand: index among the `_init` parameters
+  bool whole;          // every bit of it (and its sign) reaches the result
+  std::uint64_t keep;  // else the bits of it that do
+  int shift;           // moved that far left (negative: right)
+};
+struct SV {
+  std::string text;
+  int level = 0;  // outermost operator: 0 none, 1 +, 2 << or >>, 3 &
+  std::vector<Term> terms;
+  NV constant = 0;     // the constant part of the value
+  bool named = false;  // a constant that the text shows by its name
+  // A text "inner & mask": a further mask folds into it.
+  std::string inner;
+  int inner_level = 0;
+  NV mask = -1;
+};
+SV operator&(const SV& a, NV mask);
+SV operator+(const SV& a, const SV& b);
+SV operator>>(const SV& a, int k);
+SV shl(const SV& a, int k);
+SV number(NV v);
+template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+SV operator&(const SV& a, T k) { return a & NV(k); }
+template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+SV operator+(T k, const SV& a) { return number(NV(k)) + a; }
+
+class DocCtx {
+ public:
+  using V = SV;
+  explicit DocCtx(const Effective& e) : e_(e) {}
+  // How an operand is read: the resolver the encoder calls.
+  enum class Form : std::uint8_t { Register, Value, Event, Cache, Address, Integer };
+  SV reg(Attr a) { return operand(a, Form::Register); }
+  SV val(Attr a) { return operand(a, Form::Value); }
+  SV event(Attr a) { return operand(a, Form::Event); }
+  SV cache(Attr a) { return operand(a, Form::Cache); }
+  SV addr(Attr a) { return operand(a, Form::Address); }
+  SV stored(Attr a) { return operand(a, Form::Integer); }
+  SV konst(Konst k);
+  void put(const SV& v) { fields.push_back(v); }
+  void put(long long v) { fields.push_back(number(v)); }
+  void nibble(const SV& v);
+  struct Read {
+    int op;
+    Form form;
+  };
+  std::vector<Read> reads;   // in the encoder's order
+  std::vector<SV> fields;    // in the layout's order
+  std::vector<int> nibbles;  // operands held to 0..15
+  std::vector<int> konsts;   // the class constants read
+
+ private:
+  SV operand(Attr a, Form f);
+  const Effective& e_;
+};
 
 // ---------------------------------------------------------------------------
 // Bodies

@@ -64,7 +64,8 @@ VELK_MODULE(assembler, m) {
       "a label (\".name\") or a comment (\"#...\").  Each mnemonic has its\n"
       "instruction class (NopAbi, MoviAbi, PlyiAbi, ...), built on BaseAbi and\n"
       "registered through the metaclass Abi; errors in the text raise\n"
-      "AsmSyntaxError.  Start with Abi.compile.";
+      "AsmSyntaxError.  Start with Abi.compile; help(BaseAbi) says how to read\n"
+      "an instruction class's docstring, such as help(AddiAbi).";
   def.classes.push_back({"AsmSyntaxError", {"builtins.SyntaxError"}, {}});
   def.classes.back().doc =
       "Error in assembly program text; the message begins \"in line <n>\".\n"

@@ -42,6 +42,9 @@ PyObject* konst_name(Konst k) {
   return interned(kKonstNames, k, cache);
 }
 
+const char* attr_text(Attr a) { return kAttrNames[a]; }
+const char* konst_text(Konst k) { return kKonstNames[k]; }
+
 int register_id(std::string_view n) {
   if (n.size() < 3 || n[0] != '%') return -1;
   if (n[1] == 'A') {
@@ -565,8 +568,10 @@ template <class C> void enc_slctrigsrc(C& c) {
   c.put(c.stored(kTriginMask)); c.put(c.stored(kMode)); words(c, {0, 0, 0xB3});
 }
 
-#define ENCODER(fn) const Encoder k_##fn{&fn<PyCtx>, &fn<NatCtx>}
-#define CONSTANT(name, ...) const Encoder k_enc_##name{&Constant<__VA_ARGS__>::enc<PyCtx>, &Constant<__VA_ARGS__>::enc<NatCtx>}
+#define ENCODER(fn) const Encoder k_##fn{&fn<PyCtx>, &fn<NatCtx>, &fn<DocCtx>}
+#define CONSTANT(name, ...)                                                                          \
+  const Encoder k_enc_##name{&Constant<__VA_ARGS__>::enc<PyCtx>, &Constant<__VA_ARGS__>::enc<NatCtx>, \
+                             &Constant<__VA_ARGS__>::enc<DocCtx>}
 CONSTANT(nop, 0, 0, 0, 0, 0);
 CONSTANT(stop, 0, 0, 0, 0, 0xFF);
 CONSTANT(wtg, 0, 0, 0, 0, 0x30);
@@ -669,15 +674,84 @@ struct R {
   R& enc(const Encoder& e) { r.enc = &e; return *this; }
   R& extend() { r.extend = true; return *this; }
   R& pack(Pack p) { r.pack = p; return *this; }
+  R& doc(const char* d) { r.doc = d; return *this; }
   operator Row() const { return r; }  // NOLINT
 };
+
+// What an instruction class is and how its docstring reads; the docstrings
+// of the instruction classes are rendered from their rows (docs.cpp) in the
+// form this text describes.
+const char* const kBaseDoc =
+    "Base of the instruction classes: one class per mnemonic of the assembly\n"
+    "language, registered in Abi.abi_map under its lower-case mnemonic.\n"
+    "\n"
+    "Abi.compile makes an instance of the mnemonic's class for every instruction\n"
+    "line, with the line's operands as text; bytes() of it gives its machine\n"
+    "words.  Class attributes: mnemonic; abi_count, the number of 64-bit words;\n"
+    "bytes_fmt, the struct codes of one word's fields from bit 0 up (i int32,\n"
+    "I uint32, H uint16, B uint8); and the constants an encoder shared by\n"
+    "several mnemonics reads (op_id, op_code, long_id, loop_reg, enable_judg).\n"
+    "\n"
+    "An instruction class's docstring reads:\n"
+    "\n"
+    "  First line: the mnemonic and its operands in order, each name in\n"
+    "  brackets.  \"addi [target], [src], [value]\" stands for a line such as\n"
+    "  \"addi %A1, %A2, 5\": operands are separated by blanks or commas, the\n"
+    "  mnemonic matches in any letter case, operands after the named ones are\n"
+    "  ignored (so is a trailing \"# ...\" address comment), and a line with\n"
+    "  too few raises AsmSyntaxError showing this same form.\n"
+    "\n"
+    "  Operands: how each is written, its range and the bits it lands in.\n"
+    "    register         %A0-%A7 (numbers 0-7), %S0 (8), %PCD (9), %PDL (10),\n"
+    "                     %PAL (11), %WS (12), %WL (13), %WP (14), %WA (15),\n"
+    "                     %A8-%A15 (16-23); upper case only, unless said\n"
+    "                     otherwise.\n"
+    "    value            an immediate integer: decimal with an optional sign\n"
+    "                     (-12), or 0b..., 0o..., 0x... (lower-case prefix, no\n"
+    "                     sign), underscores allowed between digits; or an\n"
+    "                     event expression, which stands for its mask.\n"
+    "    event expression event names joined by |: !E0-!E15 (bits 0-15),\n"
+    "                     !DRED, !PLED, !EVTG (bits 0, 1, 2); !E3|!EVTG is 12.\n"
+    "    cache address    & and a number written as a value (no event): &12.\n"
+    "    jump address     $N, the instruction that begins at word N of the\n"
+    "                     program (the three header words not counted, as the\n"
+    "                     IR translator writes it), or .name, a label defined\n"
+    "                     anywhere in the program (any letter case); either\n"
+    "                     resolves to a word address counted from the first\n"
+    "                     header word, so $N gives N + 3.\n"
+    "    decimal integer  read with int() while the line is read; anything\n"
+    "                     else raises ValueError.\n"
+    "  A range says which values fit; \"low n bits used\" means any value, of\n"
+    "  which only those bits are encoded.  A value that does not fit raises\n"
+    "  AsmSyntaxError when the words are packed.\n"
+    "\n"
+    "  Word layout: each field of each 64-bit word, from bit 0 (the least\n"
+    "  significant; the stream holds every word little-endian) up, with what\n"
+    "  is written there: a Python expression in which an operand's name stands\n"
+    "  for its number (register number, value, mask or word address), or a\n"
+    "  constant; \"op_id = 0x08\" names the class attribute it comes from.\n"
+    "  Bits 56-63 of every word are its opcode byte.\n"
+    "\n"
+    "BaseAbi itself (mnemonic \"none\") takes any operands and gives no bytes.";
 
 std::vector<Row> make_rows() {
   const char* N = "NopAbi";
   std::vector<Row> t = {
-      R("BaseAbi", nullptr, "none").count(0).fmt("iBBBB").init(kAny).enc(k_enc_empty).pack(Pack::Little),
-      R("CommentFlag", "BaseAbi", nullptr),
-      R("SectionFlag", "BaseAbi", nullptr).init(kSection),
+      R("BaseAbi", nullptr, "none").count(0).fmt("iBBBB").init(kAny).enc(k_enc_empty).pack(Pack::Little)
+          .doc(kBaseDoc),
+      R("CommentFlag", "BaseAbi", nullptr).doc(
+          "A comment line (first token beginning with \"#\") or an empty or blank line.\n"
+          "\n"
+          "Abi.compile makes one for each such line; it takes no word address and\n"
+          "gives no bytes."),
+      R("SectionFlag", "BaseAbi", nullptr).init(kSection).doc(
+          "A label line: a first token \".name\" (SectionFlag(label_token)).\n"
+          "\n"
+          "Abi.compile gives the label, lower-cased, the word address of the next\n"
+          "instruction, so \".name\" (in any letter case) can be a jump-address\n"
+          "operand anywhere in the program.  A label defined twice in one program\n"
+          "raises AsmSyntaxError.  It takes no word and gives no bytes; flag holds\n"
+          "the label token, idx -1."),
       R("NopAbi", "BaseAbi", "nop").count(1).enc(k_enc_nop),
       R("StopAbi", N, "stop").enc(k_enc_stop),
       R("MovAbi", N, "mov").init(kMovInit).enc(k_enc_mov),
@@ -830,12 +904,6 @@ py::object run_raw(Args& a) {
 }
 
 
-std::string init_signature(const InitDef& d) {
-  std::string s = "self";
-  for (const Param& p : d.params) s += std::string(", ") + p.name;
-  return s + ", *args, **kwargs";
-}
-
 std::vector<Spec>& spec_table() {
   static std::vector<Spec> t;
   return t;
@@ -870,12 +938,63 @@ const std::vector<Row>& rows() {
   return t;
 }
 
+std::string init_signature(const InitDef& d) {
+  std::string s = "self";
+  for (const Param& p : d.params) s += std::string(", ") + p.name;
+  return s + ", *args, **kwargs";
+}
+
+std::string usage_form(const char* mnemonic, const InitDef& d) {
+  // BaseAbi.__init__ prints each named parameter of the `_init` signature,
+  // that is each of d.params, in brackets.
+  std::string s = mnemonic;
+  for (size_t i = 0; i < d.params.size(); ++i) s += std::string(i ? ", [" : " [") + d.params[i].name + "]";
+  return s;
+}
+
+Effective effective(const Row& row) {
+  const auto& t = rows();
+  // The row and its bases, nearest first.
+  std::vector<const Row*> c;
+  for (const Row* r = &row;;) {
+    c.push_back(r);
+    if (!r->base) break;
+    const Row* next = nullptr;
+    for (const Row& b : t)
+      if (std::strcmp(b.name, r->base) == 0) next = &b;
+    r = next;
+  }
+  Effective e;
+  e.row = &row;
+  for (const Row* r : c) if (r->count >= 0) { e.count = r->count; break; }
+  for (const Row* r : c) if (r->fmt) { e.fmt = r->fmt; break; }
+  for (int k = 0; k < kKonstCount; ++k)
+    for (const Row* r : c)
+      if (r->konst[k] >= 0) { e.konst[k] = r->konst[k]; e.has_konst[k] = true; break; }
+  for (const Row* r : c) if (r->init) { e.init = r->init; break; }
+  for (const Row* r : c) if (r->pack != Pack::Inherit) { e.pack = r->pack; break; }
+  bool extend = false;
+  for (const Row* r : c) {
+    if (r->extend) {
+      if (!extend) e.extender = r;
+      extend = true;
+      continue;
+    }
+    if (r->enc) { e.enc = r->enc; break; }
+  }
+  if (extend) e.zero_fields = static_cast<int>(e.fmt.size()) * (e.count - 1);
+  return e;
+}
+
 void add_classes(std::vector<velk::ClassDef>& out) {
   static std::deque<std::string> sigs;  // the parameter texts of the `_init`s
+  static std::deque<std::string> docs;  // the docstrings rendered from the rows
   const auto& t = rows();
   for (size_t i = 0; i < t.size(); ++i) {
     const Row& r = t[i];
     velk::ClassDef def{r.name, {}, {}};
+    docs.push_back(r.doc ? std::string(r.doc) : render_doc(r));
+    def.doc = docs.back().c_str();
     if (r.base) def.bases.push_back(r.base);
     def.metaclass = "Abi";
     auto& m = def.members;
@@ -935,39 +1054,19 @@ void finish_specs(py::module_ mod) {
   const auto& t = rows();
   auto& specs = spec_table();
   specs.resize(t.size());
-  std::unordered_map<std::string, size_t> by_name;
-  for (size_t i = 0; i < t.size(); ++i) by_name[t[i].name] = i;
-  auto chain = [&](size_t i) {
-    std::vector<const Row*> c;
-    for (const Row* r = &t[i];; r = &t[by_name.at(r->base)]) {
-      c.push_back(r);
-      if (!r->base) break;
-    }
-    return c;
-  };
   for (size_t i = 0; i < t.size(); ++i) {
     Spec& s = specs[i];
     s.row = &t[i];
     s.cls = mod.attr(t[i].name).ptr();
-    auto c = chain(i);
-    for (const Row* r : c) if (r->count >= 0) { s.count = r->count; break; }
-    for (const Row* r : c) if (r->fmt) { s.fmt = r->fmt; break; }
-    for (int k = 0; k < kKonstCount; ++k)
-      for (const Row* r : c)
-        if (r->konst[k] >= 0) { s.konst[k] = r->konst[k]; s.has_konst[k] = true; break; }
-    for (const Row* r : c) if (r->init) { s.init = r->init; break; }
-    for (const Row* r : c) if (r->pack != Pack::Inherit) { s.pack = r->pack; break; }
-    bool extend = false;
-    const Row* extender = nullptr;  // the class whose `_raw` extends its base's
-    for (const Row* r : c) {
-      if (r->extend) {
-        if (!extend) extender = r;
-        extend = true;
-        continue;
-      }
-      if (r->enc) { s.enc = r->enc; break; }
-    }
-    if (extend) s.zero_fields = static_cast<int>(s.fmt.size()) * (s.count - 1);
+    const Effective e = effective(t[i]);
+    s.count = e.count;
+    s.fmt = e.fmt;
+    for (int k = 0; k < kKonstCount; ++k) { s.konst[k] = e.konst[k]; s.has_konst[k] = e.has_konst[k]; }
+    s.init = e.init;
+    s.pack = e.pack;
+    s.enc = e.enc;
+    s.zero_fields = e.zero_fields;
+    const Row* extender = e.extender;
     for (int k = 0; k < kAttrCount; ++k) { s.tok[k] = -1; s.fixed[k] = nullptr; s.tr[k] = Tr::Keep; }
     for (size_t p = 0; p < s.init->params.size(); ++p) {
       const Param& prm = s.init->params[p];

@@ -533,18 +533,38 @@ py::object call_check_ply(Walk& w, py::handle list, Py_ssize_t index, py::handle
 // The table, in definition order
 
 void add_functions(std::vector<velk::FunctionDef>& out) {
-  out.push_back({"count_nops", "start_index, IR_list", count_nops_body});
-  out.push_back({"ir_calculate_time", "index, IR_list", ir_calculate_time_body});
+  out.push_back({"count_nops", "start_index, IR_list", count_nops_body,
+                 "1 plus the number of IRNops directly after IR_list[start_index] (at most 100\n"
+                 "looked at): the cycles that follow that IR.  Returns the count."});
+  out.push_back({"ir_calculate_time", "index, IR_list", ir_calculate_time_body,
+                 "Returns the cycles after IR_list[index]: an IRDelay after a FixIR gives its\n"
+                 "wait_time + 5; FixIR, PreIR, UnfixIR, OverlapIR: count_nops; IRNop, others 0."});
   out.push_back({"append_error", "index, ir_list, error, msg, error_type, error_code='0x1000'",
-                 append_error_body});
-  out.push_back({"check_wait_time", "ir_list, error", check_wait_time_body});
-  out.push_back({"check_overlap_time", "ir_list, error", check_overlap_time_body});
-  out.push_back({"check_limit", "index, ir_list, error", check_limit_body});
-  out.push_back({"drst_before_check", "ir_list, index, error, ir_before, msg", drst_before_check_body});
+                 append_error_body,
+                 "Appends [msg, previous IR, ir_list[index], next IR, error_type, error_code]\n"
+                 "to error (None for a missing neighbour; nothing past the end).  Returns error."});
+  out.push_back({"check_wait_time", "ir_list, error", check_wait_time_body,
+                 "Records \"instructions can not arrange\" for each IR but IRNop whose time after\n"
+                 "it (ir_calculate_time) is below its overhead (UnfixIR: irhead).  Returns error."});
+  out.push_back({"check_overlap_time", "ir_list, error", check_overlap_time_body,
+                 "Runs check_limit on each FixIR of ir_list that is no IRDelay: the IRs after a\n"
+                 "timed instruction must fit in its window.  Returns error."});
+  out.push_back({"check_limit", "index, ir_list, error", check_limit_body,
+                 "Records \"Instructions can not arrange\" at the first IR after ir_list[index]\n"
+                 "that overruns its window (wait_time - overhead).  Returns error."});
+  out.push_back({"drst_before_check", "ir_list, index, error, ir_before, msg", drst_before_check_body,
+                 "Records msg if ir_list[index] is an IRFrameRst and ir_before no IRWaitTrig or\n"
+                 "IRWait.  Returns (error, next ir_before: ir_list[index] unless a nop or delay)."});
   out.push_back({"two_capi_check", "ir_list, index, error, ir_before, msg, error_code=None",
-                 two_capi_check_body});
-  out.push_back({"check_envelope", "ir_list, index, error", check_envelope_body});
-  out.push_back({"check_ply", "ir_list, index, error", check_ply_body});
+                 two_capi_check_body,
+                 "Records msg with error_code if ir_list[index] and ir_before are IRCaptures.\n"
+                 "Returns (error, next ir_before: ir_list[index] unless a nop or delay)."});
+  out.push_back({"check_envelope", "ir_list, index, error", check_envelope_body,
+                 "Records \"Envelope amplitude is more than 1\" if a sample of the envelope\n"
+                 "ir_list[index] exceeds 1 in magnitude.  Returns (error, its sample count)."});
+  out.push_back({"check_ply", "ir_list, index, error", check_ply_body,
+                 "Records the play ir_list[index] once if amp exceeds 32767 (full scale), once\n"
+                 "if its length, wait_time - overhead, is under 2 cycles.  Returns error."});
 }
 
 }  // namespace checkers
