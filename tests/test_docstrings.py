@@ -277,6 +277,18 @@ def line_words(line):
 ASSEMBLING = [(k, c) for k, c in INSTRUCTIONS if "never assembles" not in own_doc(c)]
 
 
+def operand_lines(mnemonic, cls):
+    """The operands the docstring lists, and assemble(i, text): the words of
+    the line with each operand at its own value but the i-th written text."""
+    operands, _, _ = parse_instruction_doc(own_doc(cls))
+    base = [token(form, i)[0] for i, (_, form, _) in enumerate(operands)]
+
+    def assemble(i, text):
+        return line_words(" ".join([mnemonic] + base[:i] + [text] + base[i + 1:]))
+
+    return operands, assemble
+
+
 @pytest.mark.parametrize("mnemonic, cls", ASSEMBLING, ids=[k for k, _ in ASSEMBLING])
 def test_instruction_word_layout_is_what_it_assembles_to(mnemonic, cls):
     # Each field's expression, evaluated with the numbers the line's operands
@@ -313,12 +325,7 @@ KEPT = re.compile(r"^, (?:low (\d+) bits|bits? ([\d, -]+)) used:")
 def test_instruction_operand_ranges_are_what_packs(mnemonic, cls):
     # A range's ends assemble and the numbers beyond them fail; bits that an
     # operand's line says are unused change no word.
-    operands, _, _ = parse_instruction_doc(own_doc(cls))
-    base = [token(form, i)[0] for i, (_, form, _) in enumerate(operands)]
-
-    def assemble(i, text):
-        return line_words(" ".join([mnemonic] + base[:i] + [text] + base[i + 1:]))
-
+    operands, assemble = operand_lines(mnemonic, cls)
     for i, (name, form, rest) in enumerate(operands):
         prefix = "&" if form == "cache address" else ""
         if form == "register":
@@ -390,12 +397,7 @@ def test_instruction_operand_bits_are_those_it_changes(mnemonic, cls):
     # Against an operand at 0 (register %A0), its other values change
     # exactly the bits its line lists: each bit of a register number in
     # turn, every bit of a range's far end, every bit it says are used.
-    operands, _, _ = parse_instruction_doc(own_doc(cls))
-    base = [token(form, i)[0] for i, (_, form, _) in enumerate(operands)]
-
-    def assemble(i, text):
-        return line_words(" ".join([mnemonic] + base[:i] + [text] + base[i + 1:]))
-
+    operands, assemble = operand_lines(mnemonic, cls)
     for i, (name, form, rest) in enumerate(operands):
         prefix = "&" if form == "cache address" else ""
         if form == "register":

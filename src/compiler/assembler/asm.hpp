@@ -151,17 +151,8 @@ std::string usage_form(const char* mnemonic, const InitDef& d);
 std::string render_doc(const Row& r);
 
 // A class of the table as the module created it, with its effective values.
-struct Spec {
-  const Row* row = nullptr;
+struct Spec : Effective {
   PyObject* cls = nullptr;
-  int count = 0;
-  std::string fmt;
-  long long konst[kKonstCount] = {};
-  bool has_konst[kKonstCount] = {};
-  const InitDef* init = nullptr;
-  const Encoder* enc = nullptr;
-  int zero_fields = 0;  // appended by the three-word jumps
-  Pack pack = Pack::Little;
   // Where each attribute comes from: operand token, fixed text, transform.
   std::int8_t tok[kAttrCount];
   const char* fixed[kAttrCount];

@@ -1056,17 +1056,8 @@ void finish_specs(py::module_ mod) {
   specs.resize(t.size());
   for (size_t i = 0; i < t.size(); ++i) {
     Spec& s = specs[i];
-    s.row = &t[i];
+    static_cast<Effective&>(s) = effective(t[i]);
     s.cls = mod.attr(t[i].name).ptr();
-    const Effective e = effective(t[i]);
-    s.count = e.count;
-    s.fmt = e.fmt;
-    for (int k = 0; k < kKonstCount; ++k) { s.konst[k] = e.konst[k]; s.has_konst[k] = e.has_konst[k]; }
-    s.init = e.init;
-    s.pack = e.pack;
-    s.enc = e.enc;
-    s.zero_fields = e.zero_fields;
-    const Row* extender = e.extender;
     for (int k = 0; k < kAttrCount; ++k) { s.tok[k] = -1; s.fixed[k] = nullptr; s.tr[k] = Tr::Keep; }
     for (size_t p = 0; p < s.init->params.size(); ++p) {
       const Param& prm = s.init->params[p];
@@ -1092,7 +1083,7 @@ void finish_specs(py::module_ mod) {
       check(s.cls, attr_name(kFlag));
       check(s.cls, attr_name(kIdx));
     }
-    if (extender) check(mod.attr(extender->base).ptr(), VELK_STR("_raw"));
+    if (s.extender) check(mod.attr(s.extender->base).ptr(), VELK_STR("_raw"));
     s.mro = Py_NewRef(reinterpret_cast<PyTypeObject*>(s.cls)->tp_mro);
     spec_index()[s.cls] = &s;
   }
