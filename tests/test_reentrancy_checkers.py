@@ -80,8 +80,32 @@ def hostile_class(cls, attr, kind="hook"):
     return _HOSTILE[cls, attr, kind]
 
 
+# The IRs whose finalizers run a hook, as weak references.  An IR held in a
+# reference cycle is freed by some later collection, possibly in the middle
+# of another run or test: its hook would run there, and the report of one
+# that raises keeps the frames it ran under, with the IRs they hold, alive
+# past that run.  So each run disarms its finalizers when it ends.
+_ARMED = []
+
+
+def disarm():
+    """Takes the hook from every finalizer armed so far."""
+    while _ARMED:
+        ir = _ARMED.pop()()
+        if ir is not None:
+            ir.__dict__.pop("_on_del", None)
+
+
+@pytest.fixture(autouse=True)
+def _disarmed_after():
+    yield
+    disarm()
+
+
 def make_hostile(ir, attr, hook, kind="hook"):
     cls = hostile_class(type(ir), attr, kind)
+    if kind == "del":
+        _ARMED.append(weakref.ref(ir))
     if attr in ir.__dict__:
         ir.__dict__["_kept_" + attr] = ir.__dict__.pop(attr)
     ir.__class__ = cls
@@ -421,7 +445,9 @@ def run_checker(native, checker, place, action, target):
             handed = {_checkers.OverlapChecker: before,
                       _checkers.EnvelopeChecker: None}.get(checker, True)
             out = "ok", (handed, records(out[1]))
-    return out, [label(x) for x in top], [label(x) for x in body]
+    result = out, [label(x) for x in top], [label(x) for x in body]
+    disarm()
+    return result
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # a finalizer raising
@@ -568,7 +594,9 @@ def run_optimizer(native, name, place, action, target):
     out = outcome(lambda: OPTIMIZERS[name][0 if native else 1](top))
     if out[0] == "ok":
         out = "ok", opt_result(out[1])
-    return out, opt_state(every), [label(x) for x in top], [label(x) for x in body]
+    result = out, opt_state(every), [label(x) for x in top], [label(x) for x in body]
+    disarm()
+    return result
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # a finalizer raising
@@ -840,26 +868,29 @@ class Tail(_ir.IRMov):
     """A class met first at the end: its membership is asked through Python code."""
 
 
-# Every Python call a walk makes over this list concerns its first items
-# (the owner, the first instruction) or its last ones; between those calls
-# lie millions of steps of native code only.  Some walks pass over the list
-# twice, each pass with such a stretch.
-LONG = [Owner()] + [_ir.IRMov(1, 0)] * 6_000_000 + [Owner(), Tail(1, 0)]
-HEAD, END = LONG[:2], LONG[-2:]
+@pytest.fixture(scope="module")
+def long_list():
+    """Every Python call a walk makes over this list concerns its first items
+    (the owner, the first instruction) or its last ones; between those calls
+    lie millions of steps of native code only.  Some walks pass over the list
+    twice, each pass with such a stretch.  (Made for these tests alone: a
+    list this long slows every full collection while it lives.)"""
+    return [Owner()] + [_ir.IRMov(1, 0)] * 6_000_000 + [Owner(), Tail(1, 0)]
+
 
 LONG_WALKS = {
-    "LoopOptimizer": lambda: _optimizations.LoopOptimizer().optimize_ir(LONG),
-    "PlyiAmpOptimizer": lambda: _optimizations.PlyiAmpOptimizer().optimize_ir(LONG),
-    "PlayDDROptimizer": lambda: _optimizations.PlayDDROptimizer().optimize_ir(LONG),
-    "IRNumberChecker": lambda: _checkers.IRNumberChecker().check_ir(LONG),
-    "EmptyWtgChecker": lambda: _checkers.EmptyWtgChecker().check_ir(LONG),
-    "check_overlap_time": lambda: _checkers.check_overlap_time(LONG, []),
+    "LoopOptimizer": lambda irs: _optimizations.LoopOptimizer().optimize_ir(irs),
+    "PlyiAmpOptimizer": lambda irs: _optimizations.PlyiAmpOptimizer().optimize_ir(irs),
+    "PlayDDROptimizer": lambda irs: _optimizations.PlayDDROptimizer().optimize_ir(irs),
+    "IRNumberChecker": lambda irs: _checkers.IRNumberChecker().check_ir(irs),
+    "EmptyWtgChecker": lambda irs: _checkers.EmptyWtgChecker().check_ir(irs),
+    "check_overlap_time": lambda irs: _checkers.check_overlap_time(irs, []),
 }
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 @pytest.mark.parametrize("walk", sorted(LONG_WALKS))
-def test_long_walks_answer_a_signal_before_they_end(walk):
+def test_long_walks_answer_a_signal_before_they_end(walk, long_list):
     # A timer ticks every millisecond for as long as the walk runs.  A tick
     # counts only when the walk's own native code hands it to the handler:
     # the innermost Python frame is the walk's caller, and the last Python
@@ -869,15 +900,16 @@ def test_long_walks_answer_a_signal_before_they_end(walk):
     # in whatever a stalled machine delays them to) pass unanswered and the
     # next one comes.  A walk that checks no signal returns, and fails here.
     call = LONG_WALKS[walk]
+    head, end = long_list[:2], long_list[-2:]
     in_stretch = False
 
     def watch(frame, event, arg):  # the walk's Python calls, in order
         nonlocal in_stretch
         if event == "call":
             values = list(frame.f_locals.values())
-            if any(v is item for v in values for item in HEAD):
+            if any(v is item for v in values for item in head):
                 in_stretch = True
-            elif any(v is item for v in values for item in END):
+            elif any(v is item for v in values for item in end):
                 in_stretch = False
 
     def interrupt(signum, frame):
@@ -889,7 +921,7 @@ def test_long_walks_answer_a_signal_before_they_end(walk):
     try:
         with pytest.raises(Interrupted):
             signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-            call()
+            call(long_list)
     finally:
         sys.setprofile(None)
         signal.setitimer(signal.ITIMER_REAL, 0)
