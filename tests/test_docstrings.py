@@ -117,12 +117,15 @@ def test_help_of_an_ir_class_is_its_own():
 ADDED = {"__dict__", "__weakref__", "__abstractmethods__", "_abc_impl", "__slotnames__"}
 
 
-# The class dicts as the modules built them, before any test ran (a test that
-# deletes a member and puts it back moves it to the end).
-BUILT = {cls: list(vars(cls)) for cls in CLASSES}
+# The classes the extension modules build from their tables (the host
+# kernel is a class statement of its own), with their dicts as the modules
+# built them, before any test ran (a test that deletes a member and puts it
+# back moves it to the end).
+BUILT = {cls: list(vars(cls)) for cls in CLASSES
+         if cls.__module__ in {m.__name__ for m in MODULES}}
 
 
-@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: f"{c.__module__.rpartition('.')[2]}.{c.__name__}")
+@pytest.mark.parametrize("cls", BUILT, ids=lambda c: f"{c.__module__.rpartition('.')[2]}.{c.__name__}")
 def test_documented_class_dict_is_a_class_statements(cls):
     # class <name>(<bases>): "<doc>" <members in table order>: the docstring
     # right after __module__, no key added, dropped or moved.
