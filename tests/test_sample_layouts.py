@@ -2,7 +2,9 @@
 
 One table: each sample set, laid out in each way numpy allows (unaligned, as
 read from a file after a 4-byte header; big-endian; both; read-only; strided;
-reversed; float32 holding the very same values), goes through each path --
+reversed; float32 holding the very same values; mapped from a file, as a
+subclass of ndarray, as a masked array without a mask), goes through each
+path --
 NormalTranslator.translate_ir, ir_pass, PlayDDRTranslator (its carrier is
 IRArbWaveform), the envelope checker and check_envelope, bytes() of the
 IREnvelope, the timing simulator (the samples reach its output through a DDR
@@ -14,6 +16,8 @@ The sample values are multiples of 1/512 below 2, so a float32 array holds
 them exactly and every product the conversions form is exact in float32 as
 in float64: the float32 rows then owe the float64 copy the same results.
 """
+import tempfile
+
 import numpy as np
 import pytest
 
@@ -58,6 +62,17 @@ def _strided(x):
     return wide[::2]
 
 
+def _mapped(x):
+    """x as float64 samples mapped from a file (the file goes with the map)."""
+    mapped = np.memmap(tempfile.TemporaryFile(), np.float64, "w+", shape=len(x))
+    mapped[:] = x
+    return mapped
+
+
+class Samples(np.ndarray):
+    """A subclass that adds nothing."""
+
+
 F8, F4 = np.dtype("=f8").str, np.dtype("=f4").str  # native order
 
 LAYOUTS = {
@@ -71,11 +86,15 @@ LAYOUTS = {
     "strided": (_strided, F8, True, True, False),
     "reversed": (lambda x: np.array(x[::-1])[::-1], F8, True, True, False),
     "float32": (lambda x: np.asarray(x, np.float32), F4, True, True, True),
+    "memmap": (_mapped, F8, True, True, True),
+    "subclass": (lambda x: np.array(x, np.float64).view(Samples), F8, True, True, True),
+    "masked, no mask": (lambda x: np.ma.masked_array(np.array(x, np.float64)), F8, True, True, True),
 }
 
 
 def aligned_copy(samples):
-    """The reference: a fresh, aligned, C-contiguous, native-order float64 copy."""
+    """The reference: a fresh, aligned, C-contiguous, native-order float64
+    copy, a plain ndarray."""
     return np.array(samples, dtype="=f8", order="C", copy=True)
 
 
@@ -157,10 +176,12 @@ def simulate(samples):
     sim = WaveTimingSimulator(k)
     sim.analyze()
     timeline = sim.play_with_trig(1000, 2)
-    # Inside one play (a view of the samples), across two plays (joined
-    # natively), across a play and silence (numpy's join), with steps.
-    cuts = [(0, 64, 1), (10, 50, 3), (60, 70, 1), (0, 200, 1), (0, 1064, 7), (990, 1070, 1)]
-    return [_values(timeline[a:b:s]) for a, b, s in cuts]
+    # Inside one play: a view of the samples, of their type.
+    views = [_values(timeline[a:b:s]) for a, b, s in [(0, 64, 1), (10, 50, 3)]]
+    # Across two plays (joined natively), across plays and silence (numpy's
+    # join), with steps: new arrays in the processor's byte order.
+    joins = [(0, 200, 1), (60, 70, 1), (60, 70, 3), (0, 1064, 7), (990, 1070, 1)]
+    return views, [(timeline[a:b:s].dtype.isnative, _values(timeline[a:b:s])) for a, b, s in joins]
 
 
 def command_load(samples):
@@ -231,3 +252,16 @@ def test_over_one_is_reported():
     assert within[1] == within[2] == []
     message = "Envelope amplitude is more than 1"
     assert [r[0] for r in over[1]] == [r[0] for r in over[2]] == [message]
+
+
+@pytest.mark.parametrize("mask, reported", [
+    ([0, 1, 1, 0], False),  # every sample above 1 masked
+    ([1, 1, 0, 0], True),   # the NaN and 1.5 masked, -1.5 counts
+    ([1, 1, 1, 1], False),  # nothing counts
+])
+def test_a_masked_array_counts_its_unmasked_samples(mask, reported):
+    samples = np.ma.masked_array([np.nan, 1.5, -1.5, 0.25], mask=mask)
+    assert bool((abs(samples) > 1).any()) is reported  # numpy's own judgement
+    _, records, rule_records, _ = checkers(samples)
+    assert [r[0] for r in records] == [r[0] for r in rule_records] == \
+        ["Envelope amplitude is more than 1"] * reported

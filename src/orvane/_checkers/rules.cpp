@@ -383,11 +383,14 @@ namespace {
 // Whether a sample of the envelope has a magnitude above 1.  The rule is the
 // largest magnitude, max(abs(samples)) > 1; but max() keeps a leading NaN as
 // its peak, which would hide every sample after it, so a one-dimensional array
-// is judged sample by sample instead: a NaN is never above 1 and hides nothing.
-// A float64 array in either byte order is scanned in place, aligned or not,
-// at any stride; another goes through numpy as (abs(samples) > 1).any().
-// Anything else (an empty envelope, another shape) goes through abs() and
-// max() and fails as they do.
+// (an ndarray of any class: a memmap, a masked array) is judged sample by
+// sample instead: a NaN is never above 1 and hides nothing.  A plain float64
+// array in either byte order is scanned in place, aligned or not, at any
+// stride; another goes through numpy as (abs(samples) > 1).any(), which is
+// also how a subclass is judged, by its own operators (a masked array counts
+// only its unmasked samples).  Anything else (an empty envelope, another
+// shape, an object that is no array) goes through abs() and max() and fails
+// as they do.
 template <bool kSwapped>
 bool any_above_one(const char* p, Py_ssize_t n, Py_ssize_t stride) {
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -408,12 +411,13 @@ bool any_above_one(const char* p, Py_ssize_t n, Py_ssize_t stride) {
 bool over_one(Walk& w, py::handle samples) {
   PyObject* s = samples.ptr();
   enum { kUnsettled, kOver, kWithin, kNumpy } verdict = kUnsettled;
-  if (Py_TYPE(s) == ndarray_type()) {
+  const bool plain = Py_TYPE(s) == ndarray_type();
+  if (plain || PyObject_TypeCheck(s, ndarray_type())) {
     Py_buffer view;
     if (PyObject_GetBuffer(s, &view, PyBUF_RECORDS_RO) == 0) {
       if (view.ndim == 1 && view.shape[0] > 0) {
         const char* p = static_cast<const char*>(view.buf);
-        switch (velk::item_order(view, 'd', 8)) {
+        switch (plain ? velk::item_order(view, 'd', 8) : velk::ItemOrder::kOther) {
           case velk::ItemOrder::kNative:
             verdict = any_above_one<false>(p, view.shape[0], view.strides[0]) ? kOver : kWithin;
             break;
