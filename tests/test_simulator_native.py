@@ -300,6 +300,43 @@ def test_synthetic_waits_are_made_by_the_module_level_class(monkeypatch):
     assert type(next(core.run())) is PyPoints
 
 
+def _exact(array):
+    return array.dtype.str, array.shape, array.tobytes()
+
+
+def _unaligned(a):
+    """a in a buffer 1 byte in: every item at an odd address."""
+    raw = bytearray(b"\0" + a.tobytes())
+    return np.frombuffer(raw, a.dtype, offset=1)
+
+
+JOIN_TYPES = [">f8", ">f4", ">f2", ">i8", ">u2", ">c16", ">c8", "<f8", "=i4", "|u1", "?"]
+JOIN_LAYOUTS = {
+    "contiguous": lambda a: a,
+    "unaligned": _unaligned,
+    "strided": lambda a: np.repeat(a, 2)[::2],
+    "unaligned, strided": lambda a: _unaligned(np.repeat(a, 2))[::2],
+}
+
+
+@pytest.mark.parametrize("layout", JOIN_LAYOUTS)
+@pytest.mark.parametrize("dtype", JOIN_TYPES)
+def test_a_joined_range_is_what_numpy_joins(dtype, layout):
+    # Two cached spans of one element type, in either byte order: the range
+    # across them has the type and bytes numpy's join of the pieces gives.
+    make = JOIN_LAYOUTS[layout]
+    values = (np.arange(-6, 14) * 3 + 1).astype(dtype)  # unsigned types wrap
+    first, second = make(values[:10].copy()), make(values[10:].copy())
+    assert first.dtype == np.dtype(dtype) and first.dtype.str == second.dtype.str
+    w = WaveTimingWrapper(iter([]))
+    w.wave_cache = {(0, 10): first, (10, 20): second}
+    for start, stop in [(0, 20), (3, 17), (9, 11)]:
+        expected = reference_from_cache(w.wave_cache, start, stop)
+        assert _exact(w._from_cache(start, stop)) == _exact(expected)
+        assert _exact(w[start:stop]) == _exact(expected)
+        assert _exact(w[start:stop:3]) == _exact(expected[::3])
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_lookup_matches_the_written_algorithm_on_any_cache(seed):
     # overlapping, unordered, empty and inverted spans, arrays of other lengths

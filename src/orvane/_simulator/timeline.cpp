@@ -305,9 +305,18 @@ Measured measure(const py::array& a, const Piece& p) {
   return Measured{static_cast<const char*>(a.data()), a.strides(0), a.shape(0), from, std::max(to, from) - from};
 }
 
+// Reverses the bytes of every `unit`-byte number in data[0, n): an item of
+// the other byte order turned into the processor's (a complex item is two
+// such numbers).
+void swap_units(char* data, size_t n, size_t unit) {
+  for (char* p = data; p + unit <= data + n; p += unit) std::reverse(p, p + unit);
+}
+
 // Joins pieces of one-dimensional numpy arrays of one plain element type
-// into a new array with a single copy pass; false when the pieces are of
-// any other kind.  The pieces are measured once and copied as measured: no
+// into a new array with a single copy pass, as numpy.concatenate joins them:
+// the result is of that type in the processor's byte order, whatever order
+// the pieces hold.  False when the pieces are of any other kind.  The
+// pieces are measured once and copied as measured: no
 // Python code runs in between, as long as making the result cannot run the
 // collector (arrays_made_quietly); where it can, every piece is measured
 // again after the result is made and the join falls back to numpy when one
@@ -317,7 +326,8 @@ bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& o
   PyTypeObject* const nd = ndarray_type();
   std::vector<Measured> parts;
   parts.reserve(pieces.size());
-  py::dtype type;
+  py::dtype type, made;  // the pieces' element type, the result's
+  bool swapped = false;   // the pieces hold the other byte order
   long long total = 0;
   for (const Piece& p : pieces) {
     if (Py_TYPE(p.array.ptr()) != nd) return false;
@@ -326,6 +336,10 @@ bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& o
     if (parts.empty()) {
       type = a.dtype();
       if (!std::strchr("biufc", type.kind())) return false;
+      // The same type in the processor's order ("f8" for ">f8"): one of
+      // numpy's builtin types, parsed by its C code, which runs no Python.
+      swapped = !velk::native_byte_order(type.byteorder());
+      made = swapped ? py::dtype(type.kind() + std::to_string(type.itemsize())) : type;
     } else if (a.dtype().ptr() != type.ptr() && !a.dtype().equal(type)) {
       return false;
     }
@@ -335,7 +349,7 @@ bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& o
   long long step = cut ? cut->step : 1;
   long long used = cut ? std::min(cut->n, total) : total;
   long long count = used > 0 ? (used + step - 1) / step : 0;
-  py::array result(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
+  py::array result(made, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
   if (!arrays_made_quietly()) {
     // Making the result may have run the collector's finalizers, which may
     // have resized or retyped a piece in place.
@@ -364,6 +378,10 @@ bool join_native(const std::vector<Piece>& pieces, const Cut* cut, py::object& o
         std::memcpy(dst, m.data + (m.from + want - at) * m.stride, static_cast<size_t>(size));
     }
     at += m.len;
+  }
+  if (swapped) {  // copied as they are, now turned
+    const size_t unit = static_cast<size_t>(type.kind() == 'c' ? size / 2 : size);
+    swap_units(static_cast<char*>(result.mutable_data()), static_cast<size_t>(count * size), unit);
   }
   out = std::move(result);
   return true;
