@@ -732,6 +732,35 @@ def sample_count_retypes_an_earlier_array(k):
     return samples[:10].tolist(), held.astype(np.float64).tolist()
 
 
+def _quietly(change):
+    """change(held) with numpy's deprecation of setting strides and dtype in
+    place silenced (deprecated from NumPy 2.4 and 2.5, still done)."""
+    def run(held):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            change(held)
+    return run
+
+
+# In-place changes the second envelope's length makes to the first one's
+# array after it was measured.
+SAMPLE_CHANGES = {
+    "no longer C-contiguous": _quietly(lambda held: setattr(held, "strides", (0,))),
+    "other byte order": _quietly(lambda held: setattr(held, "dtype", held.dtype.newbyteorder())),
+    "other shape": lambda held: setattr(held, "shape", (2, 5)),
+    "read-only": lambda held: setattr(held.flags, "writeable", False),
+}
+
+
+@pytest.mark.parametrize("change", SAMPLE_CHANGES)
+def test_an_array_changed_after_measuring_is_copied_as_it_is_then(change):
+    held = np.linspace(0.25, 0.75, 10)
+    samples, _ = NormalTranslator().get_envelope(
+        [IREnvelope(held), measured_with(lambda: SAMPLE_CHANGES[change](held))])
+    assert samples[:10].tolist() == np.asarray(held, np.float64).ravel().tolist()
+    assert not samples[10:32].any()
+
+
 def calculate_time_index_clears_list(k):
     # ir_calculate_time(index, ir_list) compares index >= len(ir_list) - 1
     # with the length measured before the comparison runs, as the statement

@@ -138,8 +138,10 @@ Py_ssize_t layout_add(Py_ssize_t a, Py_ssize_t b) {
 // changed its element type or its strides: a float64 array in C order and
 // the processor's byte order, aligned or not, is read in place (copied as
 // bytes), any other converted anew (the samples as they are at the copy),
-// and never more than it holds.  The conversion always gives such an array,
-// so the second attempt finds one.
+// and never more than it holds.  An array no longer in C order refuses the
+// request with whatever error its exporter gives (numpy's is a ValueError):
+// it too is converted anew.  The conversion always gives such an array, so
+// the second attempt finds one.
 void copy_samples(const Placed& p, char* out) {
   py::object source = p.samples;
   Py_buffer view;
@@ -147,7 +149,7 @@ void copy_samples(const Placed& p, char* out) {
     if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
       if (velk::item_order(view, 'd', 8) == velk::ItemOrder::kNative) break;
       PyBuffer_Release(&view);
-    } else if (attempt || !PyErr_ExceptionMatches(PyExc_BufferError)) {
+    } else if (attempt || !PyErr_ExceptionMatches(PyExc_Exception)) {
       velk::throw_error();
     } else {
       PyErr_Clear();
