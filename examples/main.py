@@ -46,7 +46,8 @@ def ir_path():
         trigger,
         _ir.IRTrigger("S2", "FS1", **k),
         _ir.IRPlayImm(0, envelope, 0.5, 0, 100e6, 0.0, **k),
-        _ir.IRCapture([100e6, 120e6], 1.024e-6, 1e-7, 1.024e-6, **k),
+        # Readout channels 0 and 1: the list holds channel numbers (0 to 7).
+        _ir.IRCapture([0, 1], 1.024e-6, 1e-7, 1.024e-6, **k),
         _ir.IRDelay(1e-6, **k),
         _ir.IRStartCount(["T_1", "T_2"], **k),
         _ir.IRADDIM(1, 1, 1, **k),
