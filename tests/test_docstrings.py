@@ -157,6 +157,25 @@ def test_docstrings_survive_a_second_import(run_python):
 
 
 # ---------------------------------------------------------------------------
+# help(Abi): what jump_symbol holds
+
+
+def test_help_of_abi_says_what_jump_symbol_holds():
+    # The example help(Abi) gives, compiled after another program: the table
+    # holds the example's entries alone, and the example's "$0" operand (word
+    # 0 after the header) assembles as the word address the text names.
+    doc = own_doc(Abi)
+    example = re.search(r'after\s+Abi\.compile\((".*?")\)\s+it\s+is\s+(\{.*?\})', doc, re.S)
+    program, table = ast.literal_eval(example.group(1)), ast.literal_eval(example.group(2))
+    address = int(re.search(r'"\$0".*?assembles\s+as\s+(\d+)', doc, re.S).group(1))
+    Abi.compile(".Other\nnop\nplyi 0 0 0 0 0 0 0\nnop\njali .other")
+    words = Abi.compile(program)
+    assert Abi.jump_symbol == table
+    assert program.splitlines()[-1] == "jali $0"
+    assert (int.from_bytes(words[-8:], "little") >> 32) & 0xFFFF == address == table["$3"]
+
+
+# ---------------------------------------------------------------------------
 # The rule functions: one or two lines each
 
 
