@@ -3,7 +3,8 @@ user builds and every instruction class of the assembler carries a docstring
 of its own, and documenting a class leaves its dict as a class statement with
 that docstring would make it.  An instruction class's docstring is checked
 against what the assembler does with its lines (the form its syntax error
-prints, its words, its operands' ranges), and the host kernel's table of
+prints, its words, its operands' ranges) and against the lines of the IRs it
+names; help(Abi) against the symbol table; and the host kernel's table of
 compile parameters against what the IRs and translators compute."""
 import ast
 import importlib
@@ -17,6 +18,8 @@ from velkdriver.compiler import assembler, cadrel, tessel
 from velkdriver.compiler.assembler import Abi, AsmSyntaxError, BaseAbi, CommentFlag, SectionFlag
 from velkdriver.orvane import _checkers, _ir, _optimizations, _simulator, _translate, _trevin
 from velkdriver.orvane.kernel import Kernel
+
+from test_ir_assembly import TABLE as IR_LINES, K, TARGET, branch, header, intra
 
 MODULES = [_ir, _checkers, _translate, _trevin, _optimizations, _simulator, assembler, cadrel, tessel]
 
@@ -157,6 +160,25 @@ def test_docstrings_survive_a_second_import(run_python):
 
 
 # ---------------------------------------------------------------------------
+# help(Abi): what jump_symbol holds
+
+
+def test_help_of_abi_says_what_jump_symbol_holds():
+    # The example help(Abi) gives, compiled after another program: the table
+    # holds the example's entries alone, and the example's "$0" operand (word
+    # 0 after the header) assembles as the word address the text names.
+    doc = own_doc(Abi)
+    example = re.search(r'after\s+Abi\.compile\((".*?")\)\s+it\s+is\s+(\{.*?\})', doc, re.S)
+    program, table = ast.literal_eval(example.group(1)), ast.literal_eval(example.group(2))
+    address = int(re.search(r'"\$0".*?assembles\s+as\s+(\d+)', doc, re.S).group(1))
+    Abi.compile(".Other\nnop\nplyi 0 0 0 0 0 0 0\nnop\njali .other")
+    words = Abi.compile(program)
+    assert Abi.jump_symbol == table
+    assert program.splitlines()[-1] == "jali $0"
+    assert (int.from_bytes(words[-8:], "little") >> 32) & 0xFFFF == address == table["$3"]
+
+
+# ---------------------------------------------------------------------------
 # The rule functions: one or two lines each
 
 
@@ -212,8 +234,8 @@ def test_instruction_docstring_gives_the_form_its_syntax_error_prints(mnemonic, 
 
 def test_base_class_tells_how_to_read_an_instruction_docstring():
     doc = own_doc(BaseAbi)
-    for part in ("First line", "Operands", "Word layout", "register", "value", "event expression",
-                 "cache address", "jump address", "decimal integer", "AsmSyntaxError"):
+    for part in ("First line", "Operands", "Word layout", "Written by", "register", "value",
+                 "event expression", "cache address", "jump address", "decimal integer", "AsmSyntaxError"):
         assert part in doc
     assert own_doc(CommentFlag) and own_doc(SectionFlag)
 
@@ -423,6 +445,149 @@ def test_instruction_operand_bits_are_those_it_changes(mnemonic, cls):
             for w, word in enumerate(assemble(i, other)):
                 changed[w] |= word ^ reference[w]
         assert changed == listed_bits(rest, cls.abi_count), name
+
+
+# ---------------------------------------------------------------------------
+# Which IRs write an instruction's lines, and what they write into its
+# operands, held to the lines the IRs render
+
+IR_NAME = re.compile(r"velkdriver\.orvane\._ir\.(\w+)")
+
+
+def writers(doc):
+    """[(IR names, {operand: description})] of the "Written by" sections of an
+    instruction docstring; the descriptions are empty where it gives none."""
+    sections = []
+    for block in doc.split("\n\n"):
+        if not block.startswith("Written by "):
+            continue
+        lines = block.splitlines()
+        end = next(i for i, line in enumerate(lines) if line.endswith((":", ".")))
+        slots = {}
+        for line in lines[end + 1:]:
+            m = re.match(r"^  (\w+)  +(.*)$", line)
+            if m:
+                operand = m.group(1)
+                slots[operand] = m.group(2)
+            else:
+                slots[operand] += " " + line.strip()
+        sections.append((IR_NAME.findall(" ".join(lines[:end + 1])), slots))
+    return sections
+
+
+def named_writers(cls):
+    return {ir for irs, _ in writers(own_doc(cls)) for ir in irs}
+
+
+# mnemonic -> the IR classes whose rendered line begins with it, from one
+# instance of every IR class with a line of its own (and the branch's intra
+# form)
+RENDERED = {}
+for _, make, _, _ in IR_LINES:
+    ir = make()
+    RENDERED.setdefault(str(ir).split()[0].lower(), set()).add(type(ir).__name__)
+
+
+@pytest.mark.parametrize("mnemonic, cls", INSTRUCTIONS, ids=[k for k, _ in INSTRUCTIONS])
+def test_instruction_help_names_only_irs_that_write_its_lines(mnemonic, cls):
+    # Each IR the help names, built and rendered, gives a line of this
+    # mnemonic.
+    assert named_writers(cls) <= RENDERED.get(mnemonic, set())
+
+
+def test_every_mnemonic_the_irs_render_names_them_in_its_help():
+    for mnemonic, irs in RENDERED.items():
+        assert irs <= named_writers(Abi.abi_map[mnemonic]), mnemonic
+
+
+def ddr(cls):
+    """A DDR IR of a 70000-sample waveform at DDR offset 65536 (five blocks of
+    32768 bytes, 8928 in the last) on FIFO 2; a play preloaded, in mode 3,
+    64 ns late."""
+    wave = _ir.IRArbWaveform("w", np.zeros(70000), kernel=K)
+    wave.offset = 65536
+    ir = cls(wave, kernel=K)
+    ir.fifo_id = 2
+    if cls is _ir.IRPlayDDRImm:
+        ir.mode, ir.pre_load, ir.wave_delay = 3, True, 6.4e-8
+    return ir
+
+
+LOOP = {"repeat count": "3", "word address of target": "$5"}
+COMPARE = {"the register": "%A1", "feedback channel": "0x030002", "placeholder marks": "$7"}
+
+# (mnemonic, IR) -> the IR built with distinct known values, and a phrase of
+# each operand's description with the operand the IR's line holds there
+# (TARGET is at word 5, a branch's placeholder at 7, a case header at 9)
+SLOT_PROBES = {
+    ("addi", "IRADDIM"): (lambda: _ir.IRADDIM(1, 2, 7, kernel=K),
+                          {"receives": "%A1", "added to": "%A2", "immediate": "7"}),
+    ("nlw", "IRNlw"): (lambda: _ir.IRNlw(2, kernel=K), {"feedback read channel": "%A2"}),
+    ("ctsto", "IRMov2Debug"): (lambda: _ir.IRMov2Debug(3, kernel=K), {"number of the register": "3"}),
+    ("cten", "IRStartCount"): (lambda: _ir.IRStartCount(["ALICE_P", "CH_8_1"], kernel=K),
+                               {"counter mask": "0x11"}),
+    ("ctdis", "IRStopCount"): (lambda: _ir.IRStopCount(["BOB_Z"], kernel=K), {"counter mask": "0x08"}),
+    ("lopi", "IRLoop"): (lambda: _ir.IRLoop(3, TARGET, kernel=K), LOOP),
+    ("lopi", "IRNativeLoop"): (lambda: _ir.IRNativeLoop(3, TARGET, kernel=K), LOOP),
+    ("csei", "IRMatchHeader"): (lambda: header(_ir.IRMatchHeader(2, kernel=K)),
+                                {"case number": "2", "own word address": "$9"}),
+    ("beqi", "IRJumpEvent"): (lambda: _ir.IRJumpEvent(2, "!E0", TARGET, kernel=K),
+                              {"the register": "%A2", "event expression": "!E0", "word address of target": "$5"}),
+    ("beqi", "IRJumpConditional"): (lambda: branch(_ir.IRJumpConditional(1, 2, 3, kernel=K)), COMPARE),
+    ("bneqi", "IRJumpConditionalNeq"): (lambda: branch(_ir.IRJumpConditionalNeq(1, 2, 3, kernel=K)), COMPARE),
+    ("blti", "IRJumpConditionalGt"): (lambda: branch(_ir.IRJumpConditionalGt(1, 2, 3, kernel=K)), COMPARE),
+    ("jeqi", "IRJumpConditional"): (lambda: intra(branch(_ir.IRJumpConditional(1, 2, 3, kernel=K))),
+                                    {"expected result": "0x00000002", "placeholder marks": "$7"}),
+    ("fmsi", "IRFrame"): (lambda: _ir.IRFrame(100e6, 0.5, 3, kernel=K),
+                          {"frame mask": f"0b{1 << 3:032b}", "frequency word": "53687091",
+                           "phase word": "10680707"}),
+    ("fmai", "IRFrameAdd"): (lambda: _ir.IRFrameAdd([0, 2], 1e6, 0.25, kernel=K),
+                             {"frame mask": f"0b{0b101:032b}", "frequency word": "536871",
+                              "phase word": "5340354"}),
+    ("capi", "IRCapture"): (lambda: _ir.IRCapture([1, 3], 1e-6, 2e-7, 3e-6, True, False, True, False, kernel=K),
+                            {"channel mask": "0b00001010", "acquisition width": "250", "delay width": "50",
+                             "play width": "750", "store flags": "0b0101"}),
+    ("prot", "IRProt"): (lambda: _ir.IRProt([1, 3], 0.5 - 0.25j, kernel=K),
+                         {"channel mask": "0xa", "real part": "16384", "imaginary part": "-8192"}),
+    ("pth", "IRPth"): (lambda: _ir.IRPth([2], 0.25, kernel=K), {"channel mask": "0x4", "threshold": "8192"}),
+    ("gtsi", "IRTriggerConfigure"): (lambda: _ir.IRTriggerConfigure(6.4e-7, 3.2e-7, 10, 1e-4, ["S2", "S3"], kernel=K),
+                                     {"channel mask": "0x000000003", "number of pulses": "10",
+                                      "the period": "25000", "offset": "160", "trigger_width": "80"}),
+    ("plyiddr", "IRPlayDDRImm"): (lambda: ddr(_ir.IRPlayDDRImm),
+                                  {"DDR offset": "98304", "last block": "8928", "number of blocks": "4",
+                                   "wave_delay": "64", "mode, as set": "3", "FIFO number": "2",
+                                   "pre_load": "1"}),
+    ("lodiddr", "IRLoadDDRImm"): (lambda: ddr(_ir.IRLoadDDRImm),
+                                  {"DDR offset": "65536", "last block": "8928", "one block": "1",
+                                   "FIFO number": "2"}),
+}
+
+# (mnemonic, IR, {operand: description}) of every IR an instruction's help
+# describes operand by operand
+DESCRIBED = [(mnemonic, ir, slots) for mnemonic, cls in INSTRUCTIONS
+             for irs, slots in writers(own_doc(cls)) if slots for ir in irs]
+
+
+def test_every_described_writer_is_probed():
+    assert {(m, ir) for m, ir, _ in DESCRIBED} == set(SLOT_PROBES)
+
+
+@pytest.mark.parametrize("mnemonic, ir, slots", DESCRIBED, ids=[f"{m}-{ir}" for m, ir, _ in DESCRIBED])
+def test_described_operands_hold_what_the_ir_writes(mnemonic, ir, slots):
+    # Each operand's description names the value the IR's rendered line
+    # holds in that operand.
+    make, phrases = SLOT_PROBES[mnemonic, ir]
+    built = make()
+    tokens = str(built).replace(",", " ").split()
+    assert type(built).__name__ == ir and tokens[0].lower() == mnemonic
+    assert list(slots) == re.findall(r"\[(\w+)\]", own_doc(Abi.abi_map[mnemonic]).splitlines()[0])
+    assert len(tokens) - 1 == len(slots)
+    used = set()
+    for (operand, text), token in zip(slots.items(), tokens[1:]):
+        found = [p for p in phrases if p in text]
+        assert len(found) == 1 and phrases[found[0]] == token, (operand, text, token)
+        used.add(found[0])
+    assert used == set(phrases)
 
 
 # ---------------------------------------------------------------------------

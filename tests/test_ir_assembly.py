@@ -40,6 +40,12 @@ def header(ir):
     return ir
 
 
+def intra(ir):
+    """The branch's intra-channel form."""
+    ir.intra_enable = True
+    return ir
+
+
 def arb():
     return IRArbWaveform("w", np.zeros(64), kernel=K)
 
@@ -132,6 +138,8 @@ TABLE = [
      'jali $7', [0x2000000A00000000]),
     ('IRJumpConditional', lambda: branch(IRJumpConditional(1, 2, 3, kernel=K)),
      'beqi %A1 0x030002 $7', [0x2B10000A00030002]),
+    ('IRJumpConditional intra', lambda: intra(branch(IRJumpConditional(1, 2, 3, kernel=K))),
+     'jeqi 0x00000002 $7', [0x2700000A00000002]),
     ('IRJumpConditionalNeq', lambda: branch(IRJumpConditionalNeq(1, 2, 3, kernel=K)),
      'bneqi %A1 0x030002 $7', [0x2310000A00030002]),
     ('IRJumpConditionalGt', lambda: branch(IRJumpConditionalGt(1, 2, 3, kernel=K)),

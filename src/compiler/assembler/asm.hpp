@@ -109,6 +109,19 @@ struct Encoder {
 };
 enum class Pack : std::uint8_t { Inherit, Little, Gtsi, Gtg };
 
+// IRs of velkdriver.orvane._ir whose rendered lines use a row's mnemonic,
+// named by their class names (the assembler does not import that module;
+// tests/test_docstrings.py renders each one), and, where the operand names
+// do not say it, what they write into each operand, in the operands' order.
+struct Slot {
+  const char* operand;  // the `_init` parameter name
+  const char* text;
+};
+struct Writer {
+  std::vector<const char*> irs;
+  std::vector<Slot> slots;  // empty, or one per operand
+};
+
 struct Row {
   const char* name;
   const char* base;      // null: no base (BaseAbi)
@@ -122,6 +135,7 @@ struct Row {
   Pack pack = Pack::Inherit;      // own __bytes__
   const char* doc = nullptr;      // the docstring of a class that is no instruction;
                                   // an instruction's is rendered from its row
+  std::vector<Writer> writers;    // the IRs that write its lines; not inherited
 };
 const std::vector<Row>& rows();
 

@@ -6,7 +6,9 @@
 // encoder, run once on symbols in the documenting context (`DocCtx`): each
 // resolver the encoder calls names an operand's form, each value it puts is
 // the expression of a field, and the field's code in the layout bounds what
-// an operand may be.  BaseAbi's docstring says how to read the result.
+// an operand may be.  Last come the IRs of velkdriver.orvane._ir that the
+// row names as writing its lines, with what they write into the operands
+// where the row says it.  BaseAbi's docstring says how to read the result.
 #include "asm.hpp"
 
 #include <algorithm>
@@ -419,6 +421,14 @@ std::string count_text(int n, const char* thing) {
   return count_word(static_cast<size_t>(n)) + " " + thing + (n == 1 ? "" : "s");
 }
 
+// "a", "a and b", "a, b and c".
+std::string listing(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return s;
+}
+
 const Row* row_named(const char* name) {
   for (const Row& r : rows())
     if (std::strcmp(r.name, name) == 0) return &r;
@@ -485,6 +495,47 @@ std::string field_line(const Field& f) {
   return out + line + "\n";
 }
 
+// A line of text about operand `p`, its name in a column as wide as the
+// longest operand name.
+std::string operand_entry(const InitDef& init, size_t p, const std::string& text) {
+  size_t width = 0;
+  for (const Param& q : init.params) width = std::max(width, std::strlen(q.name));
+  const std::string name = init.params[p].name;
+  const std::string head = "  " + name + std::string(width - name.size() + 2, ' ');
+  return head + wrap(text, head.size(), head.size()) + "\n";
+}
+
+// The IRs that write the row's lines, and what they write into each operand
+// where the row says so.
+std::string writers_text(const Row& row, const InitDef& init) {
+  std::string out;
+  for (const Writer& w : row.writers) {
+    std::vector<std::string> names;
+    for (const char* ir : w.irs) names.push_back(std::string("velkdriver.orvane._ir.") + ir);
+    const bool one = names.size() == 1;
+    std::string head = "Written by " + listing(names);
+    if (!w.slots.empty())
+      head += std::string(one ? " (details in its help())" : " (details in their help())") + ":";
+    else if (!init.params.empty())
+      head += std::string(one ? "; its help() says what it writes" : "; their help() says what they write") +
+              " into the operands.";
+    else
+      head += ".";
+    out += "\n" + wrap(head) + "\n";
+    if (w.slots.empty()) continue;
+    if (w.slots.size() != init.params.size())
+      throw std::logic_error(std::string("assembler docs: ") + row.name + " describes " +
+                             std::to_string(w.slots.size()) + " operands of " + w.irs[0]);
+    for (size_t p = 0; p < w.slots.size(); ++p) {
+      if (std::strcmp(w.slots[p].operand, init.params[p].name) != 0)
+        throw std::logic_error(std::string("assembler docs: ") + row.name + " has no operand " +
+                               w.slots[p].operand + " in that place");
+      out += operand_entry(init, p, w.slots[p].text);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string render_doc(const Row& row) {
@@ -504,7 +555,9 @@ std::string render_doc(const Row& row) {
            " fails with RuntimeError (\"No active exception to reraise\") while the line is read; with "
            "fewer, AsmSyntaxError shows the form above.";
     s += "  Its abi_count is " + std::to_string(e.count) + ".";
-    return out + wrap(s);
+    out += wrap(s) + "\n" + writers_text(row, init);
+    out.pop_back();  // the last line's end
+    return out;
   }
 
   DocCtx c(e);
@@ -522,10 +575,7 @@ std::string render_doc(const Row& row) {
     std::vector<std::string> opcodes;
     for (const Field& f : fields)
       if (f.low == 56) opcodes.push_back(opcode_text(f));
-    s += opcodes.size() == 1 ? ", opcode byte " : ", opcode bytes ";
-    for (size_t i = 0; i < opcodes.size(); ++i)
-      s += (i == 0 ? "" : i + 1 == opcodes.size() ? " and " : ", ") + opcodes[i];
-    s += ".";
+    s += (opcodes.size() == 1 ? ", opcode byte " : ", opcode bytes ") + listing(opcodes) + ".";
   }
   if (n == 0) s += "  It takes no operands; any written are ignored.";
   else s += "  Operands after the first" + std::string(n == 1 ? "" : " " + count_word(n)) + " are ignored.";
@@ -547,13 +597,7 @@ std::string render_doc(const Row& row) {
 
   if (n) {
     out += "\nOperands:\n";
-    size_t width = 0;
-    for (const Param& p : init.params) width = std::max(width, std::strlen(p.name));
-    for (size_t p = 0; p < n; ++p) {
-      const std::string name = init.params[p].name;
-      const std::string head = "  " + name + std::string(width - name.size() + 2, ' ');
-      out += head + wrap(operand_line(e, c, fields, static_cast<int>(p)), head.size(), head.size()) + "\n";
-    }
+    for (size_t p = 0; p < n; ++p) out += operand_entry(init, p, operand_line(e, c, fields, static_cast<int>(p)));
   }
   if (!init.fixed.empty()) {
     std::string f = "Fixed by this class:";
@@ -584,6 +628,7 @@ std::string render_doc(const Row& row) {
     out += " layout:\n";
     for (const Field* f : in) out += field_line(*f);
   }
+  out += writers_text(row, init);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -96,7 +96,9 @@ VELK_MODULE(assembler, m) {
                         "and label lines.  A program address \"$N\" (as the IR translator writes it)\n"
                         "means word N after the header.  Raises AsmSyntaxError for an unknown\n"
                         "mnemonic, a missing or malformed operand or a value that does not fit its\n"
-                        "field; labels and \"$\" addresses stay in jump_symbol for the process."),
+                        "field.  jump_symbol is cleared first and then holds this program's labels\n"
+                        "and \"$\" addresses (see Abi); a compile that raises leaves those it had\n"
+                        "entered."),
       velk::classmethod("parse", "cls, raw_line: str, line_num=0", abi_parse,
                         "One line as an instruction object: CommentFlag, SectionFlag (a label) or\n"
                         "an instance of the mnemonic's class; AsmSyntaxError for an unknown\n"
@@ -109,8 +111,18 @@ VELK_MODULE(assembler, m) {
       "Every class made with this metaclass is registered in abi_map under its\n"
       "lower-cased mnemonic; a mnemonic registered twice raises RuntimeError.\n"
       "Abi.compile(program) assembles a whole program; Abi.parse(line) reads one\n"
-      "line.  jump_symbol, the table of labels and \"$\" addresses, lives as long\n"
-      "as the process.";
+      "line.\n"
+      "\n"
+      "jump_symbol holds the labels and addresses of the program compiled last:\n"
+      "each Abi.compile clears it first.  Its keys are each label, lower-cased\n"
+      "with its \".\" (\".loop\"), and \"$<n>\" for the word address n at which each\n"
+      "instruction or label line begins (none for the later words of a\n"
+      "multi-word instruction); each maps to its word address.  Word addresses\n"
+      "count from the first header word: the three header lines are words 0-2,\n"
+      "so an operand \"$0\", as the IR translator writes the program's first\n"
+      "word, looks up \"$3\" and assembles as 3.  For example, after\n"
+      "Abi.compile(\".Loop\\nnop\\njali $0\") it is\n"
+      "{'$0': 0, '$1': 1, '$2': 2, '$3': 3, '.loop': 3, '$4': 4}.";
   // The base class, the two line markers and the instruction classes are
   // created through Abi, in the instruction table's order.
   add_classes(def.classes);

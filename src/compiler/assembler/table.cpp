@@ -675,6 +675,12 @@ struct R {
   R& extend() { r.extend = true; return *this; }
   R& pack(Pack p) { r.pack = p; return *this; }
   R& doc(const char* d) { r.doc = d; return *this; }
+  // IRs that write this mnemonic's lines, and what they write into each
+  // operand where the operand names do not say it.
+  R& by(std::vector<const char*> irs, std::vector<Slot> slots = {}) {
+    r.writers.push_back(Writer{std::move(irs), std::move(slots)});
+    return *this;
+  }
   operator Row() const { return r; }  // NOLINT
 };
 
@@ -732,7 +738,31 @@ const char* const kBaseDoc =
     "  constant; \"op_id = 0x08\" names the class attribute it comes from.\n"
     "  Bits 56-63 of every word are its opcode byte.\n"
     "\n"
+    "  Written by: the IRs of velkdriver.orvane._ir whose rendered lines use\n"
+    "  the mnemonic, each one's help() giving the units of what it writes;\n"
+    "  where the operand names do not say what such an IR writes, what goes\n"
+    "  into each operand.\n"
+    "\n"
     "BaseAbi itself (mnemonic \"none\") takes any operands and gives no bytes.";
+
+// What the IRs write into operands whose names do not say it, where more
+// than one row or IR shares the text.
+const char* const kReadoutMask = "the readout channel mask: bit n for each channel n (0-7) of freq_list";
+const char* const kDdrLast = "the bytes in its last block";
+const char* const kDdrFifo = "the FIFO number fifo_id (0 at first)";
+const std::vector<Slot> kFrameSlots = {
+    {"dds_id", "the frame mask: bit n for frame n"},
+    {"freq", "the frequency word, 2**32 per 8e9 Hz"},
+    {"phase", "the phase word, 2**27 per turn"},
+};
+const char* const kBranchRegister = "the register register_idx";
+const char* const kPlaceholderAddress = "the word address that the placeholder marks";
+const std::vector<Slot> kCompareSlots = {
+    {"reg_a", kBranchRegister},
+    {"imm", "0x<cc><vvvv>: the feedback channel feedback_chnl, then the expected result judge_result"},
+    {"addr", kPlaceholderAddress},
+};
+const std::vector<Slot> kCounterSlots = {{"chnl", "the counter mask: bit n for counter n (COUNT_MAP)"}};
 
 std::vector<Row> make_rows() {
   const char* N = "NopAbi";
@@ -752,24 +782,27 @@ std::vector<Row> make_rows() {
           "operand anywhere in the program.  A label defined twice in one program\n"
           "raises AsmSyntaxError.  It takes no word and gives no bytes; flag holds\n"
           "the label token, idx -1."),
-      R("NopAbi", "BaseAbi", "nop").count(1).enc(k_enc_nop),
+      R("NopAbi", "BaseAbi", "nop").count(1).enc(k_enc_nop).by({"IRNop"}),
       R("StopAbi", N, "stop").enc(k_enc_stop),
       R("MovAbi", N, "mov").init(kMovInit).enc(k_enc_mov),
-      R("MoviAbi", N, "movi").init(kMoviInit).enc(k_enc_movi),
-      R("DbgAbi", N, "dbg").init(kDbgInit).enc(k_enc_dbg),
+      R("MoviAbi", N, "movi").init(kMoviInit).enc(k_enc_movi).by({"IRMov", "IRMovReassign"}),
+      R("DbgAbi", N, "dbg").init(kDbgInit).enc(k_enc_dbg).by({"IRDbg"}),
       R("SwiAbi", N, "swi").init(kSwiInit).enc(k_enc_swi),
       R("SwAbi", N, "sw").init(kTargetOffset).enc(k_enc_sw),
       R("LwAbi", N, "lw").init(kTargetOffset).enc(k_enc_lw),
-      R("AddAbi", N, "add").op(0x09).k(kOpCode, 0xAA).init(kAddInit).enc(k_enc_add),
-      R("AddiAbi", N, "addi").op(0x08).k(kOpCode, 0xAA).init(kAddiInit).enc(k_enc_addi),
+      R("AddAbi", N, "add").op(0x09).k(kOpCode, 0xAA).init(kAddInit).enc(k_enc_add).by({"IRADD"}),
+      R("AddiAbi", N, "addi").op(0x08).k(kOpCode, 0xAA).init(kAddiInit).enc(k_enc_addi)
+          .by({"IRADDIM"}, {{"target", "register_idx, the register that receives the sum"},
+                            {"src", "the IR's target, the register added to"},
+                            {"value", "value, the immediate added"}}),
       R("SubAbi", "AddAbi", "sub").op(0x09).k(kOpCode, 0x55),
       R("SubiAbi", "AddiAbi", "subi").op(0x08).k(kOpCode, 0x55),
       R("MulAbi", "AddAbi", "mul").op(0x0B).k(kOpCode, 0x00),
       R("MuliAbi", "AddiAbi", "muli").op(0x0A).k(kOpCode, 0x00),
-      R("SllAbi", "AddAbi", "sll").op(0x0D).k(kOpCode, 0xAA),
-      R("SlliAbi", "AddiAbi", "slli").op(0x0C).k(kOpCode, 0xAA),
-      R("SrlAbi", "AddAbi", "srl").op(0x0D).k(kOpCode, 0x55),
-      R("SrliAbi", "AddiAbi", "srli").op(0x0C).k(kOpCode, 0x55),
+      R("SllAbi", "AddAbi", "sll").op(0x0D).k(kOpCode, 0xAA).by({"IRSHL"}),
+      R("SlliAbi", "AddiAbi", "slli").op(0x0C).k(kOpCode, 0xAA).by({"IRSHLI"}),
+      R("SrlAbi", "AddAbi", "srl").op(0x0D).k(kOpCode, 0x55).by({"IRSHR"}),
+      R("SrliAbi", "AddiAbi", "srli").op(0x0C).k(kOpCode, 0x55).by({"IRSHRI"}),
       R("NotAbi", N, "not").init(kTargetSrc).enc(k_enc_not),
       R("AndAbi", "AddAbi", "and").op(0x10).k(kOpCode, 0xAA),
       R("AndiAbi", "AddiAbi", "andi").op(0x0F).k(kOpCode, 0xAA),
@@ -782,72 +815,119 @@ std::vector<Row> make_rows() {
       R("SltuAbi", "AddAbi", "sltu").op(0x14).k(kOpCode, 0x00),
       R("SltiuAbi", "AddiAbi", "sltiu").op(0x13).k(kOpCode, 0x00),
       R("JalAbi", N, "jal").init(kRegInit).enc(k_enc_jal),
-      R("JaliAbi", N, "jali").fmt("IHBB").init(kAddrInit).enc(k_enc_jali),
+      R("JaliAbi", N, "jali").fmt("IHBB").init(kAddrInit).enc(k_enc_jali)
+          .by({"IRJumpImmediate", "IRJumpImmTiming", "IRJumpInside", "IRCaseEndJump", "IRJumpImmNormal"}),
       R("JrAbi", "JalAbi", "jr").count(3).extend(),
       R("JAbi", "JaliAbi", "j").count(3).extend(),
       R("BltAbi", N, "blt").op(0x24).init(kBltInit).enc(k_enc_blt),
-      R("BltiAbi", N, "blti").op(0x22).fmt("IHBB").init(kBltiInit).enc(k_enc_blti),
+      R("BltiAbi", N, "blti").op(0x22).fmt("IHBB").init(kBltiInit).enc(k_enc_blti)
+          .by({"IRJumpConditionalGt"}, kCompareSlots),
       R("BeqAbi", "BltAbi", "beq").op(0x25),
-      R("BeqiAbi", "BltiAbi", "beqi").op(0x2B),
-      R("BneqiAbi", "BltiAbi", "bneqi").op(0x23),
+      R("BeqiAbi", "BltiAbi", "beqi").op(0x2B)
+          .by({"IRJumpEvent"}, {{"reg_a", kBranchRegister}, {"imm", "the event expression event_str"},
+                                {"addr", "the word address of target"}})
+          .by({"IRJumpConditional"}, kCompareSlots),
+      R("BneqiAbi", "BltiAbi", "bneqi").op(0x23).by({"IRJumpConditionalNeq"}, kCompareSlots),
       R("BnqiAbi", "BltiAbi", "bnqi").op(0x23),
       R("JeqAbi", N, "jeq").init(kJeqInit).enc(k_enc_jeq),
-      R("JeqiAbi", N, "jeqi").fmt("IHBB").init(kValueAddr).enc(k_enc_jeqi),
+      R("JeqiAbi", N, "jeqi").fmt("IHBB").init(kValueAddr).enc(k_enc_jeqi)
+          .by({"IRJumpConditional"}, {{"value", "the expected result judge_result (rendered with intra_enable set)"},
+                                      {"addr", kPlaceholderAddress}}),
       R("JjAbi", "JeqAbi", "jj").count(3).extend(),
       R("JjiAbi", "JaliAbi", "jji").count(3).extend(),
       R("CseAbi", N, "cse").init(kCseInit),
-      R("CseiAbi", N, "csei").fmt("IHBB").init(kValueAddr).enc(k_enc_csei),
-      R("JswAbi", N, "jsw").init(kRegInit).enc(k_enc_jsw),
-      R("WtgAbi", N, "wtg").init(kAny).enc(k_enc_wtg),
+      R("CseiAbi", N, "csei").fmt("IHBB").init(kValueAddr).enc(k_enc_csei)
+          .by({"IRMatchHeader"}, {{"value", "case_num, the case number"}, {"addr", "the header's own word address"}}),
+      R("JswAbi", N, "jsw").init(kRegInit).enc(k_enc_jsw).by({"IRMatch"}),
+      R("WtgAbi", N, "wtg").init(kAny).enc(k_enc_wtg).by({"IRWaitTrig"}),
       R("GtsiAbi", N, "gtsi").count(2).fmt("BBIHBBHHH").op(0x3C).k(kLongId, 0xC0).init(kGtsiInit)
-          .enc(k_enc_gtsi).pack(Pack::Gtsi),
-      R("GtgAbi", N, "gtg").fmt("BHBI").op(0x3D).init(kGtgInit).enc(k_enc_gtg).pack(Pack::Gtg),
+          .enc(k_enc_gtsi).pack(Pack::Gtsi)
+          .by({"IRTriggerConfigure"},
+              {{"ch_choose", "the trigger-channel mask of ch: bit n - 1 for channel number n (S10MAPPING)"},
+               {"shot_num", "shots, the number of pulses"},
+               {"period", "the period, in cycles of the kernel's base_clock (3.2e-8 s by default here)"},
+               {"delay", "offset, the delay before the first pulse, in those cycles"},
+               {"trig_width", "trigger_width, in those cycles"}}),
+      R("GtgAbi", N, "gtg").fmt("BHBI").op(0x3D).init(kGtgInit).enc(k_enc_gtg).pack(Pack::Gtg).by({"IRTrigger"}),
       R("WitAbi", N, "wit").init(kAny).enc(k_enc_wit),
-      R("WitiAbi", N, "witi").init(kWitiInit).enc(k_enc_witi),
-      R("WntAbi", N, "wnt").init(kAny).enc(k_enc_wnt),
+      R("WitiAbi", N, "witi").init(kWitiInit).enc(k_enc_witi).by({"IRDelay"}),
+      R("WntAbi", N, "wnt").init(kAny).enc(k_enc_wnt).by({"IRWaitDDR"}),
       R("LopAbi", N, "lop").k(kLoopReg, 0).init(kLopInit).enc(k_enc_lop),
-      R("LopiAbi", N, "lopi").fmt("IHBB").k(kLoopReg, 0).init(kValueAddr).enc(k_enc_lopi),
+      R("LopiAbi", N, "lopi").fmt("IHBB").k(kLoopReg, 0).init(kValueAddr).enc(k_enc_lopi)
+          .by({"IRLoop", "IRNativeLoop"},
+              {{"value", "count, the repeat count"},
+               {"addr", "the word address of target, where the loop body starts"}}),
       R("LopdAbi", "LopAbi", "lopd").k(kLoopReg, 1),
       R("LopidAbi", "LopiAbi", "lopid").k(kLoopReg, 1),
       R("LoptAbi", "LopAbi", "lopt").k(kLoopReg, 2),
       R("LopitAbi", "LopiAbi", "lopit").k(kLoopReg, 2),
       R("LopqAbi", "LopAbi", "lopq").k(kLoopReg, 3),
       R("LopiqAbi", "LopiAbi", "lopiq").k(kLoopReg, 3),
-      R("JmovAbi", N, "jmov").init(kTargetInit).enc(k_enc_jmov),
-      R("ElwAbi", N, "elw").init(kTargetInit).enc(k_enc_elw),
-      R("EclrAbi", N, "eclr").init(kMaskInit).enc(k_enc_eclr),
-      R("NlwAbi", N, "nlw").init(kTargetInit).enc(k_enc_nlw),
-      R("CtrdAbi", N, "ctrd").fmt("IBBBB").init(kRegValue).enc(k_enc_ctrd),
+      R("JmovAbi", N, "jmov").init(kTargetInit).enc(k_enc_jmov).by({"IRJmov"}),
+      R("ElwAbi", N, "elw").init(kTargetInit).enc(k_enc_elw).by({"IRLoadEvent"}),
+      R("EclrAbi", N, "eclr").init(kMaskInit).enc(k_enc_eclr).by({"IRClearEvent"}),
+      R("NlwAbi", N, "nlw").init(kTargetInit).enc(k_enc_nlw)
+          .by({"IRNlw"}, {{"target", "the feedback read channel feedback_rd_chnl, written as a register"}}),
+      R("CtrdAbi", N, "ctrd").fmt("IBBBB").init(kRegValue).enc(k_enc_ctrd)
+          .by({"IRCtrd", "IRCtrdprotocol", "IRCrCheck", "IRCtrd8ch"}),
       R("CtmovAbi", N, "ctmov").fmt("IBBBB").init(kRegValue).enc(k_enc_ctmov),
-      R("OrvAbi", N, "orv").init(kSrcInit).enc(k_enc_orv),
+      R("OrvAbi", N, "orv").init(kSrcInit).enc(k_enc_orv).by({"IROrv"}),
       R("WjrAbi", N, "wjr").enc(k_enc_wjr),
       R("CapSetAbi", N, "caps").fmt("iHBB").k(kEnableJudg, 0).init(kCapsInit).enc(k_enc_caps),
       R("CapAbi", N, "cap").k(kEnableJudg, 0).init(kCapInit).enc(k_enc_cap),
-      R("CapiAbi", N, "capi").fmt("HHHBB").k(kEnableJudg, 0).init(kCapiInit).enc(k_enc_capi),
+      R("CapiAbi", N, "capi").fmt("HHHBB").k(kEnableJudg, 0).init(kCapiInit).enc(k_enc_capi)
+          .by({"IRCapture"},
+              {{"chnl", kReadoutMask},
+               {"delay", "the acquisition width acq_width, in base-clock cycles"},
+               {"cap_len", "the delay width delay_width, in base-clock cycles"},
+               {"ply_len", "the play width play_width, in base-clock cycles"},
+               {"mode", "the store flags para: bit 0 raw data, 1 IQ data, 2 judgement results, "
+                        "3 double-frequency mode"}}),
       R("Capi16Abi", N, "capi16").fmt("BBBBBHB").k(kEnableJudg, 0).init(kCapiInit).enc(k_enc_capi16),
       R("CapjAbi", "CapAbi", "capj").k(kEnableJudg, 1),
       R("CapijAbi", "CapiAbi", "capij").k(kEnableJudg, 1),
-      R("PthAbi", N, "pth").count(2).fmt("IHBB").init(kPthInit).enc(k_enc_pth),
-      R("ProtAbi", N, "prot").count(2).fmt("iHBB").init(kProtInit).enc(k_enc_prot),
+      R("PthAbi", N, "pth").count(2).fmt("IHBB").init(kPthInit).enc(k_enc_pth)
+          .by({"IRPth"}, {{"chnl", kReadoutMask}, {"threshold", "the threshold times 32768, rounded"}}),
+      R("ProtAbi", N, "prot").count(2).fmt("iHBB").init(kProtInit).enc(k_enc_prot)
+          .by({"IRProt"}, {{"chnl", kReadoutMask},
+                           {"rot_i", "the rotation's real part times 32768, rounded"},
+                           {"rot_q", "its imaginary part times 32768, rounded"}}),
       R("FmsAbi", N, "fms").op(0x41).init(kFmsInit),
-      R("FmsiAbi", N, "fmsi").count(2).fmt("IHBB").op(0x40).init(kFmsiInit).enc(k_enc_fmsi),
+      R("FmsiAbi", N, "fmsi").count(2).fmt("IHBB").op(0x40).init(kFmsiInit).enc(k_enc_fmsi)
+          .by({"IRFrame"}, kFrameSlots),
       R("FmaAbi", "FmsAbi", "fma").op(0x43),
-      R("FmaiAbi", "FmsiAbi", "fmai").op(0x42),
+      R("FmaiAbi", "FmsiAbi", "fmai").op(0x42).by({"IRFrameAdd"}, kFrameSlots),
       R("PlyAbi", N, "ply").init(kRefuseAny),
-      R("PlyiAbi", N, "plyi").count(2).fmt("IBBBB").op(0x45).init(kPlyiInit).enc(k_enc_plyi),
-      R("PlyicAbi", "PlyiAbi", "plyic").op(0x46),
-      R("PlyiDDRAbi", N, "plyiddr").count(2).fmt("IHBB").op(0x4A).init(kPlyiDdrInit).enc(k_enc_plyiddr),
-      R("LodiDDRAbi", "PlyiDDRAbi", "lodiddr").count(2).fmt("IHBB").op(0x4A).init(kLodiDdrInit),
+      R("PlyiAbi", N, "plyi").count(2).fmt("IBBBB").op(0x45).init(kPlyiInit).enc(k_enc_plyi)
+          .by({"IRPlayImm", "IRPlayContinue"}),
+      R("PlyicAbi", "PlyiAbi", "plyic").op(0x46).by({"IRPlaycImm"}),
+      R("PlyiDDRAbi", N, "plyiddr").count(2).fmt("IHBB").op(0x4A).init(kPlyiDdrInit).enc(k_enc_plyiddr)
+          .by({"IRPlayDDRImm"},
+              {{"addr", "the waveform's DDR offset in bytes, one block further when preloaded"},
+               {"last_page", kDdrLast},
+               {"times", "the number of blocks, one fewer when preloaded"},
+               {"delay", "wave_delay, in the delay unit (8 ns with the default compile parameters)"},
+               {"mode", "mode, as set (0 at first)"},
+               {"fifo", kDdrFifo},
+               {"has_load", "pre_load: 1 when IRLoadDDRImm preloaded the first block"}}),
+      R("LodiDDRAbi", "PlyiDDRAbi", "lodiddr").count(2).fmt("IHBB").op(0x4A).init(kLodiDdrInit)
+          .by({"IRLoadDDRImm"}, {{"addr", "the waveform's DDR offset in bytes"},
+                                 {"last_page", kDdrLast},
+                                 {"times", "1: one block"},
+                                 {"fifo", kDdrFifo}}),
       R("FrstAbi", N, "frst").enc(k_enc_frst),
-      R("DrstAbi", N, "drst").fmt("IBBBB").enc(k_enc_drst),
-      R("CtenAbi", N, "cten").fmt("IBBBB").init(kChnlInit).enc(k_enc_cten),
-      R("CtdisAbi", N, "ctdis").fmt("IBBBB").init(kChnlInit).enc(k_enc_ctdis),
-      R("CtstoAbi", N, "ctsto").fmt("IBBBB").init(kValueInit).enc(k_enc_ctsto),
-      R("ClrPulseAbi", N, "clrpulse").fmt("BIHB").enc(k_enc_clrpulse),
-      R("RdRiEdgeAbi", N, "rdriedge").fmt("BIHB").enc(k_enc_rdriedge),
-      R("RdPulseCntAbi", N, "rdpulsecnt").fmt("BIHB").enc(k_enc_rdpulsecnt),
-      R("SlcPulseCntChnlAbi", N, "slcpulsecntchnl").fmt("BIHB").init(kSlcChnlInit).enc(k_enc_slcpulsecntchnl),
-      R("SlcTrigSrcAbi", N, "slctrigsrc").fmt("BBIBB").init(kSlcTrigInit).enc(k_enc_slctrigsrc),
+      R("DrstAbi", N, "drst").fmt("IBBBB").enc(k_enc_drst).by({"IRFrameRst"}),
+      R("CtenAbi", N, "cten").fmt("IBBBB").init(kChnlInit).enc(k_enc_cten).by({"IRStartCount"}, kCounterSlots),
+      R("CtdisAbi", N, "ctdis").fmt("IBBBB").init(kChnlInit).enc(k_enc_ctdis).by({"IRStopCount"}, kCounterSlots),
+      R("CtstoAbi", N, "ctsto").fmt("IBBBB").init(kValueInit).enc(k_enc_ctsto)
+          .by({"IRMov2Debug"}, {{"value", "the number of the register stored, register_idx (no %A)"}}),
+      R("ClrPulseAbi", N, "clrpulse").fmt("BIHB").enc(k_enc_clrpulse).by({"IRClrPulse"}),
+      R("RdRiEdgeAbi", N, "rdriedge").fmt("BIHB").enc(k_enc_rdriedge).by({"IRRdRiEdge"}),
+      R("RdPulseCntAbi", N, "rdpulsecnt").fmt("BIHB").enc(k_enc_rdpulsecnt).by({"IRRdPulseCnt"}),
+      R("SlcPulseCntChnlAbi", N, "slcpulsecntchnl").fmt("BIHB").init(kSlcChnlInit).enc(k_enc_slcpulsecntchnl)
+          .by({"IRSlcPulseCntChnl"}),
+      R("SlcTrigSrcAbi", N, "slctrigsrc").fmt("BBIBB").init(kSlcTrigInit).enc(k_enc_slctrigsrc)
+          .by({"IRSlcTrigSrc"}),
   };
   return t;
 }
