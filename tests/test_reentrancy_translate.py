@@ -733,8 +733,8 @@ def sample_count_retypes_an_earlier_array(k):
 
 
 def _quietly(change):
-    """change(held) with numpy's deprecation of setting strides and dtype in
-    place silenced (deprecated from NumPy 2.4 and 2.5, still done)."""
+    """change(held) with numpy's deprecation of setting strides, dtype or
+    shape in place silenced (deprecated from NumPy 2.4 and 2.5, still done)."""
     def run(held):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
@@ -747,7 +747,7 @@ def _quietly(change):
 SAMPLE_CHANGES = {
     "no longer C-contiguous": _quietly(lambda held: setattr(held, "strides", (0,))),
     "other byte order": _quietly(lambda held: setattr(held, "dtype", held.dtype.newbyteorder())),
-    "other shape": lambda held: setattr(held, "shape", (2, 5)),
+    "other shape": _quietly(lambda held: setattr(held, "shape", (2, 5))),
     "read-only": lambda held: setattr(held.flags, "writeable", False),
 }
 
